@@ -1,0 +1,117 @@
+// VisionProcessor: all computer-vision work of the grinding cell.
+//
+// 视觉处理类
+//
+// 封装所有计算机视觉任务，包括加载模型、检测目标、分析瑕疵、
+// 并最终生成一个优化的打磨方案。此类不处理任何网络逻辑。
+//
+// One instance lives per server. Construction loads the affine matrix, the
+// region detector and the defect model (in that order, each checked for
+// existence right before its load) and throws on the first failure. After
+// construction only MIN_DEFECT_AREA and MIN_EDGE_DISTANCE change. The
+// processor is used by one thread at a time (the master worker), so it has no
+// lock of its own.
+//
+// This header declares the whole class; the methods are implemented across
+// src/vision (set-up, image check, pipeline entry) and src/planning (cover,
+// grinding plan, overlay). No engine types (OpenCV DNN, ONNX) appear here.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "planning/cover_rect.h"
+#include "vision/prediction.h"
+
+namespace kx71 {
+
+class Detector;  // vision/detector.h
+
+// The workpiece region: left column, top row, width, height.
+struct TargetRect {
+  int x = 0, y = 0, w = 0, h = 0;
+  friend bool operator==(const TargetRect&, const TargetRect&) = default;
+};
+
+// Result of a successful image check. Width comes before height.
+struct CheckResult {
+  cv::Mat filtered_mask;  // CV_8UC1, 0/255, height x width
+  int width = 0;
+  int height = 0;
+  TargetRect target_rect;
+  cv::Mat image;  // CV_8UC3 BGR, as read, unannotated
+};
+
+class VisionProcessor {
+ public:
+  // Loads the matrix and both models; prints the five set-up lines.
+  // Throws FileNotFoundError for a missing file (at its step), FormatError or
+  // the runtime's error for a file that cannot be used.
+  VisionProcessor(const std::filesystem::path& target_model_path,
+                  const std::filesystem::path& defect_model_path,
+                  const std::filesystem::path& affine_matrix_path,
+                  int min_defect_area = 5000, int min_edge_distance = 0);
+  ~VisionProcessor();
+  VisionProcessor(const VisionProcessor&) = delete;
+  VisionProcessor& operator=(const VisionProcessor&) = delete;
+
+  // ---- Image check -------------------------------------------------------
+
+  // Reads the photograph, finds the workpiece region and segments defects.
+  // Returns nullopt when the image cannot be read or no region is found.
+  std::optional<CheckResult> _check_image(const std::string& image_path);
+
+  // One 0/255 mask (rows x cols) of all prediction outlines, holes not filled.
+  cv::Mat _create_combined_mask_robust(const std::vector<Prediction>& sahi_predictions,
+                                       cv::Size image_size);
+
+  // The predictions' polygons filled white and blended onto a copy of the
+  // image with weight alpha. Returns the image itself when there are no
+  // predictions.
+  cv::Mat _draw_sahi_masks(const cv::Mat& image_to_draw_on,
+                           const std::vector<Prediction>& sahi_predictions,
+                           double alpha = 0.5);
+
+  // ---- Rectangle cover ---------------------------------------------------
+
+  // Overlap of two records in pixels (0 when they only share an edge).
+  static std::int64_t rect_intersection_area(const CoverRect& r1, const CoverRect& r2);
+
+  // Exact cover of `mask` by tiles on a grid; see planning/cover_solver.h.
+  std::vector<CoverRect> solve_with_or_tools(
+      const cv::Mat& mask, const std::vector<TileSize>& tile_sizes, int point_resolution,
+      int scan_step, double overlap_ratio, double penalty_factor, double solver_time_limit,
+      const std::string& round_name = "",
+      const std::optional<std::vector<CoverRect>>& previous_rects = std::nullopt);
+
+  // Two-pass cover of a defect mask; never throws.
+  std::vector<CoverRect> get_solution_rects(const cv::Mat& mask);
+
+  // ---- Attributes, in construction order ----------------------------------
+
+  const std::filesystem::path TARGET_MODEL_PATH;
+  const std::filesystem::path DEFECT_MODEL_PATH;
+  const std::filesystem::path AFFINE_MATRIX_PATH;
+  std::atomic<int> MIN_DEFECT_AREA;    // changed by the master at run time
+  std::atomic<int> MIN_EDGE_DISTANCE;  // changed by the master at run time
+  const double OVERLAP_THRESHOLD = 0.4;
+
+  std::unique_ptr<Detector> target_model;     // region detector
+  std::unique_ptr<Detector> detection_model;  // defect segmentation model
+  cv::Mat affine_matrix;                      // CV_64F, rows x cols as stored
+  std::map<int, std::string> CLASS_NAMES;     // defect model's class names
+
+ private:
+  // 从磁盘加载所有必要的模型和数据文件。
+  void _load_models_and_data();
+};
+
+}  // namespace kx71
