@@ -1,0 +1,93 @@
+// GrindingServer: the TCP server of the grinding cell.
+//
+// 打磨服务器类
+//
+// 负责处理网络连接、客户端管理和多线程。
+// 它会持有一个VisionProcessor实例，用于在接收到指令时处理图像。
+//
+// Clients identify themselves with their first message: text beginning with
+// "COORD" is the master controller (slot "type1"), text beginning with
+// "hand" the robot arm (slot "type2"). Each slot admits one connection at a
+// time, served by a worker thread of its own.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "server/socket.h"
+#include "vision/vision_processor.h"
+
+namespace kx71 {
+
+// A connection as the slot table holds it: the socket is shared so that one
+// thread can shut a connection down while its owner is still using it; the
+// pointer's identity is "the same connection".
+using Connection = std::shared_ptr<Socket>;
+
+struct SlotEntry {
+  Connection client_sock;
+  PeerAddress addr;
+};
+
+// Raised by start_server() after a start-up failure; the launcher exits with
+// `code` (the Python module turns it into SystemExit).
+struct SystemExit {
+  int code = 1;
+};
+
+class GrindingServer {
+ public:
+  // Builds the VisionProcessor from "bestlo.pt", "best.pt" and
+  // "affine_matrix.npy" in the working directory (loads both models and the
+  // matrix; throws what that throws). Opens no socket, starts no thread.
+  explicit GrindingServer(std::string host = "0.0.0.0", int port = 1000,
+                          double keepalive_interval = 30);
+  GrindingServer(const GrindingServer&) = delete;
+  GrindingServer& operator=(const GrindingServer&) = delete;
+
+  // 启动服务器。
+  // Starts the keepalive thread, listens on HOST:PORT and runs the accept
+  // loop on the calling thread. Never returns normally; throws when the
+  // listener cannot be set up or accept fails. Worker threads are detached
+  // and use this object, so it must live as long as the process.
+  [[noreturn]] void start();
+
+  // ---- Settings: set before start(); read by start() and the threads -----
+  std::string HOST;
+  int PORT;
+  double KEEPALIVE_INTERVAL;  // seconds, read before each keepalive pause
+  std::string IMAGE_PATH_TO_CHECK = "e:/images/waitCheck.jpg";
+
+  // ---- Guarded by pool_lock ------------------------------------------------
+  // Exactly the keys "type1" (master controller) and "type2" (robot arm).
+  std::map<std::string, std::optional<SlotEntry>> connection_pool;
+  std::mutex pool_lock;
+
+  // ---- Constant after construction -----------------------------------------
+  std::unique_ptr<VisionProcessor> vision_processor;
+
+  // How long a new client may take to send its identification.
+  static constexpr double kIdentificationTimeoutS = 5.0;
+
+ private:
+  void _worker_type1(Connection client_sock, PeerAddress addr);
+  void _worker_type2(Connection client_sock, PeerAddress addr);
+  void _keepalive_broadcaster_thread();
+
+  // Shared first and last steps of both workers: the connection line, the
+  // receive loop, freeing the slot only if it still holds this connection,
+  // closing and the disconnect line.
+  void serve_until_closed(const std::string& tag, const std::string& slot, const Connection& sock,
+                          const PeerAddress& addr);
+};
+
+// Builds a GrindingServer with the defaults and runs it. On a start-up failure
+// prints "服务器启动失败: {e}" and throws SystemExit{1}. `configure` may change
+// the server's settings before start() (the launcher's options).
+void start_server(const std::function<void(GrindingServer&)>& configure = {});
+
+}  // namespace kx71

@@ -1,0 +1,172 @@
+#include "server/socket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace kx71 {
+namespace {
+
+[[noreturn]] void throw_errno(int err) {
+  if (err == EAGAIN || err == EWOULDBLOCK) throw SocketError("timed out");
+  throw SocketError("[Errno " + std::to_string(err) + "] " + std::strerror(err));
+}
+
+std::string hex_byte(unsigned char b) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "0x%02x", b);
+  return buf;
+}
+
+void set_timeout(int fd, int option, std::chrono::duration<double> timeout) {
+  double s = timeout.count();
+  if (!(s > 0)) s = 0;
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(s);
+  tv.tv_usec = static_cast<suseconds_t>((s - std::floor(s)) * 1e6);
+  if (s > 0 && tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;  // 0 would mean "no limit"
+  if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) throw_errno(errno);
+}
+
+}  // namespace
+
+std::string PeerAddress::str() const { return "('" + ip + "', " + std::to_string(port) + ")"; }
+
+std::string decode_utf8_strict(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  size_t i = 0;
+  auto fail = [&](size_t pos, const char* reason) -> void {
+    throw DecodeError("'utf-8' codec can't decode byte " + hex_byte(s[pos]) + " in position " +
+                      std::to_string(pos) + ": " + reason);
+  };
+  while (i < n) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;  // no overlong forms
+      if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+      fail(i, "invalid start byte");
+    }
+    for (size_t k = 1; k < len; ++k) {
+      if (i + k >= n) fail(i, "unexpected end of data");
+      unsigned char b = s[i + k];
+      unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
+      if (b < min || b > max) fail(i, "invalid continuation byte");
+    }
+    i += len;
+  }
+  return std::string(bytes);
+}
+
+Socket::~Socket() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    closed_ = other.closed_.load();
+  }
+  return *this;
+}
+
+Socket Socket::listen_or_throw(const std::string& host, int port, int backlog) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw_errno(errno);
+  Socket sock(fd);  // closes the descriptor on every failure below
+  int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) throw_errno(errno);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (port < 0 || port > 65535) throw SocketError("port must be 0-65535, got " + std::to_string(port));
+  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+    throw SocketError("invalid IPv4 address '" + host + "'");
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw_errno(errno);
+  if (::listen(fd, backlog) != 0) throw_errno(errno);
+  return sock;
+}
+
+std::pair<Socket, PeerAddress> Socket::accept_or_throw() {
+  for (;;) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      // A connection reset before we took it is the peer's business, not a
+      // failure of the listener.
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      throw_errno(errno);
+    }
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+    return {Socket(fd), PeerAddress{text, ntohs(addr.sin_port)}};
+  }
+}
+
+std::string Socket::recv_or_throw(size_t max_bytes) {
+  std::string buf(max_bytes, '\0');
+  for (;;) {
+    ssize_t n = ::recv(fd_, buf.data(), max_bytes, 0);
+    if (n >= 0) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    if (errno == EINTR) continue;
+    throw_errno(errno);
+  }
+}
+
+void Socket::send_all_or_throw(std::string_view data) {
+  if (closed_) throw_errno(EBADF);
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::send(fd_, p, left, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void Socket::set_recv_timeout(std::chrono::duration<double> timeout) { set_timeout(fd_, SO_RCVTIMEO, timeout); }
+void Socket::set_send_timeout(std::chrono::duration<double> timeout) { set_timeout(fd_, SO_SNDTIMEO, timeout); }
+
+void Socket::close() {
+  if (fd_ >= 0 && !closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+}
+
+int Socket::local_port() const {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) throw_errno(errno);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace kx71

@@ -1,0 +1,65 @@
+// VisionProcessor set-up: settings, the affine matrix and the two models.
+#include "vision/vision_processor.h"
+
+#include <system_error>
+
+#include "common/console.h"
+#include "common/errors.h"
+#include "vision/detector.h"
+#include "vision/npy.h"
+
+namespace kx71 {
+namespace {
+
+// Existence only, not readability: a directory or an unreadable file passes
+// here and fails in its load step with the loader's own error.
+bool file_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+}  // namespace
+
+VisionProcessor::VisionProcessor(const std::filesystem::path& target_model_path,
+                                 const std::filesystem::path& defect_model_path,
+                                 const std::filesystem::path& affine_matrix_path,
+                                 int min_defect_area, int min_edge_distance)
+    : TARGET_MODEL_PATH(target_model_path),
+      DEFECT_MODEL_PATH(defect_model_path),
+      AFFINE_MATRIX_PATH(affine_matrix_path),
+      MIN_DEFECT_AREA(min_defect_area),
+      MIN_EDGE_DISTANCE(min_edge_distance) {
+  // Setting the attributes above prints and loads nothing, so the banner
+  // still comes first on the console.
+  say("--- 正在初始化视觉处理模块 ---");
+  _load_models_and_data();
+  say("--- 视觉处理模块初始化完成 ---");
+}
+
+VisionProcessor::~VisionProcessor() = default;
+
+void VisionProcessor::_load_models_and_data() {
+  // Each file is checked right before its own load, in this order, so an
+  // operator sees exactly which step of the start-up failed.
+  if (!file_exists(AFFINE_MATRIX_PATH)) {
+    throw FileNotFoundError("仿射矩阵文件未找到: '" + AFFINE_MATRIX_PATH.string() + "'");
+  }
+  affine_matrix = read_npy_matrix(AFFINE_MATRIX_PATH);
+  say("仿射矩阵加载成功。");
+
+  if (!file_exists(TARGET_MODEL_PATH)) {
+    throw FileNotFoundError("目标检测模型未找到: '" + TARGET_MODEL_PATH.string() + "'");
+  }
+  target_model = load_detector(TARGET_MODEL_PATH);
+  say("目标检测模型加载成功。");
+
+  if (!file_exists(DEFECT_MODEL_PATH)) {
+    throw FileNotFoundError("瑕疵检测模型未找到: '" + DEFECT_MODEL_PATH.string() + "'");
+  }
+  const std::string device = cuda_usable() ? "cuda:0" : "cpu";
+  detection_model = load_detector(DEFECT_MODEL_PATH, device);
+  CLASS_NAMES = detection_model->names();
+  say("瑕疵检测模型加载成功。");
+}
+
+}  // namespace kx71
