@@ -110,8 +110,11 @@ TEST_F(Admission, BadIdentificationIsReportedAndTheLoopGoesOn) {
   };
   for (const Case& c : cases) {
     Client client(port_);
-    if (!c.first.empty()) client.send(c.first);
-    else client.close();
+    if (c.first.empty()) {
+      client.close();
+    } else {
+      client.send(c.first);
+    }
     EXPECT_EQ(server_->wait_for_line(c.line), c.line) << c.name;
     if (!c.first.empty()) EXPECT_EQ(client.recv(), "") << c.name;
   }
