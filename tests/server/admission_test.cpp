@@ -116,7 +116,9 @@ TEST_F(Admission, BadIdentificationIsReportedAndTheLoopGoesOn) {
       client.send(c.first);
     }
     EXPECT_EQ(server_->wait_for_line(c.line), c.line) << c.name;
-    if (!c.first.empty()) EXPECT_EQ(client.recv(), "") << c.name;
+    if (!c.first.empty()) {
+      EXPECT_EQ(client.recv(), "") << c.name;
+    }
   }
   // A valid master is still admitted afterwards.
   Client master(port_);
