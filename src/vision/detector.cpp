@@ -16,6 +16,7 @@
 #include "common/errors.h"
 #include "vision/detector_metadata.h"
 #include "vision/detector_post.h"
+#include "vision/detector_raw.h"
 #include "vision/onnx_rewrite.h"
 
 namespace kx71 {
@@ -101,6 +102,16 @@ class OnnxDetector final : public Detector {
   const std::string& device() const override { return device_; }
   Stats stats() const override { return stats_; }
 
+  // Runs the network on `blob`; the outputs land in outputs_.
+  const std::vector<cv::Mat>& forward(const cv::Mat& blob) {
+    net_.setInput(blob);
+    const auto t0 = std::chrono::steady_clock::now();
+    net_.forward(outputs_, output_names_);
+    stats_.forward_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ++stats_.forwards;
+    return outputs_;
+  }
+
   std::vector<Instance> predict(const cv::Mat& bgr, float conf, float iou, int max_det) override {
     if (bgr.empty() || bgr.type() != CV_8UC3)
       throw std::invalid_argument("predict needs a non-empty 8-bit BGR image, got type " +
@@ -109,11 +120,7 @@ class OnnxDetector final : public Detector {
     const detail::Letterbox lb = detail::letterbox(bgr, input_size_, letterboxed_);
     cv::dnn::blobFromImage(letterboxed_, blob_, 1.0 / 255.0, input_size_, cv::Scalar(),
                            /*swapRB=*/true, /*crop=*/false, CV_32F);
-    net_.setInput(blob_);
-    const auto t0 = std::chrono::steady_clock::now();
-    net_.forward(outputs_, output_names_);
-    stats_.forward_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    ++stats_.forwards;
+    forward(blob_);
 
     const cv::Mat& head = outputs_[0];
     check_head(head);
@@ -150,6 +157,16 @@ class OnnxDetector final : public Detector {
 };
 
 }  // namespace
+
+namespace detail {
+std::vector<cv::Mat> forward_blob(Detector& detector, const cv::Mat& blob) {
+  auto* onnx_detector = dynamic_cast<OnnxDetector*>(&detector);
+  if (!onnx_detector) throw std::invalid_argument("forward_blob needs a detector from load_detector()");
+  std::vector<cv::Mat> out;
+  for (const cv::Mat& m : onnx_detector->forward(blob)) out.push_back(m.clone());
+  return out;
+}
+}  // namespace detail
 
 bool cuda_usable() {
   std::lock_guard lock(cuda_probe_mutex());
