@@ -242,7 +242,6 @@ TEST(DetectorLoad, TakesTaskNamesAndInputSizeFromTheModel) {
   };
   TinyModel detect;
   detect.size = 48;
-  detect.output0_dims = {1, 5, 36};
   TinyModel segment_by_outputs;  // no task metadata: two outputs mean segment
   segment_by_outputs.segment = true;
   segment_by_outputs.rows = 4 + 2 + 32;
