@@ -192,23 +192,28 @@ cv::Mat instance_mask(const float* coefficients, std::size_t stride, const cv::M
 std::vector<Instance> to_instances(const std::vector<Candidate>& kept, const Letterbox& lb,
                                    const cv::Mat& head, int num_classes, const cv::Mat* protos,
                                    cv::Size input) {
-  std::vector<Instance> out;
-  out.reserve(kept.size());
+  std::vector<Instance> out(kept.size());
   const cv::Rect image_rect(cv::Point(0, 0), lb.image);
-  for (const Candidate& c : kept) {
-    Instance inst;
-    inst.box = to_image_box(c, lb);
-    if (protos) {
-      const int x1 = static_cast<int>(std::floor(inst.box.x1));
-      const int y1 = static_cast<int>(std::floor(inst.box.y1));
-      const int x2 = static_cast<int>(std::ceil(inst.box.x2));
-      const int y2 = static_cast<int>(std::ceil(inst.box.y2));
-      inst.mask_roi = cv::Rect(x1, y1, x2 - x1, y2 - y1) & image_rect;
-      const float* coef = head.ptr<float>(4 + num_classes) + c.anchor;
-      inst.mask = instance_mask(coef, head.step1(), *protos, c, lb, input, inst.mask_roi);
-    }
-    out.push_back(std::move(inst));
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    Instance& inst = out[i];
+    inst.box = to_image_box(kept[i], lb);
+    if (!protos) continue;
+    const int x1 = static_cast<int>(std::floor(inst.box.x1));
+    const int y1 = static_cast<int>(std::floor(inst.box.y1));
+    const int x2 = static_cast<int>(std::ceil(inst.box.x2));
+    const int y2 = static_cast<int>(std::ceil(inst.box.y2));
+    inst.mask_roi = cv::Rect(x1, y1, x2 - x1, y2 - y1) & image_rect;
   }
+  if (!protos) return out;
+  // Masks are independent of each other: build them in parallel.
+  const std::size_t stride = head.step1();
+  cv::parallel_for_(cv::Range(0, static_cast<int>(kept.size())), [&](const cv::Range& r) {
+    for (int i = r.start; i < r.end; ++i) {
+      const auto k = static_cast<std::size_t>(i);
+      const float* coef = head.ptr<float>(4 + num_classes) + kept[k].anchor;
+      out[k].mask = instance_mask(coef, stride, *protos, kept[k], lb, input, out[k].mask_roi);
+    }
+  });
   return out;
 }
 
