@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "vision/detector.h"
+#include "vision/detector_post.h"
 #include "vision/detector_raw.h"
 
 namespace kx71 {
@@ -93,6 +95,68 @@ TEST(DetectorReference, BenchModelsMatchTheirPyTorchOutputs) {
     }
     std::cout << std::endl;
   }
+}
+
+
+// The mask of every instance, built inside its box only, against the plain
+// whole-frame recipe: sigmoid(coefficients . prototypes) over the full map,
+// zero outside the box, bilinear upsample to the input, cut the letterbox
+// padding, bilinear resize to the image, > 0.5. Real outputs of the YOLO11n
+// segmentation model (many instances) on a non-square image.
+TEST(DetectorReference, BoxLocalMasksMatchTheWholeFrameRecipe) {
+  const fs::path model = kModels / "yolo11n-seg-opset17.onnx";
+  if (!fs::exists(model)) GTEST_SKIP() << "no bench models at " << kModels;
+  auto d = load_detector(model);
+  cv::Mat img = cv::imread((kModels / "ref" / "yolov8n_ref_image.png").string());
+  ASSERT_FALSE(img.empty());
+  cv::resize(img, img, {1024, 700});
+  cv::Mat lbimg;
+  const detail::Letterbox lb = detail::letterbox(img, d->input_size(), lbimg);
+  const cv::Mat blob = cv::dnn::blobFromImage(lbimg, 1 / 255.0, d->input_size(), {}, true, false);
+  const auto out = detail::forward_blob(*d, blob);
+  const cv::Mat head(out[0].size[1], out[0].size[2], CV_32F, const_cast<float*>(out[0].ptr<float>()));
+  const int nc = 2;
+  const auto kept = detail::class_aware_nms(detail::decode_candidates(head, nc, 0.25f), 0.7f, 300);
+  ASSERT_GT(kept.size(), 10u);
+  const auto inst = detail::to_instances(kept, lb, head, nc, &out[1], d->input_size());
+
+  const cv::Mat protos(32, 160 * 160, CV_32F, const_cast<float*>(out[1].ptr<float>()));
+  const cv::Rect content(lb.pad_x, lb.pad_y, static_cast<int>(std::lround(img.cols * lb.scale)),
+                         static_cast<int>(std::lround(img.rows * lb.scale)));
+  double worst = 0;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    cv::Mat coef(1, 32, CV_32F);
+    for (int k = 0; k < 32; ++k) coef.at<float>(k) = head.at<float>(4 + nc + k, kept[i].anchor);
+    cv::Mat full = cv::Mat(coef * protos).reshape(1, 160);
+    cv::exp(-full, full);
+    full = 1.0 / (1.0 + full);
+    for (int y = 0; y < 160; ++y)
+      for (int x = 0; x < 160; ++x)
+        if (!(x >= kept[i].x1 / 4 && x < kept[i].x2 / 4 && y >= kept[i].y1 / 4 && y < kept[i].y2 / 4))
+          full.at<float>(y, x) = 0;
+    cv::Mat up, back;
+    cv::resize(full, up, d->input_size(), 0, 0, cv::INTER_LINEAR);
+    cv::resize(up(content), back, img.size(), 0, 0, cv::INTER_LINEAR);
+    if (inst[i].mask_roi.empty()) {
+      EXPECT_TRUE(inst[i].mask.empty()) << "instance " << i;
+      continue;
+    }
+    const cv::Mat expected = back(inst[i].mask_roi) > 0.5;
+    // Interpolating once instead of twice moves the 0.5 contour by up to a
+    // pixel and flips pixels whose value is within a hair of 0.5 (untrained
+    // weights make many); any other disagreement is a real fault.
+    cv::Mat band, inner;
+    cv::dilate(expected, band, cv::Mat());
+    cv::erode(expected, inner, cv::Mat());
+    band -= inner;
+    const cv::Mat value = back(inst[i].mask_roi);
+    const cv::Mat undecided = (value > 0.48) & (value < 0.52);
+    const double differ = cv::countNonZero((expected != inst[i].mask) & ~band & ~undecided);
+    const double either = std::max(1, cv::countNonZero(expected | inst[i].mask));
+    worst = std::max(worst, differ / either);
+    EXPECT_LT(differ / either, 0.002) << "instance " << i << " roi " << inst[i].mask_roi;
+  }
+  std::cout << kept.size() << " instances, worst disagreement off the contour " << worst * 100 << "% of the mask" << std::endl;
 }
 
 }  // namespace
