@@ -5,7 +5,6 @@
 #include <iterator>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -183,10 +182,14 @@ std::unique_ptr<Detector> load_detector(const std::filesystem::path& path, const
     throw std::invalid_argument("unknown device \"" + device + "\" (use \"cpu\" or \"cuda:0\")");
   const std::string bytes = read_file(path);
 
-  if (bytes.compare(0, 4, "PK\x03\x04", 4) == 0)
+  // torch.save writes a zip archive; very old versions a bare pickle.
+  const bool zip = bytes.compare(0, 4, "PK\x03\x04", 4) == 0;
+  const bool pickle = bytes.size() > 2 && bytes[0] == '\x80' && bytes[1] >= '\x02' && bytes[1] <= '\x05' &&
+                      bytes[2] == '\x8a';
+  if (zip || pickle)
     throw FormatError(
         "model file " + quoted(path) +
-        " is a PyTorch checkpoint (zip archive); this runtime loads ONNX only. Export it with "
+        " is a PyTorch checkpoint; this runtime loads ONNX only. Export it with "
         "`yolo export model=" + path.filename().string() +
         " format=onnx imgsz=<the training image size> opset=12` (opset 12 to 17) and use the "
         ".onnx file in its place");

@@ -165,6 +165,8 @@ TEST(DetectorLoad, RefusesCheckpointsAndNonOnnxFilesNamingTheFile) {
   const Case kCases[] = {
       {"pytorch_checkpoint", std::string("PK\x03\x04\x14\x00\x00\x00archive/data.pkl", 24),
        {"best.pt", "PyTorch", "format=onnx", "imgsz", "opset"}},
+      {"legacy_pickle_checkpoint", std::string("\x80\x02\x8a\x0al\xfc\x9c\x46\xf9\x20\x6a\xa8", 13),
+       {"best.pt", "PyTorch", "format=onnx"}},
       {"text_file", "this is not a model\n", {"best.pt", "not an ONNX model"}},
       {"empty_file", "", {"best.pt", "not an ONNX model"}},
       {"binary_garbage", std::string("\x08\x07\x12\x00\xff\xfe\x01", 7), {"best.pt", "not an ONNX model"}},
@@ -270,6 +272,15 @@ TEST(DetectorLoad, TakesTaskNamesAndInputSizeFromTheModel) {
     EXPECT_EQ(d->names(), c.names) << c.name;
     EXPECT_EQ(d->device(), "cpu") << c.name;
   }
+}
+
+TEST(DetectorLoad, AcceptsOnlyTheCpuAndTheFirstGpu) {
+  TempDir dir;
+  const fs::path path = dir.file("m.onnx", TinyModel().bytes());
+  EXPECT_EQ(load_detector(path, "cpu")->device(), "cpu");
+  EXPECT_EQ(load_detector(path, "cuda:0")->device(), "cuda:0");
+  for (const char* device : {"cuda:1", "gpu", "", "CPU"})
+    EXPECT_THROW(load_detector(path, device), std::invalid_argument) << device;
 }
 
 // End to end through OpenCV: every anchor of the tiny model reports the box
