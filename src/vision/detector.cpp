@@ -55,6 +55,12 @@ std::string dims_text(const std::vector<std::int64_t>& dims) {
   return s + "]";
 }
 
+std::string shape_text(const cv::Mat& m) {
+  std::vector<std::int64_t> dims;
+  for (int i = 0; i < m.dims; ++i) dims.push_back(m.size[i]);
+  return dims_text(dims);
+}
+
 // The graph's real inputs: older IR versions also list initializers there.
 std::vector<const onnx::ValueInfoProto*> real_inputs(const onnx::GraphProto& graph) {
   std::set<std::string> init;
@@ -129,8 +135,9 @@ class OnnxDetector final : public Detector {
     if (task_ == Task::kDetect)
       return detail::to_instances(kept, lb, rows, num_classes_, nullptr, input_size_);
     const cv::Mat& protos = outputs_[1];
-    if (protos.dims != 4 || protos.size[1] != kMaskCoefficients)
-      throw FormatError("unexpected prototype output shape from the segmentation model");
+    if (protos.dims != 4 || protos.size[0] != 1 || protos.size[1] != kMaskCoefficients)
+      throw FormatError("the segmentation model returned prototypes of shape " + shape_text(protos) +
+                        "; expected [1, 32, H/4, W/4]");
     return detail::to_instances(kept, lb, rows, num_classes_, &protos, input_size_);
   }
 
@@ -138,7 +145,8 @@ class OnnxDetector final : public Detector {
   void check_head(const cv::Mat& head) const {
     const int extra = task_ == Task::kSegment ? kMaskCoefficients : 0;
     if (head.dims != 3 || head.size[0] != 1 || head.size[1] != 4 + num_classes_ + extra)
-      throw FormatError("unexpected detection output shape from the model");
+      throw FormatError("the model returned a head output of shape " + shape_text(head) +
+                        "; expected [1, " + std::to_string(4 + num_classes_ + extra) + ", N]");
   }
 
   cv::dnn::Net net_;
