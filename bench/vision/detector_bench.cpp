@@ -1,6 +1,6 @@
 // Times the detector runtime on the bench models.
 //
-//   detector_bench [model.onnx ...] [--runs N]
+//   detector_bench [model.onnx ...] [--runs N] [--threads N]
 //
 // For each model: load time, the median of N forwards at the model's input
 // size, and the median of N predict() calls on a 1024x1024 BGR slice (with
@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::stoi(argv[++i]));
+    else if (a == "--threads" && i + 1 < argc) cv::setNumThreads(std::stoi(argv[++i]));
     else models.emplace_back(a);
   }
   if (models.empty()) models = {dir / "yolov8n-seg.onnx", dir / "yolo11n-seg-opset17.onnx"};
