@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <onnx/onnx_pb.h>
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -32,6 +33,23 @@ cv::Mat read_f32(const fs::path& path, const std::vector<int>& dims) {
   return m;
 }
 
+// Writes `from` with every input/output size symbolic except the channels,
+// as an export with dynamic axes has them.
+void write_dynamic_copy(const fs::path& from, const fs::path& to) {
+  std::ifstream in(from, std::ios::binary);
+  onnx::ModelProto m;
+  ASSERT_TRUE(m.ParseFromIstream(&in)) << from;
+  auto make_dynamic = [](onnx::ValueInfoProto& v) {
+    auto* shape = v.mutable_type()->mutable_tensor_type()->mutable_shape();
+    for (int i = 0; i < shape->dim_size(); ++i)
+      if (i != 1) shape->mutable_dim(i)->set_dim_param("d" + std::to_string(i));
+  };
+  for (auto& v : *m.mutable_graph()->mutable_input()) make_dynamic(v);
+  for (auto& v : *m.mutable_graph()->mutable_output()) make_dynamic(v);
+  std::ofstream out(to, std::ios::binary);
+  ASSERT_TRUE(m.SerializeToOstream(&out)) << to;
+}
+
 // Largest absolute difference over rows [r0, r1) of a [1, C, N] head.
 double max_diff_rows(const cv::Mat& a, const cv::Mat& b, int r0, int r1) {
   const cv::Mat a2(a.size[1], a.size[2], CV_32F, const_cast<float*>(a.ptr<float>()));
@@ -47,16 +65,26 @@ TEST(DetectorReference, BenchModelsMatchTheirPyTorchOutputs) {
     const char* ref;    // prefix of the reference outputs
     int classes;
     bool segment;
+    bool dynamic = false;  // export with symbolic batch and image sizes
   };
   const Case kCases[] = {
       {"yolov8n-det.onnx", "", "yolov8n-det", 1, false},
       {"yolov8n-seg.onnx", "", "yolov8n-seg", 3, true},
       {"yolo11n-seg-opset17.onnx", "yolo11n-seg.input.f32", "yolo11n-seg", 2, true},
       {"yolo11n-det-unsimplified.onnx", "yolo11n-det.input.f32", "yolo11n-det", 2, false},
+      {"yolo11n-det-unsimplified.onnx", "yolo11n-det.input.f32", "yolo11n-det", 2, false, true},
+      {"yolo11n-seg-opset17.onnx", "yolo11n-seg.input.f32", "yolo11n-seg", 2, true, true},
   };
   for (const Case& c : kCases) {
+    fs::path path = kModels / c.model;
+    const fs::path dynamic_copy = fs::temp_directory_path() / (std::string("kx71_dynamic_") + c.model);
+    if (c.dynamic) {
+      path = dynamic_copy;
+      write_dynamic_copy(kModels / c.model, path);
+    }
     std::unique_ptr<Detector> d;
-    ASSERT_NO_THROW(d = load_detector(kModels / c.model)) << c.model;
+    ASSERT_NO_THROW(d = load_detector(path)) << c.model;
+    if (c.dynamic) fs::remove(dynamic_copy);
     ASSERT_EQ(d->input_size(), cv::Size(640, 640)) << c.model;
     EXPECT_EQ(d->task(), c.segment ? Detector::Task::kSegment : Detector::Task::kDetect) << c.model;
     EXPECT_EQ(static_cast<int>(d->names().size()), c.classes) << c.model;
@@ -82,7 +110,7 @@ TEST(DetectorReference, BenchModelsMatchTheirPyTorchOutputs) {
     const double scores = max_diff_rows(out[0], ref0, 4, 4 + c.classes);
     EXPECT_LT(boxes, 2e-3) << c.model << " box rows";
     EXPECT_LT(scores, 1e-4) << c.model << " score rows";
-    std::cout << c.model << ": max |diff| boxes " << boxes << ", scores " << scores;
+    std::cout << c.model << (c.dynamic ? " (dynamic axes)" : "") << ": max |diff| boxes " << boxes << ", scores " << scores;
     if (c.segment) {
       const double coefs = max_diff_rows(out[0], ref0, 4 + c.classes, rows);
       const cv::Mat ref1 =
