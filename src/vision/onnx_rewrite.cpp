@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -93,11 +95,30 @@ std::optional<Tensor> from_proto(const onnx::TensorProto& p) {
   return t;
 }
 
+// Exporters write "to the end" as INT64_MAX, which a double rounds up to
+// 2^63; converting that back must saturate, not wrap.
+std::int64_t to_int64(double x) {
+  if (x >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
+  if (x <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(x);
+}
+
+template <typename T>
+T from_double(double x) {
+  if constexpr (std::is_same_v<T, std::int64_t>) {
+    return to_int64(x);
+  } else if constexpr (std::is_integral_v<T>) {
+    return static_cast<T>(std::clamp<double>(x, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
+  } else {
+    return static_cast<T>(x);
+  }
+}
+
 template <typename T>
 std::string write_raw(const std::vector<double>& v) {
   std::string raw(v.size() * sizeof(T), '\0');
   for (std::size_t i = 0; i < v.size(); ++i) {
-    const T x = static_cast<T>(v[i]);
+    const T x = from_double<T>(v[i]);
     std::memcpy(raw.data() + i * sizeof(T), &x, sizeof(T));
   }
   return raw;
@@ -193,7 +214,7 @@ std::int64_t normalise_axis(std::int64_t axis, std::size_t rank) {
 
 Dims as_dims(const Tensor& t) {
   Dims d;
-  for (double x : t.v) d.push_back(static_cast<std::int64_t>(x));
+  for (double x : t.v) d.push_back(to_int64(x));
   return d;
 }
 

@@ -2,6 +2,7 @@
 // that OpenCV 4.6 cannot import or computes wrongly, and must give the right
 // numbers after the rewrite.
 #include <initializer_list>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,32 @@ TEST(OnnxRewrite, ShapeChainsAndConstantSubgraphsFoldToConstants) {
   for (int r = 0; r < 2; ++r)
     for (int i = 0; i < 12; ++i) expected.push_back(static_cast<float>(r * 12 + i + i));
   EXPECT_EQ(run(t.model, iota_blob({1, 2, 3, 4})), expected);
+}
+
+TEST(OnnxRewrite, SliceToTheEndWrittenAsInt64MaxFolds) {
+  // Reshape x [1,2,3,4] to [-1] + shape[2:] = [2, 3, 4], the end given as
+  // INT64_MAX the way exporters write "to the end".
+  Graph t(13, {1, 2, 3, 4}, {2, 3, 4});
+  t.node("Shape", {"x"}, {"shape"});
+  t.int64s("starts", {1}, {2});
+  t.int64s("ends", {1}, {std::numeric_limits<std::int64_t>::max()});
+  t.node("Slice", {"shape", "starts", "ends"}, {"tail"});
+  t.int64s("minus_one", {1}, {-1});
+  Graph::int1(t.node("Concat", {"minus_one", "tail"}, {"target"}), "axis", 0);
+  t.node("Reshape", {"x", "target"}, {"y"});
+  rewrite_for_opencv(t.model);
+  ASSERT_EQ(t.model.graph().node_size(), 1);
+  std::vector<float> expected(24);
+  for (int i = 0; i < 24; ++i) expected[static_cast<std::size_t>(i)] = static_cast<float>(i);
+  EXPECT_EQ(run(t.model, iota_blob({1, 2, 3, 4})), expected);
+  bool found = false;
+  for (const auto& init : t.model.graph().initializer()) {
+    if (init.name() != "target") continue;
+    found = true;
+    const auto* v = reinterpret_cast<const std::int64_t*>(init.raw_data().data());
+    EXPECT_EQ(std::vector<std::int64_t>(v, v + 3), (std::vector<std::int64_t>{-1, 3, 4}));
+  }
+  EXPECT_TRUE(found);
 }
 
 TEST(OnnxRewrite, RefusesSplitSizesComputedAtRunTime) {
