@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <onnx/onnx_pb.h>
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -77,7 +78,8 @@ TEST(DetectorReference, BenchModelsMatchTheirPyTorchOutputs) {
   };
   for (const Case& c : kCases) {
     fs::path path = kModels / c.model;
-    const fs::path dynamic_copy = fs::temp_directory_path() / (std::string("kx71_dynamic_") + c.model);
+    const fs::path dynamic_copy = fs::temp_directory_path() /
+        ("kx71_dynamic_" + std::to_string(::getpid()) + "_" + c.model);
     if (c.dynamic) {
       path = dynamic_copy;
       write_dynamic_copy(kModels / c.model, path);
