@@ -341,46 +341,55 @@ SolverForm build_solver_form(const CoverModel& model) {
     adj[static_cast<std::size_t>(b)].push_back(a);
   }
   for (auto& list : adj) sort_unique(list);
-  std::vector<std::vector<char>> done(t);
-  for (std::size_t u = 0; u < t; ++u) done[u].assign(adj[u].size(), 0);
-  auto edge_slot = [&](int u, int v) -> char& {
-    const auto& list = adj[static_cast<std::size_t>(u)];
-    const auto pos = std::lower_bound(list.begin(), list.end(), v) - list.begin();
-    return done[static_cast<std::size_t>(u)][static_cast<std::size_t>(pos)];
+  // Covered edges as a bit matrix (t x t bits; a few MB at most).
+  const std::size_t words = (t + 63) / 64;
+  std::vector<std::uint64_t> done_bits(t * words, 0);
+  auto is_done = [&](int p, int q) {
+    return ((done_bits[static_cast<std::size_t>(p) * words + static_cast<std::size_t>(q) / 64] >>
+             (static_cast<std::size_t>(q) % 64)) & 1u) != 0;
+  };
+  auto set_done = [&](int p, int q) {
+    done_bits[static_cast<std::size_t>(p) * words + static_cast<std::size_t>(q) / 64] |=
+        std::uint64_t{1} << (static_cast<std::size_t>(q) % 64);
   };
 
   // Greedy cover of the edges by maximal cliques: grow each clique from an
   // uncovered edge, preferring members that bring the most uncovered edges.
   for (std::size_t u = 0; u < t; ++u) {
-    for (std::size_t k = 0; k < adj[u].size(); ++k) {
-      const int v = adj[u][k];
-      if (v < static_cast<int>(u) || done[u][k]) continue;
-      std::vector<int> clique{static_cast<int>(u), v};
-      std::vector<int> common;
-      std::set_intersection(adj[u].begin(), adj[u].end(), adj[static_cast<std::size_t>(v)].begin(),
-                            adj[static_cast<std::size_t>(v)].end(), std::back_inserter(common));
+    const int iu = static_cast<int>(u);
+    for (const int v : adj[u]) {
+      if (v < iu || is_done(iu, v)) continue;
+      std::vector<int> clique{iu, v};
+      // common: vertices adjacent to every member; fresh: how many of their
+      // edges to the members are still uncovered (kept up to date per step).
+      std::vector<int> common, fresh;
+      const auto& nv = adj[static_cast<std::size_t>(v)];
+      std::set_intersection(adj[u].begin(), adj[u].end(), nv.begin(), nv.end(),
+                            std::back_inserter(common));
+      for (int w : common) fresh.push_back((is_done(w, iu) ? 0 : 1) + (is_done(w, v) ? 0 : 1));
       while (!common.empty()) {
-        int best = common.front(), best_new = -1;
-        for (int w : common) {
-          int fresh = 0;
-          for (int q : clique) fresh += edge_slot(w, q) ? 0 : 1;
-          if (fresh > best_new) {
-            best_new = fresh;
-            best = w;
-          }
-        }
+        const auto pick = static_cast<std::size_t>(
+            std::max_element(fresh.begin(), fresh.end()) - fresh.begin());
+        const int best = common[pick];
         clique.push_back(best);
-        std::vector<int> next;
         const auto& nb = adj[static_cast<std::size_t>(best)];
-        std::set_intersection(common.begin(), common.end(), nb.begin(), nb.end(),
-                              std::back_inserter(next));
-        common.swap(next);
+        std::vector<int> next_common, next_fresh;
+        auto it = nb.begin();
+        for (std::size_t q = 0; q < common.size(); ++q) {
+          it = std::lower_bound(it, nb.end(), common[q]);
+          if (it == nb.end()) break;
+          if (*it != common[q]) continue;
+          next_common.push_back(common[q]);
+          next_fresh.push_back(fresh[q] + (is_done(common[q], best) ? 0 : 1));
+        }
+        common.swap(next_common);
+        fresh.swap(next_fresh);
       }
       std::sort(clique.begin(), clique.end());
       for (std::size_t a = 0; a < clique.size(); ++a) {
         for (std::size_t b = a + 1; b < clique.size(); ++b) {
-          edge_slot(clique[a], clique[b]) = 1;
-          edge_slot(clique[b], clique[a]) = 1;
+          set_done(clique[a], clique[b]);
+          set_done(clique[b], clique[a]);
         }
       }
       form.cliques.push_back(std::move(clique));
