@@ -56,16 +56,30 @@ double seconds_since(Clock::time_point start) {
 
 const std::string kRule(50, '=');
 
-// Region rectangle: top row, left column, width, height.
-struct Piece {
-  int row, col, w, h;
-};
+CoverParams pass_params(std::vector<TileSize> tiles, int resolution, int step, double ratio,
+                        double penalty, double limit, int threads) {
+  CoverParams p;
+  p.tile_sizes = std::move(tiles);
+  p.point_resolution = resolution;
+  p.scan_step = step;
+  p.overlap_ratio = ratio;
+  p.penalty_factor = penalty;
+  p.solver_time_limit = limit;
+  p.threads = threads;
+  return p;
+}
 
-// Splits a poorly filled region at the middle of its empty columns, or else
-// of its empty rows (`region` is the filled outline inside the bounding box).
-std::vector<Piece> split_region(const cv::Mat& region, int bx, int by) {
+std::vector<CoverRect> chosen_rects(const CoverRun& run) {
+  std::vector<CoverRect> out;
+  for (int i : run.solution.selection) out.push_back(run.model.candidate_rects[static_cast<std::size_t>(i)]);
+  return out;
+}
+
+}  // namespace
+
+std::vector<RegionPiece> split_region(const cv::Mat& region, int bx, int by) {
   const int bw = region.cols, bh = region.rows;
-  const Piece whole{by, bx, bw, bh};
+  const RegionPiece whole{by, bx, bw, bh};
   cv::Mat col_max, row_max;
   cv::reduce(region, col_max, 0, cv::REDUCE_MAX);
   std::vector<int> empty_cols;
@@ -89,26 +103,54 @@ std::vector<Piece> split_region(const cv::Mat& region, int bx, int by) {
   return {whole};
 }
 
-CoverParams pass_params(std::vector<TileSize> tiles, int resolution, int step, double ratio,
-                        double penalty, double limit, int threads) {
-  CoverParams p;
-  p.tile_sizes = std::move(tiles);
-  p.point_resolution = resolution;
-  p.scan_step = step;
-  p.overlap_ratio = ratio;
-  p.penalty_factor = penalty;
-  p.solver_time_limit = limit;
-  p.threads = threads;
-  return p;
-}
+UncoveredRegions find_uncovered_regions(const cv::Mat& mask, const std::vector<CoverRect>& tiles,
+                                      int min_uncovered_area, int min_dimension) {
+  UncoveredRegions out;
+  const int rows = mask.rows, cols = mask.cols;
+  // Uncovered defects: set pixels farther than 25 px from every first-pass
+  // tile. Dilating a union of rectangles by a 51 x 51 box is the union of
+  // the rectangles grown by 25 px on each side, clipped at the image edge,
+  // so the grown tiles are cleared directly instead of dilating a mask.
+  cv::Mat uncovered;
+  cv::bitwise_and(mask, cv::Scalar(1), uncovered);
+  const cv::Rect image(0, 0, cols, rows);
+  for (const CoverRect& r : tiles) {
+    const cv::Rect grown = cv::Rect(r.y - 25, r.x - 25, r.w + 50, r.h + 50) & image;
+    uncovered(grown).setTo(0);
+  }
+  std::vector<std::vector<cv::Point>> contours;
+  cv::findContours(uncovered, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+  out.contour_count = contours.size();
+  say("\n检测到 " + std::to_string(contours.size()) + " 个独立的未覆盖瑕疵候选区域，进行筛选...");
 
-std::vector<CoverRect> chosen_rects(const CoverRun& run) {
-  std::vector<CoverRect> out;
-  for (int i : run.solution.selection) out.push_back(run.model.candidate_rects[static_cast<std::size_t>(i)]);
+  out.mask = cv::Mat::zeros(rows, cols, CV_8UC1);
+  for (std::size_t k = 0; k < contours.size(); ++k) {
+    const double area = cv::contourArea(contours[k]);
+    if (area < min_uncovered_area) continue;
+    const cv::Rect box = cv::boundingRect(contours[k]);
+    if (box.width < min_dimension || box.height < min_dimension) continue;
+    // The region's outline filled with 1, drawn only inside its bounding
+    // box (the rest of a full-size region mask would be zero anyway).
+    cv::Mat region = cv::Mat::zeros(box.height, box.width, CV_8UC1);
+    cv::drawContours(region, contours, static_cast<int>(k), cv::Scalar(1), cv::FILLED,
+                     cv::LINE_8, cv::noArray(), INT_MAX, cv::Point(-box.x, -box.y));
+    const double ratio = area / (static_cast<double>(box.width) * box.height);
+    const std::vector<RegionPiece> pieces =
+        ratio >= 0.6 ? std::vector<RegionPiece>{{box.y, box.x, box.width, box.height}}
+                     : split_region(region, box.x, box.y);
+    for (const RegionPiece& p : pieces) {
+      if (p.w < min_dimension || p.h < min_dimension) continue;
+      out.rects.push_back(CoverRect{p.row, p.col, p.w, p.h, std::int64_t{p.w} * p.h, std::nullopt});
+      // Merged, not copied: bounding boxes of neighbouring regions can
+      // overlap, and a plain copy would erase the earlier region's pixels
+      // there, leaving those defects out of the second pass.
+      const cv::Rect local(p.col - box.x, p.row - box.y, p.w, p.h);
+      cv::Mat target = out.mask(cv::Rect(p.col, p.row, p.w, p.h));
+      cv::bitwise_or(target, region(local), target);
+    }
+  }
   return out;
 }
-
-}  // namespace
 
 CoverSettings cover_settings() {
   std::lock_guard lock(g_settings_mutex);
@@ -193,49 +235,11 @@ std::vector<CoverRect> two_pass_cover(const cv::Mat& mask, const CoverSettings& 
     }
     result = first_rects;
 
-    // Uncovered defects: set pixels farther than 25 px from every first-pass
-    // tile. Dilating a union of rectangles by a 51 x 51 box is the union of
-    // the rectangles grown by 25 px on each side, clipped at the image edge,
-    // so the grown tiles are cleared directly instead of dilating a mask.
-    cv::Mat uncovered;
-    cv::bitwise_and(mask, cv::Scalar(1), uncovered);
+    const UncoveredRegions regions =
+        find_uncovered_regions(mask, first_rects, s.MIN_UNCOVERED_AREA, s.MIN_DIMENSION_FILTER);
+    const cv::Mat& remaining = regions.mask;
     const cv::Rect image(0, 0, cols, rows);
-    for (const CoverRect& r : first_rects) {
-      const cv::Rect grown = cv::Rect(r.y - 25, r.x - 25, r.w + 50, r.h + 50) & image;
-      uncovered(grown).setTo(0);
-    }
-    std::vector<std::vector<cv::Point>> contours;
-    cv::findContours(uncovered, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
-    say("\n检测到 " + std::to_string(contours.size()) + " 个独立的未覆盖瑕疵候选区域，进行筛选...");
-
-    cv::Mat remaining = cv::Mat::zeros(rows, cols, CV_8UC1);
-    std::size_t kept = 0;
-    for (std::size_t k = 0; k < contours.size(); ++k) {
-      const double area = cv::contourArea(contours[k]);
-      if (area < s.MIN_UNCOVERED_AREA) continue;
-      const cv::Rect box = cv::boundingRect(contours[k]);
-      if (box.width < s.MIN_DIMENSION_FILTER || box.height < s.MIN_DIMENSION_FILTER) continue;
-      // The region's outline filled with 1, drawn only inside its bounding
-      // box (the rest of a full-size region mask would be zero anyway).
-      cv::Mat region = cv::Mat::zeros(box.height, box.width, CV_8UC1);
-      cv::drawContours(region, contours, static_cast<int>(k), cv::Scalar(1), cv::FILLED,
-                       cv::LINE_8, cv::noArray(), INT_MAX, cv::Point(-box.x, -box.y));
-      const double ratio = area / (static_cast<double>(box.width) * box.height);
-      const std::vector<Piece> pieces =
-          ratio >= 0.6 ? std::vector<Piece>{{box.y, box.x, box.width, box.height}}
-                       : split_region(region, box.x, box.y);
-      for (const Piece& p : pieces) {
-        if (p.w < s.MIN_DIMENSION_FILTER || p.h < s.MIN_DIMENSION_FILTER) continue;
-        ++kept;
-        // Merged, not copied: bounding boxes of neighbouring regions can
-        // overlap, and a plain copy would erase the earlier region's pixels
-        // there, leaving those defects out of the second pass.
-        const cv::Rect local(p.col - box.x, p.row - box.y, p.w, p.h);
-        cv::Mat target = remaining(cv::Rect(p.col, p.row, p.w, p.h));
-        cv::bitwise_or(target, region(local), target);
-      }
-    }
-    say("找到 " + std::to_string(kept) + " 个满足条件的独立瑕疵区域（红色/拆分矩形）。");
+    say("找到 " + std::to_string(regions.rects.size()) + " 个满足条件的独立瑕疵区域（红色/拆分矩形）。");
     say(kRule);
     say("$$$ [第一轮检测] 整张图片处理总耗时: " + fixed4(seconds_since(start)) + " 秒 $$$");
     start = Clock::now();

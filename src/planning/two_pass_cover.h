@@ -58,6 +58,37 @@ const std::vector<std::string>& cover_setting_names();
 const std::vector<TileSize>& first_pass_tiles();
 const std::vector<TileSize>& second_pass_tiles();
 
+// The steps between the two passes, exposed for tests.
+
+// A region rectangle: top row, left column, width, height.
+struct RegionPiece {
+  int row = 0, col = 0, w = 0, h = 0;
+  friend bool operator==(const RegionPiece&, const RegionPiece&) = default;
+};
+
+// Splits a region that fills its bounding box poorly. `region` is its filled
+// outline cropped to the bounding box, whose top-left corner is (left, top)
+// in the image. Splits at the middle empty column (for an even count the
+// upper of the two middle ones), else at the middle empty row; otherwise the
+// region is one piece.
+std::vector<RegionPiece> split_region(const cv::Mat& region, int left, int top);
+
+// The defects a first pass leaves clearly uncovered.
+struct UncoveredRegions {
+  std::size_t contour_count = 0;  // outer contours found before filtering
+  std::vector<CoverRect> rects;   // kept regions or pieces: x, y, w, h, area
+  cv::Mat mask;                   // 0/1: the kept pieces' filled outlines
+};
+
+// Set pixels of `mask` farther than 25 px from every tile (a 51 x 51 box
+// around the tiles), as outer contours; drops contours with an area below
+// min_uncovered_area or a bounding box narrower or lower than min_dimension;
+// splits poorly filled ones (area / box < 0.6) and drops pieces below
+// min_dimension. Prints the line that counts the contours. Where the boxes of
+// two kept regions overlap, the mask holds the pixels of both.
+UncoveredRegions find_uncovered_regions(const cv::Mat& mask, const std::vector<CoverRect>& tiles,
+                                        int min_uncovered_area, int min_dimension);
+
 // Receives the figures of each solver pass (1 or 2) as it finishes.
 using CoverPassObserver = std::function<void(int pass, const CoverRun& run)>;
 
