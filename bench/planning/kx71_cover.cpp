@@ -1,4 +1,4 @@
-// kx71-cover MASK.png [--pass 1|2|both] [--threads N] [--repeat N]
+// kx71-cover MASK.png [--pass 1|2|both] [--threads N] [--repeat N] [--set NAME=VALUE]...
 //
 // Runs the cover on a defect mask (read as one 8-bit channel; 0/255 as the
 // grinding plan passes it) with the current module settings and prints one
@@ -34,7 +34,7 @@ std::string json_string(const std::string& s) {
 
 std::string number(double v) {
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%.6g", v);
+  std::snprintf(buf, sizeof buf, "%.10g", v);
   return buf;
 }
 
@@ -68,6 +68,8 @@ int main(int argc, char** argv) {
   app.add_option("mask", mask_path, "defect mask image (0/255)")->required()->check(CLI::ExistingFile);
   app.add_option("--pass", pass, "which pass to report")->check(CLI::IsMember({"1", "2", "both"}));
   app.add_option("--threads", threads, "MIP solver threads (0 = logical processors)");
+  std::vector<std::string> assignments;
+  app.add_option("--set", assignments, "module setting NAME=VALUE before the run (repeatable)");
   app.add_option("--repeat", repeat, "runs of the whole cover, for the median time")
       ->check(CLI::PositiveNumber);
   CLI11_PARSE(app, argc, argv);
@@ -76,6 +78,19 @@ int main(int argc, char** argv) {
   if (mask.empty()) {
     std::cerr << "cannot read mask " << mask_path << "\n";
     return 1;
+  }
+  for (const std::string& a : assignments) {
+    const auto eq = a.find('=');
+    if (eq == std::string::npos) {
+      std::cerr << "--set needs NAME=VALUE, got " << a << "\n";
+      return 2;
+    }
+    try {
+      kx71::set_cover_setting(a.substr(0, eq), std::stod(a.substr(eq + 1)));
+    } catch (const std::exception& e) {
+      std::cerr << "--set " << a << ": " << e.what() << "\n";
+      return 2;
+    }
   }
   const kx71::CoverSettings settings = kx71::cover_settings();
 
