@@ -1,0 +1,284 @@
+#include "planning/two_pass_cover.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include <opencv2/imgproc.hpp>
+
+#include "common/console.h"
+
+namespace kx71 {
+namespace {
+
+std::mutex g_settings_mutex;  // guards g_settings
+CoverSettings g_settings;
+
+// Name table: each entry reaches one field of CoverSettings.
+struct SettingField {
+  const char* name;
+  int CoverSettings::*int_field;
+  double CoverSettings::*double_field;
+};
+
+const SettingField kFields[] = {
+    {"R1_POINT_RESOLUTION", &CoverSettings::R1_POINT_RESOLUTION, nullptr},
+    {"R1_SCAN_STEP", &CoverSettings::R1_SCAN_STEP, nullptr},
+    {"R1_SOLVER_TIME_LIMIT", nullptr, &CoverSettings::R1_SOLVER_TIME_LIMIT},
+    {"R1_OVERLAP_RATIO", nullptr, &CoverSettings::R1_OVERLAP_RATIO},
+    {"R1_PENALTY_FACTOR", nullptr, &CoverSettings::R1_PENALTY_FACTOR},
+    {"MIN_UNCOVERED_AREA", &CoverSettings::MIN_UNCOVERED_AREA, nullptr},
+    {"MIN_DIMENSION_FILTER", &CoverSettings::MIN_DIMENSION_FILTER, nullptr},
+    {"R2_POINT_RESOLUTION", &CoverSettings::R2_POINT_RESOLUTION, nullptr},
+    {"R2_SCAN_STEP", &CoverSettings::R2_SCAN_STEP, nullptr},
+    {"R2_SOLVER_TIME_LIMIT", nullptr, &CoverSettings::R2_SOLVER_TIME_LIMIT},
+    {"R2_OVERLAP_RATIO", nullptr, &CoverSettings::R2_OVERLAP_RATIO},
+    {"R2_PENALTY_FACTOR", nullptr, &CoverSettings::R2_PENALTY_FACTOR},
+};
+
+const SettingField& field_named(std::string_view name) {
+  for (const SettingField& f : kFields) {
+    if (name == f.name) return f;
+  }
+  throw std::out_of_range("unknown cover setting: " + std::string(name));
+}
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+const std::string kRule(50, '=');
+
+CoverParams pass_params(std::vector<TileSize> tiles, int resolution, int step, double ratio,
+                        double penalty, double limit, int threads) {
+  CoverParams p;
+  p.tile_sizes = std::move(tiles);
+  p.point_resolution = resolution;
+  p.scan_step = step;
+  p.overlap_ratio = ratio;
+  p.penalty_factor = penalty;
+  p.solver_time_limit = limit;
+  p.threads = threads;
+  return p;
+}
+
+std::vector<CoverRect> chosen_rects(const CoverRun& run) {
+  std::vector<CoverRect> out;
+  for (int i : run.solution.selection) out.push_back(run.model.candidate_rects[static_cast<std::size_t>(i)]);
+  return out;
+}
+
+}  // namespace
+
+std::vector<RegionPiece> split_region(const cv::Mat& region, int bx, int by) {
+  const int bw = region.cols, bh = region.rows;
+  const RegionPiece whole{by, bx, bw, bh};
+  cv::Mat col_max, row_max;
+  cv::reduce(region, col_max, 0, cv::REDUCE_MAX);
+  std::vector<int> empty_cols;
+  for (int c = 0; c < bw; ++c) {
+    if (col_max.at<std::uint8_t>(0, c) == 0) empty_cols.push_back(c);
+  }
+  if (!empty_cols.empty()) {
+    const int split = empty_cols[empty_cols.size() / 2];
+    if (split > 0 && split < bw) return {{by, bx, split, bh}, {by, bx + split, bw - split, bh}};
+    return {whole};
+  }
+  cv::reduce(region, row_max, 1, cv::REDUCE_MAX);
+  std::vector<int> empty_rows;
+  for (int r = 0; r < bh; ++r) {
+    if (row_max.at<std::uint8_t>(r, 0) == 0) empty_rows.push_back(r);
+  }
+  if (!empty_rows.empty()) {
+    const int split = empty_rows[empty_rows.size() / 2];
+    if (split > 0 && split < bh) return {{by, bx, bw, split}, {by + split, bx, bw, bh - split}};
+  }
+  return {whole};
+}
+
+UncoveredRegions find_uncovered_regions(const cv::Mat& mask, const std::vector<CoverRect>& tiles,
+                                      int min_uncovered_area, int min_dimension) {
+  UncoveredRegions out;
+  const int rows = mask.rows, cols = mask.cols;
+  // Uncovered defects: set pixels farther than 25 px from every first-pass
+  // tile. Dilating a union of rectangles by a 51 x 51 box is the union of
+  // the rectangles grown by 25 px on each side, clipped at the image edge,
+  // so the grown tiles are cleared directly instead of dilating a mask.
+  cv::Mat uncovered;
+  cv::bitwise_and(mask, cv::Scalar(1), uncovered);
+  const cv::Rect image(0, 0, cols, rows);
+  for (const CoverRect& r : tiles) {
+    const cv::Rect grown = cv::Rect(r.y - 25, r.x - 25, r.w + 50, r.h + 50) & image;
+    uncovered(grown).setTo(0);
+  }
+  std::vector<std::vector<cv::Point>> contours;
+  cv::findContours(uncovered, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+  out.contour_count = contours.size();
+  say("\n检测到 " + std::to_string(contours.size()) + " 个独立的未覆盖瑕疵候选区域，进行筛选...");
+
+  out.mask = cv::Mat::zeros(rows, cols, CV_8UC1);
+  for (std::size_t k = 0; k < contours.size(); ++k) {
+    const double area = cv::contourArea(contours[k]);
+    if (area < min_uncovered_area) continue;
+    const cv::Rect box = cv::boundingRect(contours[k]);
+    if (box.width < min_dimension || box.height < min_dimension) continue;
+    // The region's outline filled with 1, drawn only inside its bounding
+    // box (the rest of a full-size region mask would be zero anyway).
+    cv::Mat region = cv::Mat::zeros(box.height, box.width, CV_8UC1);
+    cv::drawContours(region, contours, static_cast<int>(k), cv::Scalar(1), cv::FILLED,
+                     cv::LINE_8, cv::noArray(), INT_MAX, cv::Point(-box.x, -box.y));
+    const double ratio = area / (static_cast<double>(box.width) * box.height);
+    const std::vector<RegionPiece> pieces =
+        ratio >= 0.6 ? std::vector<RegionPiece>{{box.y, box.x, box.width, box.height}}
+                     : split_region(region, box.x, box.y);
+    for (const RegionPiece& p : pieces) {
+      if (p.w < min_dimension || p.h < min_dimension) continue;
+      out.rects.push_back(CoverRect{p.row, p.col, p.w, p.h, std::int64_t{p.w} * p.h, std::nullopt});
+      // Merged, not copied: bounding boxes of neighbouring regions can
+      // overlap, and a plain copy would erase the earlier region's pixels
+      // there, leaving those defects out of the second pass.
+      const cv::Rect local(p.col - box.x, p.row - box.y, p.w, p.h);
+      cv::Mat target = out.mask(cv::Rect(p.col, p.row, p.w, p.h));
+      cv::bitwise_or(target, region(local), target);
+    }
+  }
+  return out;
+}
+
+CoverSettings cover_settings() {
+  std::lock_guard lock(g_settings_mutex);
+  return g_settings;
+}
+
+void set_cover_settings(const CoverSettings& settings) {
+  std::lock_guard lock(g_settings_mutex);
+  g_settings = settings;
+}
+
+CoverSettingValue get_cover_setting(std::string_view name) {
+  const SettingField& f = field_named(name);
+  std::lock_guard lock(g_settings_mutex);
+  if (f.int_field != nullptr) return g_settings.*f.int_field;
+  return g_settings.*f.double_field;
+}
+
+void set_cover_setting(std::string_view name, CoverSettingValue value) {
+  const SettingField& f = field_named(name);
+  if (f.int_field != nullptr) {
+    int v = 0;
+    if (const int* i = std::get_if<int>(&value)) {
+      v = *i;
+    } else {
+      const double d = std::get<double>(value);
+      if (!(std::trunc(d) == d && d >= INT_MIN && d <= INT_MAX)) {
+        throw std::invalid_argument(std::string(f.name) + " takes a whole number, got " +
+                                    std::to_string(d));
+      }
+      v = static_cast<int>(d);
+    }
+    std::lock_guard lock(g_settings_mutex);
+    g_settings.*f.int_field = v;
+    return;
+  }
+  const double d = std::holds_alternative<int>(value) ? std::get<int>(value) : std::get<double>(value);
+  std::lock_guard lock(g_settings_mutex);
+  g_settings.*f.double_field = d;
+}
+
+const std::vector<std::string>& cover_setting_names() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const SettingField& f : kFields) out.emplace_back(f.name);
+    return out;
+  }();
+  return names;
+}
+
+const std::vector<TileSize>& first_pass_tiles() {
+  static const std::vector<TileSize> tiles{{800, 380}, {380, 800}};
+  return tiles;
+}
+
+const std::vector<TileSize>& second_pass_tiles() {
+  static const std::vector<TileSize> tiles{{600, 380}, {380, 600}, {380, 380}};
+  return tiles;
+}
+
+std::vector<CoverRect> two_pass_cover(const cv::Mat& mask, const CoverSettings& s, int threads,
+                                      const CoverPassObserver& observer) {
+  std::vector<CoverRect> result;
+  try {
+    if (!mask.empty() && (mask.dims != 2 || mask.type() != CV_8UC1)) {
+      throw std::invalid_argument("defect mask must be 2-D with one 8-bit channel, got " +
+                                  std::to_string(mask.channels()) + " channels, depth " +
+                                  std::to_string(mask.depth()));
+    }
+    const int rows = mask.rows, cols = mask.cols;
+    auto start = Clock::now();
+
+    // First pass over the whole mask.
+    const CoverRun first = run_cover(
+        mask, pass_params(first_pass_tiles(), s.R1_POINT_RESOLUTION, s.R1_SCAN_STEP,
+                          s.R1_OVERLAP_RATIO, s.R1_PENALTY_FACTOR, s.R1_SOLVER_TIME_LIMIT, threads));
+    if (observer) observer(1, first);
+    std::vector<CoverRect> first_rects = chosen_rects(first);
+    if (first_rects.empty()) {
+      say("\n第一次未找到任何解，流程结束。");
+      return result;
+    }
+    result = first_rects;
+
+    const UncoveredRegions regions =
+        find_uncovered_regions(mask, first_rects, s.MIN_UNCOVERED_AREA, s.MIN_DIMENSION_FILTER);
+    const cv::Mat& remaining = regions.mask;
+    const cv::Rect image(0, 0, cols, rows);
+    say("找到 " + std::to_string(regions.rects.size()) + " 个满足条件的独立瑕疵区域（红色/拆分矩形）。");
+    say(kRule);
+    say("$$$ [第一轮检测] 整张图片处理总耗时: " + fixed4(seconds_since(start)) + " 秒 $$$");
+    start = Clock::now();
+
+    if (cv::countNonZero(remaining) == 0) {
+      say("\n没有符合条件的剩余瑕疵，无需进行第二次检测。");
+      return result;
+    }
+
+    // Second pass over the remaining regions, clear of the first pass's tiles.
+    CoverParams second_params =
+        pass_params(second_pass_tiles(), s.R2_POINT_RESOLUTION, s.R2_SCAN_STEP,
+                    s.R2_OVERLAP_RATIO, s.R2_PENALTY_FACTOR, s.R2_SOLVER_TIME_LIMIT, threads);
+    second_params.previous_rects = first_rects;
+    const CoverRun second = run_cover(remaining, second_params);
+    if (observer) observer(2, second);
+    const std::vector<CoverRect> second_rects = chosen_rects(second);
+    if (second_rects.empty()) {
+      say("\n第二次未找到候选矩形。");
+      return result;
+    }
+    say("\n对剩余瑕疵使用了 " + std::to_string(second_rects.size()) + " 个新矩形");
+    say("正在计算结果的最小外接矩形并绘制（蓝色）...");
+    // Each tile shrinks to the bounding box of the remaining pixels it holds.
+    for (const CoverRect& t : second_rects) {
+      const cv::Rect tile = cv::Rect(t.y, t.x, t.w, t.h) & image;
+      const cv::Rect inner = cv::boundingRect(remaining(tile));
+      if (inner.empty()) continue;
+      result.push_back(CoverRect{tile.y + inner.y, tile.x + inner.x, inner.width, inner.height,
+                                 std::nullopt, std::nullopt});
+    }
+    say(kRule);
+    say("$$$ [第二轮检测] 整张图片处理总耗时: " + fixed4(seconds_since(start)) + " 秒 $$$");
+  } catch (const std::exception& e) {
+    say(std::string("发生错误: ") + e.what());
+  } catch (...) {
+    say("发生错误: unknown error");
+  }
+  return result;
+}
+
+}  // namespace kx71
