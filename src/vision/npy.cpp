@@ -138,6 +138,7 @@ struct Dtype {
 };
 
 Dtype parse_descr(const std::string& d, const std::string& name) {
+  if (d.size() >= 2 && d[1] == 'O') fail(name, "object arrays are not accepted");
   if (d.size() < 3) fail(name, "unsupported dtype '" + d + "'");
   char order = d[0];
   bool big;

@@ -1,0 +1,302 @@
+#include "vision/detector.h"
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+#include <onnx/onnx_pb.h>
+#include <opencv2/core/cuda.hpp>
+#include <opencv2/dnn.hpp>
+
+#include "common/errors.h"
+#include "vision/detector_metadata.h"
+#include "vision/detector_post.h"
+#include "vision/onnx_rewrite.h"
+
+namespace kx71 {
+namespace {
+
+constexpr int kMaskCoefficients = 32;  // YOLO segmentation heads use 32 prototypes
+
+std::string quoted(const std::filesystem::path& path) { return "\"" + path.string() + "\""; }
+
+std::string read_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) throw FileNotFoundError("model file not found: " + quoted(path));
+  if (std::filesystem::is_directory(path, ec))
+    throw FormatError("cannot read model file " + quoted(path) + ": it is a directory");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw FormatError("cannot open model file " + quoted(path));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw FormatError("cannot read model file " + quoted(path));
+  return bytes;
+}
+
+// Dimensions of a graph input/output; -1 where the size is symbolic.
+std::vector<std::int64_t> dims_of(const onnx::ValueInfoProto& info) {
+  std::vector<std::int64_t> dims;
+  if (!info.type().has_tensor_type() || !info.type().tensor_type().has_shape()) return dims;
+  for (const auto& d : info.type().tensor_type().shape().dim())
+    dims.push_back(d.has_dim_value() ? d.dim_value() : -1);
+  return dims;
+}
+
+std::string dims_text(const std::vector<std::int64_t>& dims) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < dims.size(); ++i) {
+    if (i) s += ", ";
+    s += dims[i] < 0 ? std::string("?") : std::to_string(dims[i]);
+  }
+  return s + "]";
+}
+
+// The graph's real inputs: older IR versions also list initializers there.
+std::vector<const onnx::ValueInfoProto*> real_inputs(const onnx::GraphProto& graph) {
+  std::set<std::string> init;
+  for (const auto& t : graph.initializer()) init.insert(t.name());
+  std::vector<const onnx::ValueInfoProto*> out;
+  for (const auto& in : graph.input())
+    if (!init.count(in.name())) out.push_back(&in);
+  return out;
+}
+
+std::function<bool()>& cuda_probe() {
+  static std::function<bool()> probe;
+  return probe;
+}
+std::mutex& cuda_probe_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+bool real_cuda_query() {
+  try {
+    if (cv::cuda::getCudaEnabledDeviceCount() <= 0) return false;
+    return !cv::dnn::getAvailableTargets(cv::dnn::DNN_BACKEND_CUDA).empty();
+  } catch (const cv::Exception&) {
+    return false;  // OpenCV built without CUDA support
+  }
+}
+
+class OnnxDetector final : public Detector {
+ public:
+  OnnxDetector(cv::dnn::Net net, Task task, cv::Size input_size, std::map<int, std::string> names,
+               int num_classes, std::string device, std::vector<std::string> output_names)
+      : net_(std::move(net)),
+        task_(task),
+        input_size_(input_size),
+        names_(std::move(names)),
+        num_classes_(num_classes),
+        device_(std::move(device)),
+        output_names_(std::move(output_names)) {}
+
+  Task task() const override { return task_; }
+  cv::Size input_size() const override { return input_size_; }
+  const std::map<int, std::string>& names() const override { return names_; }
+  const std::string& device() const override { return device_; }
+  Stats stats() const override { return stats_; }
+
+  std::vector<Instance> predict(const cv::Mat& bgr, float conf, float iou, int max_det) override {
+    if (bgr.empty() || bgr.type() != CV_8UC3)
+      throw std::invalid_argument("predict needs a non-empty 8-bit BGR image, got type " +
+                                  std::to_string(bgr.type()) + " of size " +
+                                  std::to_string(bgr.cols) + "x" + std::to_string(bgr.rows));
+    const detail::Letterbox lb = detail::letterbox(bgr, input_size_, letterboxed_);
+    cv::dnn::blobFromImage(letterboxed_, blob_, 1.0 / 255.0, input_size_, cv::Scalar(),
+                           /*swapRB=*/true, /*crop=*/false, CV_32F);
+    net_.setInput(blob_);
+    const auto t0 = std::chrono::steady_clock::now();
+    net_.forward(outputs_, output_names_);
+    stats_.forward_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ++stats_.forwards;
+
+    const cv::Mat& head = outputs_[0];
+    check_head(head);
+    const cv::Mat rows(head.size[1], head.size[2], CV_32F, const_cast<float*>(head.ptr<float>()));
+    std::vector<detail::Candidate> kept = detail::class_aware_nms(
+        detail::decode_candidates(rows, num_classes_, conf), iou, max_det);
+    if (task_ == Task::kDetect)
+      return detail::to_instances(kept, lb, rows, num_classes_, nullptr, input_size_);
+    const cv::Mat& protos = outputs_[1];
+    if (protos.dims != 4 || protos.size[1] != kMaskCoefficients)
+      throw FormatError("unexpected prototype output shape from the segmentation model");
+    return detail::to_instances(kept, lb, rows, num_classes_, &protos, input_size_);
+  }
+
+ private:
+  void check_head(const cv::Mat& head) const {
+    const int extra = task_ == Task::kSegment ? kMaskCoefficients : 0;
+    if (head.dims != 3 || head.size[0] != 1 || head.size[1] != 4 + num_classes_ + extra)
+      throw FormatError("unexpected detection output shape from the model");
+  }
+
+  cv::dnn::Net net_;
+  const Task task_;
+  const cv::Size input_size_;
+  const std::map<int, std::string> names_;
+  const int num_classes_;
+  const std::string device_;
+  const std::vector<std::string> output_names_;  // head first, then prototypes
+  // Reused between calls so a steady stream of slices allocates nothing new.
+  cv::Mat letterboxed_;
+  cv::Mat blob_;
+  std::vector<cv::Mat> outputs_;
+  Stats stats_;
+};
+
+}  // namespace
+
+bool cuda_usable() {
+  std::lock_guard lock(cuda_probe_mutex());
+  return cuda_probe() ? cuda_probe()() : real_cuda_query();
+}
+
+void set_cuda_probe(std::function<bool()> probe) {
+  std::lock_guard lock(cuda_probe_mutex());
+  cuda_probe() = std::move(probe);
+}
+
+std::unique_ptr<Detector> load_detector(const std::filesystem::path& path, const std::string& device) {
+  if (device != "cpu" && device != "cuda:0")
+    throw std::invalid_argument("unknown device \"" + device + "\" (use \"cpu\" or \"cuda:0\")");
+  const std::string bytes = read_file(path);
+
+  if (bytes.compare(0, 4, "PK\x03\x04", 4) == 0)
+    throw FormatError(
+        "model file " + quoted(path) +
+        " is a PyTorch checkpoint (zip archive); this runtime loads ONNX only. Export it with "
+        "`yolo export model=" + path.filename().string() +
+        " format=onnx imgsz=<the training image size> opset=12` (opset 12 to 17) and use the "
+        ".onnx file in its place");
+
+  onnx::ModelProto model;
+  if (!model.ParseFromString(bytes) || !model.has_graph() || model.graph().node_size() == 0 ||
+      model.graph().output_size() == 0 || real_inputs(model.graph()).empty() ||
+      model.opset_import_size() == 0)
+    throw FormatError("model file " + quoted(path) + " is not an ONNX model");
+
+  std::map<std::string, std::string> meta;
+  for (const auto& p : model.metadata_props()) meta[p.key()] = p.value();
+
+  // Input: one image batch [1, 3, H, W]. The size comes from the model; only
+  // a symbolic size falls back to the exporter's `imgsz`.
+  onnx::GraphProto& graph = *model.mutable_graph();
+  const onnx::ValueInfoProto& input = *real_inputs(graph).front();
+  std::vector<std::int64_t> in_dims = dims_of(input);
+  if (in_dims.size() != 4 || (in_dims[1] != 3 && in_dims[1] != -1))
+    throw FormatError("model " + quoted(path) + " has input " + input.name() + " of shape " +
+                      dims_text(in_dims) + "; expected an image batch [1, 3, H, W]");
+  if (in_dims[2] <= 0 || in_dims[3] <= 0) {
+    std::optional<cv::Size> imgsz;
+    if (meta.count("imgsz")) imgsz = detail::parse_imgsz(meta["imgsz"]);
+    if (!imgsz)
+      throw FormatError("model " + quoted(path) + " has a dynamic input size " + dims_text(in_dims) +
+                        " and no usable `imgsz` metadata");
+    in_dims[2] = imgsz->height;
+    in_dims[3] = imgsz->width;
+  }
+  in_dims[0] = 1;
+  in_dims[1] = 3;
+  const cv::Size input_size(static_cast<int>(in_dims[3]), static_cast<int>(in_dims[2]));
+  for (auto& in : *graph.mutable_input()) {
+    if (in.name() != input.name()) continue;
+    auto* shape = in.mutable_type()->mutable_tensor_type()->mutable_shape();
+    for (int i = 0; i < 4; ++i) shape->mutable_dim(i)->set_dim_value(in_dims[static_cast<std::size_t>(i)]);
+  }
+
+  // Task: from the metadata, else from the number of outputs.
+  Detector::Task task;
+  const std::string task_text = meta.count("task") ? meta["task"] : "";
+  if (task_text == "detect") {
+    task = Detector::Task::kDetect;
+  } else if (task_text == "segment") {
+    task = Detector::Task::kSegment;
+  } else if (task_text.empty()) {
+    task = graph.output_size() == 2 ? Detector::Task::kSegment : Detector::Task::kDetect;
+  } else {
+    throw FormatError("model " + quoted(path) + " is a \"" + task_text +
+                      "\" model; only detect and segment models are supported");
+  }
+
+  std::map<int, std::string> names;
+  if (meta.count("names")) names = detail::parse_names(meta["names"]);
+
+  // Output layout: detect [1, 4+nc, N]; segment [1, 4+nc+32, N] and
+  // prototypes [1, 32, H/4, W/4]. Found by rank, not by position.
+  const int expected_outputs = task == Detector::Task::kSegment ? 2 : 1;
+  const std::string task_name = task == Detector::Task::kSegment ? "segment" : "detect";
+  auto layout_error = [&](const std::string& detail) {
+    std::string outs;
+    for (const auto& o : graph.output()) outs += " " + o.name() + " " + dims_text(dims_of(o));
+    return FormatError("model " + quoted(path) + " does not have the output layout of a YOLO " +
+                       task_name + " model (" + detail + "); outputs:" + outs);
+  };
+  if (graph.output_size() != expected_outputs)
+    throw layout_error("expected " + std::to_string(expected_outputs) + " output(s)");
+  std::vector<std::string> output_names(static_cast<std::size_t>(expected_outputs));
+  std::vector<std::int64_t> head_dims, proto_dims;
+  for (const auto& o : graph.output()) {
+    const auto d = dims_of(o);
+    if (d.size() == 3 && head_dims.empty()) {
+      head_dims = d;
+      output_names[0] = o.name();
+    } else if (d.size() == 4 && task == Detector::Task::kSegment && proto_dims.empty()) {
+      proto_dims = d;
+      output_names[1] = o.name();
+    }
+  }
+  if (head_dims.empty()) throw layout_error("no [1, C, N] detection output");
+  const int extra = task == Detector::Task::kSegment ? kMaskCoefficients : 0;
+  if (task == Detector::Task::kSegment) {
+    if (proto_dims.empty()) throw layout_error("no [1, 32, H/4, W/4] prototype output");
+    const std::vector<std::int64_t> want = {1, kMaskCoefficients, input_size.height / 4,
+                                           input_size.width / 4};
+    for (std::size_t i = 0; i < 4; ++i)
+      if (proto_dims[i] >= 0 && proto_dims[i] != want[i])
+        throw layout_error("prototypes should be " + dims_text(want));
+  }
+  if (head_dims[0] > 1) throw layout_error("batch size above 1");
+  int num_classes;
+  if (head_dims[1] > 0) {
+    num_classes = static_cast<int>(head_dims[1]) - 4 - extra;
+    if (num_classes < 1) throw layout_error("too few rows for boxes and class scores");
+    if (!names.empty() && static_cast<std::size_t>(num_classes) != names.size())
+      throw layout_error("rows for " + std::to_string(num_classes) + " classes but " +
+                         std::to_string(names.size()) + " class names");
+  } else if (!names.empty()) {
+    num_classes = static_cast<int>(names.size());
+  } else {
+    throw layout_error("the number of classes is neither in the output shape nor in the names");
+  }
+  if (names.empty())
+    for (int c = 0; c < num_classes; ++c) names[c] = "class" + std::to_string(c);
+
+  detail::rewrite_for_opencv(model);
+
+  std::string rewritten;
+  if (!model.SerializeToString(&rewritten))
+    throw FormatError("cannot serialise the rewritten graph of " + quoted(path));
+  cv::dnn::Net net;
+  try {
+    net = cv::dnn::readNetFromONNX(rewritten.data(), rewritten.size());
+  } catch (const cv::Exception& e) {
+    throw FormatError("OpenCV cannot import model " + quoted(path) + ": " + e.what());
+  }
+  if (net.empty()) throw FormatError("OpenCV imported an empty network from " + quoted(path));
+  if (device == "cuda:0") {
+    net.setPreferableBackend(cv::dnn::DNN_BACKEND_CUDA);
+    net.setPreferableTarget(cv::dnn::DNN_TARGET_CUDA);
+  } else {
+    net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+    net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+  }
+  return std::make_unique<OnnxDetector>(std::move(net), task, input_size, std::move(names),
+                                        num_classes, device, std::move(output_names));
+}
+
+}  // namespace kx71

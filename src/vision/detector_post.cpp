@@ -1,0 +1,215 @@
+#include "vision/detector_post.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include <opencv2/imgproc.hpp>
+
+namespace kx71::detail {
+
+Letterbox letterbox(const cv::Mat& bgr, cv::Size input, cv::Mat& out) {
+  Letterbox lb;
+  lb.image = bgr.size();
+  lb.scale = std::min(static_cast<double>(input.height) / bgr.rows,
+                      static_cast<double>(input.width) / bgr.cols);
+  // Round half to even, as the exporter's own preprocessing does.
+  const int new_w = std::max(1, static_cast<int>(std::nearbyint(bgr.cols * lb.scale)));
+  const int new_h = std::max(1, static_cast<int>(std::nearbyint(bgr.rows * lb.scale)));
+  const double dw = (input.width - new_w) / 2.0;
+  const double dh = (input.height - new_h) / 2.0;
+  lb.pad_x = static_cast<int>(std::nearbyint(dw - 0.1));
+  lb.pad_y = static_cast<int>(std::nearbyint(dh - 0.1));
+
+  out.create(input, CV_8UC3);
+  cv::Mat inner = out(cv::Rect(lb.pad_x, lb.pad_y, new_w, new_h));
+  if (new_w == bgr.cols && new_h == bgr.rows) {
+    bgr.copyTo(inner);
+  } else {
+    cv::resize(bgr, inner, inner.size(), 0, 0, cv::INTER_LINEAR);
+  }
+  // Paint only the borders, not the whole buffer.
+  const cv::Scalar grey(114, 114, 114);
+  if (lb.pad_y > 0) out.rowRange(0, lb.pad_y).setTo(grey);
+  if (lb.pad_y + new_h < input.height) out.rowRange(lb.pad_y + new_h, input.height).setTo(grey);
+  if (lb.pad_x > 0) out(cv::Rect(0, lb.pad_y, lb.pad_x, new_h)).setTo(grey);
+  if (lb.pad_x + new_w < input.width)
+    out(cv::Rect(lb.pad_x + new_w, lb.pad_y, input.width - lb.pad_x - new_w, new_h)).setTo(grey);
+  return lb;
+}
+
+std::vector<Candidate> decode_candidates(const cv::Mat& head, int num_classes, float conf) {
+  if (head.dims != 2 || head.type() != CV_32F || head.rows < 4 + num_classes || num_classes < 1)
+    throw std::invalid_argument("head output must be CV_32F with at least " +
+                                std::to_string(4 + num_classes) + " rows, got " +
+                                std::to_string(head.rows));
+  const int n = head.cols;
+  // Best class per anchor, walking rows so memory is read in order.
+  std::vector<float> best(static_cast<std::size_t>(n), -std::numeric_limits<float>::infinity());
+  std::vector<int> best_class(static_cast<std::size_t>(n), 0);
+  for (int c = 0; c < num_classes; ++c) {
+    const float* row = head.ptr<float>(4 + c);
+    for (int a = 0; a < n; ++a) {
+      if (row[a] > best[static_cast<std::size_t>(a)]) {
+        best[static_cast<std::size_t>(a)] = row[a];
+        best_class[static_cast<std::size_t>(a)] = c;
+      }
+    }
+  }
+  const float* cx = head.ptr<float>(0);
+  const float* cy = head.ptr<float>(1);
+  const float* w = head.ptr<float>(2);
+  const float* h = head.ptr<float>(3);
+  std::vector<Candidate> out;
+  for (int a = 0; a < n; ++a) {
+    const float s = best[static_cast<std::size_t>(a)];
+    if (!(s >= conf)) continue;  // also drops NaN scores
+    Candidate c;
+    c.x1 = cx[a] - w[a] / 2;
+    c.y1 = cy[a] - h[a] / 2;
+    c.x2 = cx[a] + w[a] / 2;
+    c.y2 = cy[a] + h[a] / 2;
+    c.score = s;
+    c.class_id = best_class[static_cast<std::size_t>(a)];
+    c.anchor = a;
+    out.push_back(c);
+  }
+  return out;
+}
+
+float iou(const Candidate& a, const Candidate& b) {
+  const float iw = std::min(a.x2, b.x2) - std::max(a.x1, b.x1);
+  const float ih = std::min(a.y2, b.y2) - std::max(a.y1, b.y1);
+  if (iw <= 0 || ih <= 0) return 0.0f;
+  const float inter = iw * ih;
+  const float uni = (a.x2 - a.x1) * (a.y2 - a.y1) + (b.x2 - b.x1) * (b.y2 - b.y1) - inter;
+  return uni > 0 ? inter / uni : 0.0f;
+}
+
+std::vector<Candidate> class_aware_nms(std::vector<Candidate> candidates, float iou_threshold,
+                                       int max_det) {
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
+  std::vector<Candidate> kept;
+  if (max_det <= 0) return kept;
+  for (const Candidate& c : candidates) {
+    bool suppressed = false;
+    for (const Candidate& k : kept) {
+      if (k.class_id == c.class_id && iou(k, c) >= iou_threshold) {
+        suppressed = true;
+        break;
+      }
+    }
+    if (suppressed) continue;
+    kept.push_back(c);
+    if (static_cast<int>(kept.size()) >= max_det) break;
+  }
+  return kept;
+}
+
+DetectionBox to_image_box(const Candidate& c, const Letterbox& lb) {
+  const auto map_x = [&](float x) {
+    return std::clamp(static_cast<float>((x - lb.pad_x) / lb.scale), 0.0f,
+                      static_cast<float>(lb.image.width));
+  };
+  const auto map_y = [&](float y) {
+    return std::clamp(static_cast<float>((y - lb.pad_y) / lb.scale), 0.0f,
+                      static_cast<float>(lb.image.height));
+  };
+  DetectionBox b;
+  b.x1 = map_x(c.x1);
+  b.y1 = map_y(c.y1);
+  b.x2 = map_x(c.x2);
+  b.y2 = map_y(c.y2);
+  b.score = c.score;
+  b.class_id = c.class_id;
+  return b;
+}
+
+cv::Mat instance_mask(const float* coefficients, std::size_t stride, const cv::Mat& protos,
+                      const Candidate& box, const Letterbox& lb, cv::Size input, cv::Rect roi) {
+  if (protos.dims != 4 || protos.type() != CV_32F)
+    throw std::invalid_argument("prototypes must be a 4-D CV_32F blob");
+  const int nk = protos.size[1];
+  const int ph = protos.size[2];
+  const int pw = protos.size[3];
+  if (roi.empty()) return cv::Mat();
+  const double sx = static_cast<double>(pw) / input.width;   // input -> prototype scale
+  const double sy = static_cast<double>(ph) / input.height;
+
+  // Prototype cells of the crop: index c with x1 <= c < x2 (box at prototype
+  // resolution), and rows likewise.
+  const double bx1 = box.x1 * sx, bx2 = box.x2 * sx, by1 = box.y1 * sy, by2 = box.y2 * sy;
+
+  // Image pixel u samples the prototype map at ((u + .5) r + pad) s - .5
+  // (half-pixel centres, as a bilinear resize does). The window holds every
+  // cell that any pixel of roi reads.
+  const double ax = lb.scale * sx, ay = lb.scale * sy;
+  const double ox = (0.5 * lb.scale + lb.pad_x) * sx - 0.5;
+  const double oy = (0.5 * lb.scale + lb.pad_y) * sy - 0.5;
+  const double u0 = ax * roi.x + ox, u1 = ax * (roi.x + roi.width - 1) + ox;
+  const double v0 = ay * roi.y + oy, v1 = ay * (roi.y + roi.height - 1) + oy;
+  const int wx0 = std::clamp(static_cast<int>(std::floor(u0)), 0, pw - 1);
+  const int wx1 = std::clamp(static_cast<int>(std::floor(u1)) + 1, 0, pw - 1);
+  const int wy0 = std::clamp(static_cast<int>(std::floor(v0)), 0, ph - 1);
+  const int wy1 = std::clamp(static_cast<int>(std::floor(v1)) + 1, 0, ph - 1);
+  cv::Mat window = cv::Mat::zeros(wy1 - wy0 + 1, wx1 - wx0 + 1, CV_32F);
+
+  const int cx0 = std::max(wx0, static_cast<int>(std::ceil(bx1)));
+  const int cx1 = std::min(wx1 + 1, static_cast<int>(std::ceil(bx2)));  // exclusive
+  const int cy0 = std::max(wy0, static_cast<int>(std::ceil(by1)));
+  const int cy1 = std::min(wy1 + 1, static_cast<int>(std::ceil(by2)));
+  if (cx0 < cx1 && cy0 < cy1) {
+    const std::size_t plane = static_cast<std::size_t>(ph) * pw;
+    const float* base = protos.ptr<float>();
+    for (int k = 0; k < nk; ++k) {
+      const float ck = coefficients[static_cast<std::size_t>(k) * stride];
+      const float* p = base + static_cast<std::size_t>(k) * plane;
+      for (int y = cy0; y < cy1; ++y) {
+        float* acc = window.ptr<float>(y - wy0) + (cx0 - wx0);
+        const float* src = p + static_cast<std::size_t>(y) * pw + cx0;
+        for (int x = 0; x < cx1 - cx0; ++x) acc[x] += ck * src[x];
+      }
+    }
+    for (int y = cy0; y < cy1; ++y) {
+      float* acc = window.ptr<float>(y - wy0) + (cx0 - wx0);
+      for (int x = 0; x < cx1 - cx0; ++x) acc[x] = 1.0f / (1.0f + std::exp(-acc[x]));
+    }
+  }
+
+  // roi pixel (i, j) -> window coordinates; WARP_INVERSE_MAP takes dst->src.
+  const cv::Matx23d m(ax, 0, ax * roi.x + ox - wx0, 0, ay, ay * roi.y + oy - wy0);
+  cv::Mat sampled;
+  cv::warpAffine(window, sampled, m, roi.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
+                 cv::BORDER_REPLICATE);
+  cv::Mat mask;
+  cv::compare(sampled, 0.5, mask, cv::CMP_GT);
+  return mask;
+}
+
+std::vector<Instance> to_instances(const std::vector<Candidate>& kept, const Letterbox& lb,
+                                   const cv::Mat& head, int num_classes, const cv::Mat* protos,
+                                   cv::Size input) {
+  std::vector<Instance> out;
+  out.reserve(kept.size());
+  const cv::Rect image_rect(cv::Point(0, 0), lb.image);
+  for (const Candidate& c : kept) {
+    Instance inst;
+    inst.box = to_image_box(c, lb);
+    if (protos) {
+      const int x1 = static_cast<int>(std::floor(inst.box.x1));
+      const int y1 = static_cast<int>(std::floor(inst.box.y1));
+      const int x2 = static_cast<int>(std::ceil(inst.box.x2));
+      const int y2 = static_cast<int>(std::ceil(inst.box.y2));
+      inst.mask_roi = cv::Rect(x1, y1, x2 - x1, y2 - y1) & image_rect;
+      const float* coef = head.ptr<float>(4 + num_classes) + c.anchor;
+      inst.mask = instance_mask(coef, head.step1(), *protos, c, lb, input, inst.mask_roi);
+    }
+    out.push_back(std::move(inst));
+  }
+  return out;
+}
+
+}  // namespace kx71::detail

@@ -1,0 +1,17 @@
+// libFuzzer target for the .npy reader: any input must either parse or raise
+// FormatError, never crash or read out of bounds.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "common/errors.h"
+#include "vision/npy.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  try {
+    cv::Mat m = kx71::parse_npy_matrix(std::span<const unsigned char>(data, size), "fuzz.npy");
+    (void)m;
+  } catch (const kx71::FormatError&) {
+  }
+  return 0;
+}

@@ -1,0 +1,71 @@
+// Test harness: runs the kx71 executable in a child process with its standard
+// output and error on pipes, and plain blocking TCP clients on loopback.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kx71::testing {
+
+using namespace std::chrono_literals;
+
+// A folder with bestlo.pt, best.pt and affine_matrix.npy of the demo cell
+// (or only those named in `files`), removed on destruction.
+class CellDir {
+ public:
+  explicit CellDir(const std::vector<std::string>& files = {"bestlo.pt", "best.pt", "affine_matrix.npy"});
+  ~CellDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A port that was free a moment ago on 127.0.0.1.
+int free_port();
+
+class ServerProcess {
+ public:
+  // Starts `kx71 --workdir DIR ARGS...`.
+  ServerProcess(const std::filesystem::path& workdir, const std::vector<std::string>& args);
+  ~ServerProcess();  // kills the child if still running
+
+  // Waits until standard output holds a line containing `needle`; returns it.
+  // Fails the test (and returns "") after `timeout`.
+  std::string wait_for_line(const std::string& needle, std::chrono::milliseconds timeout = 10s);
+  // All standard output so far.
+  std::string out() const;
+  std::string err() const;
+  // Waits for the child to exit; returns its exit status, or -1 on time-out.
+  int wait_exit(std::chrono::milliseconds timeout = 20s);
+
+ private:
+  void pump(int fd, std::string* sink);
+  int pid_ = -1;
+  mutable std::mutex mu_;
+  std::string out_, err_;
+  std::thread out_thread_, err_thread_;
+};
+
+// A blocking IPv4 TCP client.
+class Client {
+ public:
+  explicit Client(int port);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  void send(const std::string& data);
+  // One receive with a time-out; "" on end of stream; "<timeout>" on time-out.
+  std::string recv(std::chrono::milliseconds timeout = 3s);
+  int local_port() const;
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace kx71::testing
