@@ -10,34 +10,14 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
+#include "check_support.h"
 #include "vision/detector.h"
 #include "vision/sliced_prediction.h"
 
 namespace kx71 {
 namespace {
 
-class FakeDetector : public Detector {
- public:
-  using Body = std::function<std::vector<Instance>(const cv::Mat&)>;
-  explicit FakeDetector(Body body) : body_(std::move(body)) {}
-
-  Task task() const override { return Task::kSegment; }
-  cv::Size input_size() const override { return {640, 640}; }
-  const std::map<int, std::string>& names() const override { return names_; }
-  const std::string& device() const override { return device_; }
-  std::vector<Instance> predict(const cv::Mat& bgr, float, float, int) override {
-    seen.push_back(bgr.size());
-    return body_(bgr);
-  }
-  Stats stats() const override { return {}; }
-
-  std::vector<cv::Size> seen;
-
- private:
-  Body body_;
-  std::map<int, std::string> names_{{0, "scratch"}};
-  std::string device_ = "cpu";
-};
+using testing::FakeDetector;
 
 // Every 8-connected dark component (gray < 64) as one instance, box and mask
 // exact, score 0.9.
