@@ -1,11 +1,15 @@
 #include "vision/sliced_prediction.h"
 
 #include <algorithm>
+#include <exception>
+#include <mutex>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
 
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "vision/detector.h"
@@ -50,11 +54,11 @@ std::vector<int> window_starts(int length, int window, int step) {
   return starts;
 }
 
-// Turns one instance found in `window` into a whole-image prediction and
-// appends it, unless its box is empty after clamping or its mask has no
-// polygon. Only the instance's own mask (its box region) is traced.
-void append_prediction(const Instance& inst, const cv::Rect& window, cv::Size image_size,
-                       std::vector<Prediction>& out) {
+// One instance found in `window` as a whole-image prediction; none when its
+// box is empty after clamping or its mask has no polygon. Only the
+// instance's own mask (its box region) is traced.
+std::optional<Prediction> to_prediction(const Instance& inst, const cv::Rect& window,
+                                        cv::Size image_size) {
   Prediction p;
   p.x1 = std::clamp(inst.box.x1 + window.x, 0.0f, float(image_size.width));
   p.y1 = std::clamp(inst.box.y1 + window.y, 0.0f, float(image_size.height));
@@ -62,7 +66,7 @@ void append_prediction(const Instance& inst, const cv::Rect& window, cv::Size im
   p.y2 = std::clamp(inst.box.y2 + window.y, 0.0f, float(image_size.height));
   p.score = inst.box.score;
   p.category_id = inst.box.class_id;
-  if (!(p.x1 < p.x2 && p.y1 < p.y2)) return;
+  if (!(p.x1 < p.x2 && p.y1 < p.y2)) return std::nullopt;
 
   if (!inst.mask.empty()) {
     std::vector<std::vector<cv::Point>> contours;
@@ -78,10 +82,37 @@ void append_prediction(const Instance& inst, const cv::Rect& window, cv::Size im
         flat.push_back(pt.y);
       }
     }
-    if (polygons.empty()) return;
+    if (polygons.empty()) return std::nullopt;
     p.mask = PredictionMask{Segmentation{std::move(polygons)}};
   }
-  out.push_back(std::move(p));
+  return p;
+}
+
+// Converts one forward's instances on all cores (an untrained or busy model
+// gives hundreds of instances per slice, each traced in its own box) and
+// appends the results in the detector's order.
+void append_predictions(const std::vector<Instance>& instances, float confidence,
+                        const cv::Rect& window, cv::Size image_size,
+                        std::vector<Prediction>& out) {
+  std::vector<std::optional<Prediction>> converted(instances.size());
+  std::exception_ptr failure;
+  std::mutex failure_mutex;
+  cv::parallel_for_(cv::Range(0, int(instances.size())), [&](const cv::Range& range) {
+    for (int i = range.start; i < range.end; ++i) {
+      try {
+        if (instances[i].box.score >= confidence) {
+          converted[i] = to_prediction(instances[i], window, image_size);
+        }
+      } catch (...) {
+        const std::lock_guard<std::mutex> lock(failure_mutex);
+        if (!failure) failure = std::current_exception();
+      }
+    }
+  });
+  if (failure) std::rethrow_exception(failure);
+  for (auto& prediction : converted) {
+    if (prediction) out.push_back(std::move(*prediction));
+  }
 }
 
 }  // namespace
@@ -168,10 +199,7 @@ SlicedPrediction get_sliced_prediction(const cv::Mat& image, Detector& detection
     // image(window) is a view: the detector letterboxes straight from it.
     const std::vector<Instance> instances = detection_model.predict(image(window), confidence);
     ++result.num_forwards;
-    for (const Instance& inst : instances) {
-      if (inst.box.score < confidence) continue;
-      append_prediction(inst, window, image.size(), found);
-    }
+    append_predictions(instances, confidence, window, image.size(), found);
   };
   for (const cv::Rect& window : grid) run(window);
   // Defects larger than a slice are only whole in a pass over the full image.
