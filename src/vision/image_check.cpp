@@ -27,9 +27,18 @@ constexpr double kMergeIou = 0.7;
 
 const char* const kResultImagePath = "e:/images/checked.jpg";
 
+// A pixel coordinate truncated toward zero. NaN, infinities and values
+// beyond int are refused: converting them would be undefined.
+int truncate_coordinate(double v, const char* what) {
+  if (!(v > double(INT_MIN) - 1.0 && v < double(INT_MAX) + 1.0)) {
+    throw std::invalid_argument(std::string(what) + " coordinate " + std::to_string(v) +
+                                " is not a pixel position");
+  }
+  return int(v);
+}
+
 // One flat polygon (x1, y1, x2, y2, ...) as integer points, coordinates
-// truncated toward zero. Values that do not fit an int are refused rather
-// than converted (the conversion would be undefined).
+// truncated toward zero.
 std::vector<cv::Point> to_points(const FlatPolygon& flat) {
   if (flat.size() % 2 != 0) {
     throw std::invalid_argument("polygon with an odd number of coordinates (" +
@@ -38,13 +47,8 @@ std::vector<cv::Point> to_points(const FlatPolygon& flat) {
   std::vector<cv::Point> points;
   points.reserve(flat.size() / 2);
   for (std::size_t i = 0; i < flat.size(); i += 2) {
-    for (double v : {flat[i], flat[i + 1]}) {
-      if (!(v > double(INT_MIN) - 1.0 && v < double(INT_MAX) + 1.0)) {
-        throw std::invalid_argument("polygon coordinate " + std::to_string(v) +
-                                    " is not a pixel position");
-      }
-    }
-    points.emplace_back(int(flat[i]), int(flat[i + 1]));
+    points.emplace_back(truncate_coordinate(flat[i], "polygon"),
+                        truncate_coordinate(flat[i + 1], "polygon"));
   }
   return points;
 }
@@ -108,7 +112,10 @@ std::optional<CheckResult> VisionProcessor::_check_image(const std::string& imag
     return std::nullopt;
   }
   const DetectionBox& box = regions.front().box;
-  const int tx = int(box.x1), ty = int(box.y1), tx2 = int(box.x2), ty2 = int(box.y2);
+  const int tx = truncate_coordinate(box.x1, "region box");
+  const int ty = truncate_coordinate(box.y1, "region box");
+  const int tx2 = truncate_coordinate(box.x2, "region box");
+  const int ty2 = truncate_coordinate(box.y2, "region box");
   const TargetRect target_rect{tx, ty, tx2 - tx, ty2 - ty};
   say("成功找到目标区域: " + rect_text(target_rect));
 

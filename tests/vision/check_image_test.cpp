@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -221,6 +223,19 @@ TEST(CheckImage, UsesTheFirstRegionBoxTruncated) {
   EXPECT_EQ(lines(console.text()).at(1), "成功找到目标区域: (10, 20, 100, 200)");
   // The region model saw the decoded photograph itself.
   EXPECT_EQ(regions->seen, std::vector<cv::Size>{cv::Size(600, 400)});
+}
+
+TEST(CheckImage, RegionBoxThatIsNoPositionIsAnError) {
+  CheckCell cell;
+  auto* regions = new FakeDetector([](const cv::Mat&) {
+    return std::vector<Instance>{detection(std::numeric_limits<float>::quiet_NaN(), 0.f, 50.f,
+                                           50.f, 0.9f)};
+  });
+  CheckCell::Swap swap(cell.processor().target_model, std::unique_ptr<Detector>(regions));
+  const std::string path = write_jpeg(
+      photo({300, 200}, cv::Rect(), [](cv::Mat&, const cv::Scalar&) {}), "any.jpg");
+  ConsoleCapture console;
+  EXPECT_THROW(cell.processor()._check_image(path), std::invalid_argument);
 }
 
 // Masks shaped by the test: each instance is a full-frame 0/255 mask.
