@@ -5,7 +5,6 @@
 #include <iterator>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -16,6 +15,7 @@
 #include "common/errors.h"
 #include "vision/detector_metadata.h"
 #include "vision/detector_post.h"
+#include "vision/detector_raw.h"
 #include "vision/onnx_rewrite.h"
 
 namespace kx71 {
@@ -53,6 +53,12 @@ std::string dims_text(const std::vector<std::int64_t>& dims) {
     s += dims[i] < 0 ? std::string("?") : std::to_string(dims[i]);
   }
   return s + "]";
+}
+
+std::string shape_text(const cv::Mat& m) {
+  std::vector<std::int64_t> dims;
+  for (int i = 0; i < m.dims; ++i) dims.push_back(m.size[i]);
+  return dims_text(dims);
 }
 
 // The graph's real inputs: older IR versions also list initializers there.
@@ -101,6 +107,16 @@ class OnnxDetector final : public Detector {
   const std::string& device() const override { return device_; }
   Stats stats() const override { return stats_; }
 
+  // Runs the network on `blob`; the outputs land in outputs_.
+  const std::vector<cv::Mat>& forward(const cv::Mat& blob) {
+    net_.setInput(blob);
+    const auto t0 = std::chrono::steady_clock::now();
+    net_.forward(outputs_, output_names_);
+    stats_.forward_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ++stats_.forwards;
+    return outputs_;
+  }
+
   std::vector<Instance> predict(const cv::Mat& bgr, float conf, float iou, int max_det) override {
     if (bgr.empty() || bgr.type() != CV_8UC3)
       throw std::invalid_argument("predict needs a non-empty 8-bit BGR image, got type " +
@@ -109,11 +125,7 @@ class OnnxDetector final : public Detector {
     const detail::Letterbox lb = detail::letterbox(bgr, input_size_, letterboxed_);
     cv::dnn::blobFromImage(letterboxed_, blob_, 1.0 / 255.0, input_size_, cv::Scalar(),
                            /*swapRB=*/true, /*crop=*/false, CV_32F);
-    net_.setInput(blob_);
-    const auto t0 = std::chrono::steady_clock::now();
-    net_.forward(outputs_, output_names_);
-    stats_.forward_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    ++stats_.forwards;
+    forward(blob_);
 
     const cv::Mat& head = outputs_[0];
     check_head(head);
@@ -123,8 +135,9 @@ class OnnxDetector final : public Detector {
     if (task_ == Task::kDetect)
       return detail::to_instances(kept, lb, rows, num_classes_, nullptr, input_size_);
     const cv::Mat& protos = outputs_[1];
-    if (protos.dims != 4 || protos.size[1] != kMaskCoefficients)
-      throw FormatError("unexpected prototype output shape from the segmentation model");
+    if (protos.dims != 4 || protos.size[0] != 1 || protos.size[1] != kMaskCoefficients)
+      throw FormatError("the segmentation model returned prototypes of shape " + shape_text(protos) +
+                        "; expected [1, 32, H/4, W/4]");
     return detail::to_instances(kept, lb, rows, num_classes_, &protos, input_size_);
   }
 
@@ -132,7 +145,8 @@ class OnnxDetector final : public Detector {
   void check_head(const cv::Mat& head) const {
     const int extra = task_ == Task::kSegment ? kMaskCoefficients : 0;
     if (head.dims != 3 || head.size[0] != 1 || head.size[1] != 4 + num_classes_ + extra)
-      throw FormatError("unexpected detection output shape from the model");
+      throw FormatError("the model returned a head output of shape " + shape_text(head) +
+                        "; expected [1, " + std::to_string(4 + num_classes_ + extra) + ", N]");
   }
 
   cv::dnn::Net net_;
@@ -151,6 +165,16 @@ class OnnxDetector final : public Detector {
 
 }  // namespace
 
+namespace detail {
+std::vector<cv::Mat> forward_blob(Detector& detector, const cv::Mat& blob) {
+  auto* onnx_detector = dynamic_cast<OnnxDetector*>(&detector);
+  if (!onnx_detector) throw std::invalid_argument("forward_blob needs a detector from load_detector()");
+  std::vector<cv::Mat> out;
+  for (const cv::Mat& m : onnx_detector->forward(blob)) out.push_back(m.clone());
+  return out;
+}
+}  // namespace detail
+
 bool cuda_usable() {
   std::lock_guard lock(cuda_probe_mutex());
   return cuda_probe() ? cuda_probe()() : real_cuda_query();
@@ -166,10 +190,14 @@ std::unique_ptr<Detector> load_detector(const std::filesystem::path& path, const
     throw std::invalid_argument("unknown device \"" + device + "\" (use \"cpu\" or \"cuda:0\")");
   const std::string bytes = read_file(path);
 
-  if (bytes.compare(0, 4, "PK\x03\x04", 4) == 0)
+  // torch.save writes a zip archive; very old versions a bare pickle.
+  const bool zip = bytes.compare(0, 4, "PK\x03\x04", 4) == 0;
+  const bool pickle = bytes.size() > 2 && bytes[0] == '\x80' && bytes[1] >= '\x02' && bytes[1] <= '\x05' &&
+                      bytes[2] == '\x8a';
+  if (zip || pickle)
     throw FormatError(
         "model file " + quoted(path) +
-        " is a PyTorch checkpoint (zip archive); this runtime loads ONNX only. Export it with "
+        " is a PyTorch checkpoint; this runtime loads ONNX only. Export it with "
         "`yolo export model=" + path.filename().string() +
         " format=onnx imgsz=<the training image size> opset=12` (opset 12 to 17) and use the "
         ".onnx file in its place");

@@ -22,6 +22,7 @@ Letterbox letterbox(const cv::Mat& bgr, cv::Size input, cv::Mat& out) {
   const double dh = (input.height - new_h) / 2.0;
   lb.pad_x = static_cast<int>(std::nearbyint(dw - 0.1));
   lb.pad_y = static_cast<int>(std::nearbyint(dh - 0.1));
+  lb.content = cv::Size(new_w, new_h);
 
   out.create(input, CV_8UC3);
   cv::Mat inner = out(cv::Rect(lb.pad_x, lb.pad_y, new_w, new_h));
@@ -143,12 +144,16 @@ cv::Mat instance_mask(const float* coefficients, std::size_t stride, const cv::M
   // resolution), and rows likewise.
   const double bx1 = box.x1 * sx, bx2 = box.x2 * sx, by1 = box.y1 * sy, by2 = box.y2 * sy;
 
-  // Image pixel u samples the prototype map at ((u + .5) r + pad) s - .5
-  // (half-pixel centres, as a bilinear resize does). The window holds every
+  // Image pixel u samples the prototype map at ((u + .5) k + pad) s - .5,
+  // k being the ratio of the resized content to the image (half-pixel
+  // centres, as a bilinear resize does): the same place the padding-free part
+  // of an input-sized mask would be resized from. The window holds every
   // cell that any pixel of roi reads.
-  const double ax = lb.scale * sx, ay = lb.scale * sy;
-  const double ox = (0.5 * lb.scale + lb.pad_x) * sx - 0.5;
-  const double oy = (0.5 * lb.scale + lb.pad_y) * sy - 0.5;
+  const double kx = static_cast<double>(lb.content.width) / lb.image.width;
+  const double ky = static_cast<double>(lb.content.height) / lb.image.height;
+  const double ax = kx * sx, ay = ky * sy;
+  const double ox = (0.5 * kx + lb.pad_x) * sx - 0.5;
+  const double oy = (0.5 * ky + lb.pad_y) * sy - 0.5;
   const double u0 = ax * roi.x + ox, u1 = ax * (roi.x + roi.width - 1) + ox;
   const double v0 = ay * roi.y + oy, v1 = ay * (roi.y + roi.height - 1) + oy;
   const int wx0 = std::clamp(static_cast<int>(std::floor(u0)), 0, pw - 1);
@@ -179,36 +184,63 @@ cv::Mat instance_mask(const float* coefficients, std::size_t stride, const cv::M
     }
   }
 
-  // roi pixel (i, j) -> window coordinates; WARP_INVERSE_MAP takes dst->src.
-  const cv::Matx23d m(ax, 0, ax * roi.x + ox - wx0, 0, ay, ay * roi.y + oy - wy0);
-  cv::Mat sampled;
-  cv::warpAffine(window, sampled, m, roi.size(), cv::INTER_LINEAR | cv::WARP_INVERSE_MAP,
-                 cv::BORDER_REPLICATE);
-  cv::Mat mask;
-  cv::compare(sampled, 0.5, mask, cv::CMP_GT);
+  // Bilinear sampling written out: the mapping is separable, and sampling in
+  // full float precision keeps pixels whose value sits close to 0.5 on the
+  // right side (warpAffine's 1/32-pixel weight table does not).
+  const int ww = window.cols, wh = window.rows;
+  std::vector<int> x0(static_cast<std::size_t>(roi.width)), x1(x0.size());
+  std::vector<float> fx(x0.size());
+  for (int j = 0; j < roi.width; ++j) {
+    const double u = ax * (roi.x + j) + ox - wx0;
+    const double f = std::floor(u);
+    const auto k = static_cast<std::size_t>(j);
+    x0[k] = std::clamp(static_cast<int>(f), 0, ww - 1);
+    x1[k] = std::clamp(static_cast<int>(f) + 1, 0, ww - 1);
+    fx[k] = static_cast<float>(u - f);
+  }
+  cv::Mat mask(roi.size(), CV_8UC1);
+  for (int i = 0; i < roi.height; ++i) {
+    const double v = ay * (roi.y + i) + oy - wy0;
+    const double f = std::floor(v);
+    const float fy = static_cast<float>(v - f);
+    const float* r0 = window.ptr<float>(std::clamp(static_cast<int>(f), 0, wh - 1));
+    const float* r1 = window.ptr<float>(std::clamp(static_cast<int>(f) + 1, 0, wh - 1));
+    uchar* out = mask.ptr<uchar>(i);
+    for (int j = 0; j < roi.width; ++j) {
+      const auto k = static_cast<std::size_t>(j);
+      const float top = r0[x0[k]] + (r0[x1[k]] - r0[x0[k]]) * fx[k];
+      const float bottom = r1[x0[k]] + (r1[x1[k]] - r1[x0[k]]) * fx[k];
+      out[j] = top + (bottom - top) * fy > 0.5f ? 255 : 0;
+    }
+  }
   return mask;
 }
 
 std::vector<Instance> to_instances(const std::vector<Candidate>& kept, const Letterbox& lb,
                                    const cv::Mat& head, int num_classes, const cv::Mat* protos,
                                    cv::Size input) {
-  std::vector<Instance> out;
-  out.reserve(kept.size());
+  std::vector<Instance> out(kept.size());
   const cv::Rect image_rect(cv::Point(0, 0), lb.image);
-  for (const Candidate& c : kept) {
-    Instance inst;
-    inst.box = to_image_box(c, lb);
-    if (protos) {
-      const int x1 = static_cast<int>(std::floor(inst.box.x1));
-      const int y1 = static_cast<int>(std::floor(inst.box.y1));
-      const int x2 = static_cast<int>(std::ceil(inst.box.x2));
-      const int y2 = static_cast<int>(std::ceil(inst.box.y2));
-      inst.mask_roi = cv::Rect(x1, y1, x2 - x1, y2 - y1) & image_rect;
-      const float* coef = head.ptr<float>(4 + num_classes) + c.anchor;
-      inst.mask = instance_mask(coef, head.step1(), *protos, c, lb, input, inst.mask_roi);
-    }
-    out.push_back(std::move(inst));
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    Instance& inst = out[i];
+    inst.box = to_image_box(kept[i], lb);
+    if (!protos) continue;
+    const int x1 = static_cast<int>(std::floor(inst.box.x1));
+    const int y1 = static_cast<int>(std::floor(inst.box.y1));
+    const int x2 = static_cast<int>(std::ceil(inst.box.x2));
+    const int y2 = static_cast<int>(std::ceil(inst.box.y2));
+    inst.mask_roi = cv::Rect(x1, y1, x2 - x1, y2 - y1) & image_rect;
   }
+  if (!protos) return out;
+  // Masks are independent of each other: build them in parallel.
+  const std::size_t stride = head.step1();
+  cv::parallel_for_(cv::Range(0, static_cast<int>(kept.size())), [&](const cv::Range& r) {
+    for (int i = r.start; i < r.end; ++i) {
+      const auto k = static_cast<std::size_t>(i);
+      const float* coef = head.ptr<float>(4 + num_classes) + kept[k].anchor;
+      out[k].mask = instance_mask(coef, stride, *protos, kept[k], lb, input, out[k].mask_roi);
+    }
+  });
   return out;
 }
 

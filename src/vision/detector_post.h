@@ -20,7 +20,8 @@ struct Letterbox {
   double scale = 1.0;
   int pad_x = 0;
   int pad_y = 0;
-  cv::Size image;  // size of the original image
+  cv::Size image;    // size of the original image
+  cv::Size content;  // size of the resized image inside the input
 };
 
 // Letterboxes `bgr` into `out` (resized to `input`, CV_8UC3): r = min(Sh/h,

@@ -1,7 +1,768 @@
 #include "vision/onnx_rewrite.h"
 
-namespace kx71::detail {
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <map>
+#include <numeric>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
 
-RewriteCounts rewrite_for_opencv(onnx::ModelProto&) { return {}; }
+#include <onnx/defs/schema.h>
+#include <onnx/shape_inference/implementation.h>
+
+#include "common/errors.h"
+
+namespace kx71::detail {
+namespace {
+
+using Dims = std::vector<std::int64_t>;
+
+std::string dims_text(const Dims& dims) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < dims.size(); ++i) s += (i ? ", " : "") + std::to_string(dims[i]);
+  return s + "]";
+}
+
+std::int64_t element_count(const Dims& dims) {
+  std::int64_t n = 1;
+  for (auto d : dims) n *= d;
+  return n;
+}
+
+// A small constant tensor as the folder sees it. Values are held as doubles,
+// which is exact for float32 and for the integer sizes found in shape math.
+struct Tensor {
+  std::int32_t type = onnx::TensorProto::FLOAT;
+  Dims dims;
+  std::vector<double> v;
+};
+
+bool is_integer_type(std::int32_t t) {
+  return t == onnx::TensorProto::INT64 || t == onnx::TensorProto::INT32 ||
+         t == onnx::TensorProto::INT8 || t == onnx::TensorProto::UINT8 ||
+         t == onnx::TensorProto::BOOL;
+}
+
+bool supported_type(std::int32_t t) {
+  return t == onnx::TensorProto::FLOAT || t == onnx::TensorProto::DOUBLE ||
+         t == onnx::TensorProto::INT64 || t == onnx::TensorProto::INT32;
+}
+
+template <typename T>
+void read_raw(const std::string& raw, std::vector<double>& out) {
+  const std::size_t n = raw.size() / sizeof(T);
+  out.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    T x;
+    std::memcpy(&x, raw.data() + i * sizeof(T), sizeof(T));
+    out[i] = static_cast<double>(x);
+  }
+}
+
+// nullopt for types the folder does not handle (they are left in place).
+std::optional<Tensor> from_proto(const onnx::TensorProto& p) {
+  if (!supported_type(p.data_type()) || (p.has_data_location() &&
+                                            p.data_location() == onnx::TensorProto::EXTERNAL))
+    return std::nullopt;
+  Tensor t;
+  t.type = p.data_type();
+  t.dims.assign(p.dims().begin(), p.dims().end());
+  if (p.has_raw_data()) {
+    switch (t.type) {
+      case onnx::TensorProto::FLOAT: read_raw<float>(p.raw_data(), t.v); break;
+      case onnx::TensorProto::DOUBLE: read_raw<double>(p.raw_data(), t.v); break;
+      case onnx::TensorProto::INT64: read_raw<std::int64_t>(p.raw_data(), t.v); break;
+      case onnx::TensorProto::INT32: read_raw<std::int32_t>(p.raw_data(), t.v); break;
+    }
+  } else {
+    switch (t.type) {
+      case onnx::TensorProto::FLOAT: t.v.assign(p.float_data().begin(), p.float_data().end()); break;
+      case onnx::TensorProto::DOUBLE: t.v.assign(p.double_data().begin(), p.double_data().end()); break;
+      case onnx::TensorProto::INT64: t.v.assign(p.int64_data().begin(), p.int64_data().end()); break;
+      case onnx::TensorProto::INT32: t.v.assign(p.int32_data().begin(), p.int32_data().end()); break;
+    }
+  }
+  if (static_cast<std::int64_t>(t.v.size()) != element_count(t.dims)) return std::nullopt;
+  return t;
+}
+
+// Exporters write "to the end" as INT64_MAX, which a double rounds up to
+// 2^63; converting that back must saturate, not wrap.
+std::int64_t to_int64(double x) {
+  if (x >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
+  if (x <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(x);
+}
+
+template <typename T>
+T from_double(double x) {
+  if constexpr (std::is_same_v<T, std::int64_t>) {
+    return to_int64(x);
+  } else if constexpr (std::is_integral_v<T>) {
+    return static_cast<T>(std::clamp<double>(x, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
+  } else {
+    return static_cast<T>(x);
+  }
+}
+
+template <typename T>
+std::string write_raw(const std::vector<double>& v) {
+  std::string raw(v.size() * sizeof(T), '\0');
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const T x = from_double<T>(v[i]);
+    std::memcpy(raw.data() + i * sizeof(T), &x, sizeof(T));
+  }
+  return raw;
+}
+
+onnx::TensorProto to_proto(const Tensor& t, const std::string& name) {
+  onnx::TensorProto p;
+  p.set_name(name);
+  p.set_data_type(t.type);
+  for (auto d : t.dims) p.add_dims(d);
+  switch (t.type) {
+    case onnx::TensorProto::FLOAT: p.set_raw_data(write_raw<float>(t.v)); break;
+    case onnx::TensorProto::DOUBLE: p.set_raw_data(write_raw<double>(t.v)); break;
+    case onnx::TensorProto::INT64: p.set_raw_data(write_raw<std::int64_t>(t.v)); break;
+    case onnx::TensorProto::INT32: p.set_raw_data(write_raw<std::int32_t>(t.v)); break;
+  }
+  return p;
+}
+
+// Row-major strides of `dims`.
+Dims strides_of(const Dims& dims) {
+  Dims s(dims.size(), 1);
+  for (std::size_t i = dims.size(); i-- > 1;) s[i - 1] = s[i] * dims[i];
+  return s;
+}
+
+// numpy-style broadcast of two shapes; nullopt when they do not broadcast.
+std::optional<Dims> broadcast_dims(const Dims& a, const Dims& b) {
+  const std::size_t r = std::max(a.size(), b.size());
+  Dims out(r);
+  for (std::size_t i = 0; i < r; ++i) {
+    const std::int64_t da = i < r - a.size() ? 1 : a[i - (r - a.size())];
+    const std::int64_t db = i < r - b.size() ? 1 : b[i - (r - b.size())];
+    if (da != db && da != 1 && db != 1) return std::nullopt;
+    out[i] = da == 1 ? db : da;
+  }
+  return out;
+}
+
+// Values of `t` broadcast to `dims` (which must be a broadcast of t.dims).
+std::vector<double> broadcast_to(const Tensor& t, const Dims& dims) {
+  const std::size_t r = dims.size();
+  Dims src(r, 1);
+  for (std::size_t i = 0; i < t.dims.size(); ++i) src[r - t.dims.size() + i] = t.dims[i];
+  const Dims src_strides = strides_of(src);
+  const std::int64_t n = element_count(dims);
+  std::vector<double> out(static_cast<std::size_t>(n));
+  Dims idx(r, 0);
+  for (std::int64_t k = 0; k < n; ++k) {
+    std::int64_t off = 0;
+    for (std::size_t i = 0; i < r; ++i)
+      if (src[i] != 1) off += idx[i] * src_strides[i];
+    out[static_cast<std::size_t>(k)] = t.v[static_cast<std::size_t>(off)];
+    for (std::size_t i = r; i-- > 0;) {
+      if (++idx[i] < dims[i]) break;
+      idx[i] = 0;
+    }
+  }
+  return out;
+}
+
+double cast_value(double x, std::int32_t to) {
+  switch (to) {
+    case onnx::TensorProto::FLOAT: return static_cast<double>(static_cast<float>(x));
+    case onnx::TensorProto::INT64:
+    case onnx::TensorProto::INT32: return std::trunc(x);
+    default: return x;
+  }
+}
+
+const onnx::AttributeProto* find_attr(const onnx::NodeProto& n, const std::string& name) {
+  for (const auto& a : n.attribute())
+    if (a.name() == name) return &a;
+  return nullptr;
+}
+
+std::int64_t attr_int(const onnx::NodeProto& n, const std::string& name, std::int64_t fallback) {
+  const auto* a = find_attr(n, name);
+  return a ? a->i() : fallback;
+}
+
+std::optional<Dims> attr_ints(const onnx::NodeProto& n, const std::string& name) {
+  const auto* a = find_attr(n, name);
+  if (!a) return std::nullopt;
+  return Dims(a->ints().begin(), a->ints().end());
+}
+
+std::int64_t normalise_axis(std::int64_t axis, std::size_t rank) {
+  const auto r = static_cast<std::int64_t>(rank);
+  if (axis < -r || axis >= std::max<std::int64_t>(r, 1)) throw std::out_of_range("axis");
+  return axis < 0 ? axis + r : axis;
+}
+
+Dims as_dims(const Tensor& t) {
+  Dims d;
+  for (double x : t.v) d.push_back(to_int64(x));
+  return d;
+}
+
+// Everything the folder knows while it walks the graph.
+class Folder {
+ public:
+  explicit Folder(onnx::ModelProto& model) : model_(model), graph_(*model.mutable_graph()) {
+    for (const auto& op : model.opset_import())
+      if (op.domain().empty() || op.domain() == "ai.onnx") opset_ = static_cast<int>(op.version());
+  }
+
+  RewriteCounts run() {
+    const auto original_value_info = graph_.value_info();
+    RewriteCounts counts;
+    for (int round = 0; round < 16; ++round) {
+      infer_shapes();
+      collect_constants();
+      const int folded = fold_pass();
+      counts.folded += folded;
+      if (folded == 0) break;
+    }
+    infer_shapes();
+    collect_constants();
+    counts.splits = fix_splits();
+    counts.broadcasts = expand_broadcast_constants();
+    remove_dead();
+    *graph_.mutable_value_info() = original_value_info;
+    return counts;
+  }
+
+ private:
+  void infer_shapes() {
+    graph_.clear_value_info();
+    try {
+      onnx::shape_inference::InferShapes(model_, onnx::OpSchemaRegistry::Instance(),
+                                         onnx::ShapeInferenceOptions(false, 0, false));
+    } catch (const std::exception& e) {
+      throw FormatError(std::string("shape inference failed on the model graph: ") + e.what());
+    }
+    shapes_.clear();
+    auto add = [&](const onnx::ValueInfoProto& v) {
+      if (!v.type().has_tensor_type() || !v.type().tensor_type().has_shape()) return;
+      Dims d;
+      for (const auto& dim : v.type().tensor_type().shape().dim()) {
+        if (!dim.has_dim_value()) return;  // symbolic: not static
+        d.push_back(dim.dim_value());
+      }
+      shapes_[v.name()] = d;
+    };
+    for (const auto& v : graph_.input()) add(v);
+    for (const auto& v : graph_.value_info()) add(v);
+    for (const auto& v : graph_.output()) add(v);
+  }
+
+  // Initializers are decoded only when a rewrite looks at them: most are
+  // convolution weights that nothing here reads.
+  void collect_constants() {
+    constants_.clear();
+    initializers_.clear();
+    for (const auto& t : graph_.initializer()) initializers_[t.name()] = &t;
+    for (const auto& n : graph_.node()) {
+      if (n.op_type() != "Constant" || n.output_size() != 1) continue;
+      if (auto c = constant_node_value(n)) constants_[n.output(0)] = *c;
+    }
+    for (const auto& t : graph_.initializer()) shapes_[t.name()] = Dims(t.dims().begin(), t.dims().end());
+  }
+
+  static std::optional<Tensor> constant_node_value(const onnx::NodeProto& n) {
+    for (const auto& a : n.attribute()) {
+      Tensor t;
+      if (a.name() == "value") return from_proto(a.t());
+      if (a.name() == "value_float") {
+        t.type = onnx::TensorProto::FLOAT;
+        t.v = {a.f()};
+        return t;
+      }
+      if (a.name() == "value_floats") {
+        t.type = onnx::TensorProto::FLOAT;
+        t.v.assign(a.floats().begin(), a.floats().end());
+        t.dims = {static_cast<std::int64_t>(t.v.size())};
+        return t;
+      }
+      if (a.name() == "value_int") {
+        t.type = onnx::TensorProto::INT64;
+        t.v = {static_cast<double>(a.i())};
+        return t;
+      }
+      if (a.name() == "value_ints") {
+        t.type = onnx::TensorProto::INT64;
+        for (auto x : a.ints()) t.v.push_back(static_cast<double>(x));
+        t.dims = {static_cast<std::int64_t>(t.v.size())};
+        return t;
+      }
+    }
+    return std::nullopt;
+  }
+
+  const Tensor* constant(const std::string& name) const {
+    auto it = constants_.find(name);
+    if (it != constants_.end()) return &it->second;
+    auto init = initializers_.find(name);
+    if (init == initializers_.end()) return nullptr;
+    auto value = from_proto(*init->second);
+    if (!value) return nullptr;
+    return &constants_.emplace(name, std::move(*value)).first->second;
+  }
+
+  // Input i of n as a constant; nullptr when absent (empty name) or not constant.
+  const Tensor* input_constant(const onnx::NodeProto& n, int i) const {
+    if (i >= n.input_size() || n.input(i).empty()) return nullptr;
+    return constant(n.input(i));
+  }
+
+  // Replaces nodes whose result is known at load time by initializers.
+  int fold_pass() {
+    int folded = 0;
+    std::vector<onnx::NodeProto> kept;
+    for (const auto& n : graph_.node()) {
+      std::optional<Tensor> value;
+      if (n.op_type() != "Constant" && n.output_size() == 1) {
+        try {
+          value = evaluate(n);
+        } catch (const std::out_of_range&) {
+          value.reset();  // leave the node to the runtime, which will report it
+        }
+      }
+      if (!value || element_count(value->dims) > kMaxFoldedElements) {
+        kept.push_back(n);
+        continue;
+      }
+      *graph_.add_initializer() = to_proto(*value, n.output(0));
+      constants_[n.output(0)] = *value;
+      shapes_[n.output(0)] = value->dims;
+      ++folded;
+    }
+    if (folded) {
+      graph_.clear_node();
+      for (auto& n : kept) *graph_.add_node() = std::move(n);
+    }
+    return folded;
+  }
+
+  std::optional<Tensor> evaluate(const onnx::NodeProto& n) const {
+    const std::string& op = n.op_type();
+    if (!n.domain().empty() && n.domain() != "ai.onnx") return std::nullopt;
+    if (op == "Shape") {
+      auto it = shapes_.find(n.input(0));
+      if (it == shapes_.end()) return std::nullopt;
+      Dims d = it->second;
+      const auto r = static_cast<std::int64_t>(d.size());
+      std::int64_t start = attr_int(n, "start", 0), end = attr_int(n, "end", r);
+      if (start < 0) start += r;
+      if (end < 0) end += r;
+      start = std::clamp<std::int64_t>(start, 0, r);
+      end = std::clamp<std::int64_t>(end, start, r);
+      Tensor t;
+      t.type = onnx::TensorProto::INT64;
+      for (std::int64_t i = start; i < end; ++i) t.v.push_back(static_cast<double>(d[static_cast<std::size_t>(i)]));
+      t.dims = {end - start};
+      return t;
+    }
+    // Every other op folds only when all of its given inputs are constant.
+    std::vector<const Tensor*> in;
+    for (int i = 0; i < n.input_size(); ++i) {
+      if (n.input(i).empty()) {
+        in.push_back(nullptr);
+        continue;
+      }
+      const Tensor* t = constant(n.input(i));
+      if (!t) return std::nullopt;
+      in.push_back(t);
+    }
+    if (in.empty() || !in[0]) return std::nullopt;
+    const Tensor& x = *in[0];
+    if (op == "Identity") return x;
+    if (op == "Cast") {
+      Tensor t = x;
+      t.type = static_cast<std::int32_t>(attr_int(n, "to", x.type));
+      if (!supported_type(t.type)) return std::nullopt;
+      for (double& v : t.v) v = cast_value(v, t.type);
+      return t;
+    }
+    if (op == "Add" || op == "Sub" || op == "Mul" || op == "Div") {
+      if (in.size() != 2 || !in[1] || in[1]->type != x.type) return std::nullopt;
+      const auto dims = broadcast_dims(x.dims, in[1]->dims);
+      if (!dims) return std::nullopt;
+      const auto a = broadcast_to(x, *dims), b = broadcast_to(*in[1], *dims);
+      Tensor t;
+      t.type = x.type;
+      t.dims = *dims;
+      t.v.resize(a.size());
+      const bool integer = is_integer_type(x.type);
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        double r;
+        if (op == "Add") r = a[i] + b[i];
+        else if (op == "Sub") r = a[i] - b[i];
+        else if (op == "Mul") r = a[i] * b[i];
+        else if (integer) {
+          if (b[i] == 0) return std::nullopt;
+          r = std::trunc(a[i] / b[i]);
+        } else {
+          r = a[i] / b[i];
+        }
+        t.v[i] = cast_value(r, x.type);
+      }
+      return t;
+    }
+    if (op == "Gather") {
+      if (in.size() != 2 || !in[1]) return std::nullopt;
+      const std::int64_t axis = normalise_axis(attr_int(n, "axis", 0), x.dims.size());
+      const Tensor& idx = *in[1];
+      Dims out_dims(x.dims.begin(), x.dims.begin() + axis);
+      out_dims.insert(out_dims.end(), idx.dims.begin(), idx.dims.end());
+      out_dims.insert(out_dims.end(), x.dims.begin() + axis + 1, x.dims.end());
+      std::int64_t outer = 1, inner = 1;
+      for (std::int64_t i = 0; i < axis; ++i) outer *= x.dims[static_cast<std::size_t>(i)];
+      for (std::size_t i = static_cast<std::size_t>(axis) + 1; i < x.dims.size(); ++i) inner *= x.dims[i];
+      const std::int64_t len = x.dims[static_cast<std::size_t>(axis)];
+      Tensor t;
+      t.type = x.type;
+      t.dims = out_dims;
+      for (std::int64_t o = 0; o < outer; ++o)
+        for (double id : idx.v) {
+          auto k = static_cast<std::int64_t>(id);
+          if (k < 0) k += len;
+          if (k < 0 || k >= len) throw std::out_of_range("gather index");
+          for (std::int64_t j = 0; j < inner; ++j)
+            t.v.push_back(x.v[static_cast<std::size_t>((o * len + k) * inner + j)]);
+        }
+      return t;
+    }
+    if (op == "Unsqueeze" || op == "Squeeze") {
+      std::optional<Dims> axes = attr_ints(n, "axes");
+      if (!axes && in.size() > 1 && in[1]) axes = as_dims(*in[1]);
+      Tensor t = x;
+      if (op == "Unsqueeze") {
+        if (!axes) return std::nullopt;
+        const std::size_t r = x.dims.size() + axes->size();
+        std::set<std::int64_t> at;
+        for (auto a : *axes) at.insert(normalise_axis(a, r));
+        Dims d;
+        std::size_t src = 0;
+        for (std::size_t i = 0; i < r; ++i) d.push_back(at.count(static_cast<std::int64_t>(i)) ? 1 : x.dims[src++]);
+        t.dims = d;
+      } else {
+        std::set<std::int64_t> at;
+        if (axes)
+          for (auto a : *axes) at.insert(normalise_axis(a, x.dims.size()));
+        Dims d;
+        for (std::size_t i = 0; i < x.dims.size(); ++i) {
+          const bool drop = axes ? at.count(static_cast<std::int64_t>(i)) > 0 : x.dims[i] == 1;
+          if (!drop) d.push_back(x.dims[i]);
+        }
+        t.dims = d;
+      }
+      return t;
+    }
+    if (op == "Concat") {
+      const std::int64_t axis = normalise_axis(attr_int(n, "axis", 0), x.dims.size());
+      Dims d = x.dims;
+      d[static_cast<std::size_t>(axis)] = 0;
+      std::int64_t outer = 1;
+      for (std::int64_t i = 0; i < axis; ++i) outer *= x.dims[static_cast<std::size_t>(i)];
+      for (const Tensor* p : in) {
+        if (!p || p->dims.size() != x.dims.size() || p->type != x.type) return std::nullopt;
+        d[static_cast<std::size_t>(axis)] += p->dims[static_cast<std::size_t>(axis)];
+      }
+      Tensor t;
+      t.type = x.type;
+      t.dims = d;
+      for (std::int64_t o = 0; o < outer; ++o)
+        for (const Tensor* p : in) {
+          const std::int64_t chunk = outer ? static_cast<std::int64_t>(p->v.size()) / outer : 0;
+          t.v.insert(t.v.end(), p->v.begin() + o * chunk, p->v.begin() + (o + 1) * chunk);
+        }
+      return t;
+    }
+    if (op == "Reshape") {
+      if (in.size() < 2 || !in[1]) return std::nullopt;
+      Dims d = as_dims(*in[1]);
+      const bool allowzero = attr_int(n, "allowzero", 0) != 0;
+      std::int64_t known = 1;
+      int infer = -1;
+      for (std::size_t i = 0; i < d.size(); ++i) {
+        if (d[i] == 0 && !allowzero) {
+          if (i >= x.dims.size()) return std::nullopt;
+          d[i] = x.dims[i];
+        }
+        if (d[i] == -1) infer = static_cast<int>(i);
+        else known *= d[i];
+      }
+      const auto total = static_cast<std::int64_t>(x.v.size());
+      if (infer >= 0) {
+        if (known == 0 || total % known) return std::nullopt;
+        d[static_cast<std::size_t>(infer)] = total / known;
+      }
+      if (element_count(d) != total) return std::nullopt;
+      Tensor t = x;
+      t.dims = d;
+      return t;
+    }
+    if (op == "Expand") {
+      if (in.size() < 2 || !in[1]) return std::nullopt;
+      const auto d = broadcast_dims(x.dims, as_dims(*in[1]));
+      if (!d) return std::nullopt;
+      Tensor t;
+      t.type = x.type;
+      t.dims = *d;
+      t.v = broadcast_to(x, *d);
+      return t;
+    }
+    if (op == "Transpose") {
+      const std::size_t r = x.dims.size();
+      Dims perm = attr_ints(n, "perm").value_or(Dims{});
+      if (perm.empty())
+        for (std::size_t i = 0; i < r; ++i) perm.push_back(static_cast<std::int64_t>(r - 1 - i));
+      if (perm.size() != r) return std::nullopt;
+      Dims d(r);
+      for (std::size_t i = 0; i < r; ++i) d[i] = x.dims[static_cast<std::size_t>(perm[i])];
+      const Dims src_strides = strides_of(x.dims);
+      Tensor t;
+      t.type = x.type;
+      t.dims = d;
+      t.v.resize(x.v.size());
+      Dims idx(r, 0);
+      for (std::size_t k = 0; k < t.v.size(); ++k) {
+        std::int64_t off = 0;
+        for (std::size_t i = 0; i < r; ++i) off += idx[i] * src_strides[static_cast<std::size_t>(perm[i])];
+        t.v[k] = x.v[static_cast<std::size_t>(off)];
+        for (std::size_t i = r; i-- > 0;) {
+          if (++idx[i] < d[i]) break;
+          idx[i] = 0;
+        }
+      }
+      return t;
+    }
+    if (op == "Slice") {
+      Dims starts, ends, axes, steps;
+      if (opset_ < 10) {
+        starts = attr_ints(n, "starts").value_or(Dims{});
+        ends = attr_ints(n, "ends").value_or(Dims{});
+        axes = attr_ints(n, "axes").value_or(Dims{});
+      } else {
+        if (in.size() < 3 || !in[1] || !in[2]) return std::nullopt;
+        starts = as_dims(*in[1]);
+        ends = as_dims(*in[2]);
+        if (in.size() > 3 && in[3]) axes = as_dims(*in[3]);
+        if (in.size() > 4 && in[4]) steps = as_dims(*in[4]);
+      }
+      const std::size_t r = x.dims.size();
+      if (axes.empty())
+        for (std::size_t i = 0; i < starts.size(); ++i) axes.push_back(static_cast<std::int64_t>(i));
+      if (steps.empty()) steps.assign(starts.size(), 1);
+      if (ends.size() != starts.size() || axes.size() != starts.size() || steps.size() != starts.size())
+        return std::nullopt;
+      Dims lo(r, 0), step(r, 1), d = x.dims;
+      for (std::size_t i = 0; i < starts.size(); ++i) {
+        const auto ax = static_cast<std::size_t>(normalise_axis(axes[i], r));
+        const std::int64_t len = x.dims[ax], s = steps[i];
+        if (s == 0) return std::nullopt;
+        std::int64_t b = starts[i], e = ends[i];
+        if (b < 0) b += len;
+        if (e < 0) e += len;
+        if (s > 0) {
+          b = std::clamp<std::int64_t>(b, 0, len);
+          e = std::clamp<std::int64_t>(e, 0, len);
+          d[ax] = e > b ? (e - b + s - 1) / s : 0;
+        } else {
+          b = std::clamp<std::int64_t>(b, 0, len - 1);
+          e = std::clamp<std::int64_t>(e, -1, len - 1);
+          d[ax] = b > e ? (b - e - s - 1) / -s : 0;
+        }
+        lo[ax] = b;
+        step[ax] = s;
+      }
+      const Dims src_strides = strides_of(x.dims);
+      Tensor t;
+      t.type = x.type;
+      t.dims = d;
+      t.v.resize(static_cast<std::size_t>(element_count(d)));
+      Dims idx(r, 0);
+      for (std::size_t k = 0; k < t.v.size(); ++k) {
+        std::int64_t off = 0;
+        for (std::size_t i = 0; i < r; ++i) off += (lo[i] + idx[i] * step[i]) * src_strides[i];
+        t.v[k] = x.v[static_cast<std::size_t>(off)];
+        for (std::size_t i = r; i-- > 0;) {
+          if (++idx[i] < d[i]) break;
+          idx[i] = 0;
+        }
+      }
+      return t;
+    }
+    if (op == "ConstantOfShape") {
+      Tensor t;
+      t.type = onnx::TensorProto::FLOAT;
+      double fill = 0;
+      if (const auto* a = find_attr(n, "value")) {
+        auto v = from_proto(a->t());
+        if (!v || v->v.size() != 1) return std::nullopt;
+        t.type = v->type;
+        fill = v->v[0];
+      }
+      t.dims = as_dims(x);
+      t.v.assign(static_cast<std::size_t>(element_count(t.dims)), fill);
+      return t;
+    }
+    if (op == "Range") {
+      if (in.size() != 3 || !in[1] || !in[2] || x.v.size() != 1) return std::nullopt;
+      const double start = x.v[0], limit = in[1]->v.at(0), delta = in[2]->v.at(0);
+      if (delta == 0) return std::nullopt;
+      const auto count = static_cast<std::int64_t>(std::max(0.0, std::ceil((limit - start) / delta)));
+      Tensor t;
+      t.type = x.type;
+      t.dims = {count};
+      for (std::int64_t i = 0; i < count; ++i) t.v.push_back(cast_value(start + static_cast<double>(i) * delta, x.type));
+      return t;
+    }
+    return std::nullopt;
+  }
+
+  // Split sizes from a constant second input (opset 13+) or, failing that,
+  // from the inferred output shapes, moved into the `split` attribute.
+  int fix_splits() {
+    int fixed = 0;
+    for (auto& n : *graph_.mutable_node()) {
+      if (n.op_type() != "Split" || find_attr(n, "split")) continue;
+      std::optional<Dims> sizes;
+      if (const Tensor* t = input_constant(n, 1)) sizes = as_dims(*t);
+      const bool has_sizes_input = n.input_size() > 1 && !n.input(1).empty();
+      if (!sizes && has_sizes_input) {
+        throw FormatError("Split node \"" + n.name() + "\" takes its sizes from a computed tensor \"" +
+                          n.input(1) + "\"; only constant split sizes are supported");
+      }
+      if (!sizes) {
+        // No sizes at all: equal split or `num_outputs`; spell it out when the
+        // shapes are known so an uneven last chunk is kept.
+        auto in_shape = shapes_.find(n.input(0));
+        if (in_shape == shapes_.end()) continue;
+        const auto axis = static_cast<std::size_t>(normalise_axis(attr_int(n, "axis", 0), in_shape->second.size()));
+        Dims s;
+        for (const auto& out : n.output()) {
+          auto it = shapes_.find(out);
+          if (it == shapes_.end() || it->second.size() <= axis) {
+            s.clear();
+            break;
+          }
+          s.push_back(it->second[axis]);
+        }
+        if (s.empty()) continue;
+        sizes = s;
+      }
+      if (has_sizes_input) n.mutable_input()->RemoveLast();
+      auto* a = n.add_attribute();
+      a->set_name("split");
+      a->set_type(onnx::AttributeProto::INTS);
+      for (auto s : *sizes) a->add_ints(s);
+      for (int i = n.attribute_size() - 1; i >= 0; --i)
+        if (n.attribute(i).name() == "num_outputs") n.mutable_attribute()->DeleteSubrange(i, 1);
+      ++fixed;
+    }
+    return fixed;
+  }
+
+  // Element-wise ops with one constant operand that needs broadcasting: the
+  // constant is replaced by a copy of the full output shape.
+  int expand_broadcast_constants() {
+    int expanded = 0;
+    std::set<std::string> created;
+    for (auto& n : *graph_.mutable_node()) {
+      const std::string& op = n.op_type();
+      if ((op != "Add" && op != "Sub" && op != "Mul" && op != "Div") || n.input_size() != 2) continue;
+      const Tensor* a = input_constant(n, 0);
+      const Tensor* b = input_constant(n, 1);
+      if ((a == nullptr) == (b == nullptr)) continue;  // both variable, or folded already
+      const int ci = a ? 0 : 1;
+      const Tensor& c = a ? *a : *b;
+      if (c.v.size() <= 1) continue;  // scalars are fine as they are
+      auto out_shape = shapes_.find(n.output(0));
+      if (out_shape == shapes_.end()) {
+        throw FormatError(op + " node \"" + n.name() + "\" has a constant operand of shape " +
+                          dims_text(c.dims) + " and an output shape that is not static");
+      }
+      const Dims& d = out_shape->second;
+      if (c.dims == d) continue;
+      const auto ok = broadcast_dims(c.dims, d);
+      if (!ok || *ok != d) continue;
+      const std::string name = n.input(ci) + "__expanded" + dims_text(d);
+      if (!created.count(name)) {
+        Tensor t;
+        t.type = c.type;
+        t.dims = d;
+        t.v = broadcast_to(c, d);
+        *graph_.add_initializer() = to_proto(t, name);
+        created.insert(name);
+      }
+      n.set_input(ci, name);
+      ++expanded;
+    }
+    return expanded;
+  }
+
+  // Drops nodes and initializers nothing reads any more.
+  void remove_dead() {
+    std::set<std::string> live;
+    for (const auto& o : graph_.output()) live.insert(o.name());
+    std::vector<bool> keep(static_cast<std::size_t>(graph_.node_size()), false);
+    for (int i = graph_.node_size() - 1; i >= 0; --i) {
+      const auto& n = graph_.node(i);
+      bool used = false;
+      for (const auto& o : n.output()) used = used || live.count(o);
+      if (!used) continue;
+      keep[static_cast<std::size_t>(i)] = true;
+      for (const auto& in : n.input()) live.insert(in);
+    }
+    std::vector<onnx::NodeProto> nodes;
+    for (int i = 0; i < graph_.node_size(); ++i)
+      if (keep[static_cast<std::size_t>(i)]) nodes.push_back(graph_.node(i));
+    graph_.clear_node();
+    for (auto& n : nodes) *graph_.add_node() = std::move(n);
+
+    std::set<std::string> dropped;
+    std::vector<onnx::TensorProto> inits;
+    for (const auto& t : graph_.initializer()) {
+      if (live.count(t.name())) inits.push_back(t);
+      else dropped.insert(t.name());
+    }
+    graph_.clear_initializer();
+    for (auto& t : inits) *graph_.add_initializer() = std::move(t);
+    std::vector<onnx::ValueInfoProto> inputs;
+    for (const auto& in : graph_.input())
+      if (!dropped.count(in.name())) inputs.push_back(in);
+    graph_.clear_input();
+    for (auto& in : inputs) *graph_.add_input() = std::move(in);
+  }
+
+  // Folding is meant for shape math and anchor grids, not for weights.
+  static constexpr std::int64_t kMaxFoldedElements = 1 << 22;
+
+  onnx::ModelProto& model_;
+  onnx::GraphProto& graph_;
+  int opset_ = 1;
+  mutable std::map<std::string, Tensor> constants_;  // decoded constants
+  std::map<std::string, const onnx::TensorProto*> initializers_;
+  std::unordered_map<std::string, Dims> shapes_;
+};
+
+}  // namespace
+
+RewriteCounts rewrite_for_opencv(onnx::ModelProto& model) { return Folder(model).run(); }
 
 }  // namespace kx71::detail

@@ -1,11 +1,13 @@
 // Loading YOLO ONNX exports: refusals with clear messages, metadata, layout
 // checks and the CUDA probe. Models are tiny graphs written by the test.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <onnx/onnx_pb.h>
 
 #include "common/errors.h"
@@ -21,8 +23,8 @@ class TempDir {
  public:
   TempDir() {
     path_ = fs::temp_directory_path() /
-            ("kx71_detector_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-             "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+            ("kx71_detector_" + std::to_string(::getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(path_);
   }
   ~TempDir() { fs::remove_all(path_); }
@@ -164,6 +166,8 @@ TEST(DetectorLoad, RefusesCheckpointsAndNonOnnxFilesNamingTheFile) {
   const Case kCases[] = {
       {"pytorch_checkpoint", std::string("PK\x03\x04\x14\x00\x00\x00archive/data.pkl", 24),
        {"best.pt", "PyTorch", "format=onnx", "imgsz", "opset"}},
+      {"legacy_pickle_checkpoint", std::string("\x80\x02\x8a\x0al\xfc\x9c\x46\xf9\x20\x6a\xa8", 13),
+       {"best.pt", "PyTorch", "format=onnx"}},
       {"text_file", "this is not a model\n", {"best.pt", "not an ONNX model"}},
       {"empty_file", "", {"best.pt", "not an ONNX model"}},
       {"binary_garbage", std::string("\x08\x07\x12\x00\xff\xfe\x01", 7), {"best.pt", "not an ONNX model"}},
@@ -242,7 +246,6 @@ TEST(DetectorLoad, TakesTaskNamesAndInputSizeFromTheModel) {
   };
   TinyModel detect;
   detect.size = 48;
-  detect.output0_dims = {1, 5, 36};
   TinyModel segment_by_outputs;  // no task metadata: two outputs mean segment
   segment_by_outputs.segment = true;
   segment_by_outputs.rows = 4 + 2 + 32;
@@ -270,6 +273,74 @@ TEST(DetectorLoad, TakesTaskNamesAndInputSizeFromTheModel) {
     EXPECT_EQ(d->names(), c.names) << c.name;
     EXPECT_EQ(d->device(), "cpu") << c.name;
   }
+}
+
+TEST(DetectorLoad, AcceptsOnlyTheCpuAndTheFirstGpu) {
+  TempDir dir;
+  const fs::path path = dir.file("m.onnx", TinyModel().bytes());
+  EXPECT_EQ(load_detector(path, "cpu")->device(), "cpu");
+  EXPECT_EQ(load_detector(path, "cuda:0")->device(), "cuda:0");
+  for (const char* device : {"cuda:1", "gpu", "", "CPU"})
+    EXPECT_THROW(load_detector(path, device), std::invalid_argument) << device;
+}
+
+// End to end through OpenCV: every anchor of the tiny model reports the box
+// (12, 12)-(20, 20) in input pixels with score 0.9. A 64x32 image is scaled
+// by 0.5 with 8 rows of padding on top, so the box is (24, 8)-(40, 24).
+TEST(DetectorPredict, LetterboxesRunsAndMapsResultsBackToTheImage) {
+  struct Case {
+    const char* name;
+    bool segment;
+    float conf;
+    std::size_t count;
+  };
+  const Case kCases[] = {
+      {"detect", false, 0.25f, 1},
+      {"segment", true, 0.25f, 1},
+      {"conf_above_every_score", false, 0.95f, 0},
+  };
+  for (const Case& c : kCases) {
+    TinyModel m;
+    m.segment = c.segment;
+    m.rows = c.segment ? 4 + 1 + 32 : 5;
+    m.head_bias.assign(static_cast<std::size_t>(m.rows), 0.f);
+    const float head[] = {16, 16, 8, 8, 0.9f, 1.0f};  // box, score, mask coefficient 0
+    std::copy(head, head + (c.segment ? 6 : 5), m.head_bias.begin());
+    m.proto_bias.assign(32, 0.f);
+    m.proto_bias[0] = 10;  // prototype 0 is high everywhere
+    m.meta = {{"task", c.segment ? "segment" : "detect"}, {"names", "{0: 'part'}"}};
+    TempDir dir;
+    auto d = load_detector(dir.file("m.onnx", m.bytes()));
+    const cv::Mat img(32, 64, CV_8UC3, cv::Scalar(40, 80, 120));
+    const auto out = d->predict(img, c.conf);
+    EXPECT_EQ(d->stats().forwards, 1) << c.name;
+    ASSERT_EQ(out.size(), c.count) << c.name;
+    if (out.empty()) continue;
+    const DetectionBox& b = out[0].box;
+    EXPECT_NEAR(b.x1, 24, 1e-4) << c.name;
+    EXPECT_NEAR(b.y1, 8, 1e-4) << c.name;
+    EXPECT_NEAR(b.x2, 40, 1e-4) << c.name;
+    EXPECT_NEAR(b.y2, 24, 1e-4) << c.name;
+    EXPECT_NEAR(b.score, 0.9f, 1e-6) << c.name;
+    EXPECT_EQ(b.class_id, 0) << c.name;
+    if (c.segment) {
+      EXPECT_EQ(out[0].mask_roi, cv::Rect(24, 8, 16, 16)) << c.name;
+      ASSERT_EQ(out[0].mask.size(), cv::Size(16, 16)) << c.name;
+      // Set everywhere but the box corners, which the crop at prototype
+      // resolution followed by bilinear upsampling rounds off.
+      EXPECT_EQ(cv::countNonZero(out[0].mask(cv::Rect(3, 0, 10, 16))), 160) << c.name;
+      EXPECT_EQ(cv::countNonZero(out[0].mask(cv::Rect(0, 3, 16, 10))), 160) << c.name;
+    } else {
+      EXPECT_TRUE(out[0].mask.empty()) << c.name;
+    }
+  }
+}
+
+TEST(DetectorPredict, RefusesImagesItCannotLetterbox) {
+  TempDir dir;
+  auto d = load_detector(dir.file("m.onnx", TinyModel().bytes()));
+  EXPECT_THROW(d->predict(cv::Mat(), 0.25f), std::invalid_argument);
+  EXPECT_THROW(d->predict(cv::Mat(8, 8, CV_8UC1, cv::Scalar(0)), 0.25f), std::invalid_argument);
 }
 
 TEST(DetectorMetadata, ParsesPythonDictLiteralsOfClassNames) {
