@@ -45,7 +45,8 @@ struct SlicedPrediction {
 // outlines (outer boundaries and holes) as flat integer polygons of at least
 // three points; an instance whose mask yields no such polygon is dropped.
 // Detect-only results become predictions without a mask.
-// Slices are views of `image`; nothing is copied per slice.
+// Slices are views of `image`; nothing is copied per slice. Runs on the
+// calling thread; each forward's masks are traced on OpenCV's worker threads.
 // Throws std::invalid_argument for an empty image, bad slice arguments or an
 // unknown post-processing; errors of the detector pass through unchanged.
 SlicedPrediction get_sliced_prediction(const cv::Mat& image, Detector& detection_model,
