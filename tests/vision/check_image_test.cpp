@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -223,6 +224,52 @@ TEST(CheckImage, UsesTheFirstRegionBoxTruncated) {
   EXPECT_EQ(lines(console.text()).at(1), "成功找到目标区域: (10, 20, 100, 200)");
   // The region model saw the decoded photograph itself.
   EXPECT_EQ(regions->seen, std::vector<cv::Size>{cv::Size(600, 400)});
+}
+
+TEST(CheckImage, NoDefectPictureIsExactAndThePhotographStaysUntouched) {
+  struct Case {
+    const char* name;
+    cv::Rect2f box;  // x, y, w, h of the region box
+  };
+  const Case kCases[] = {
+      {"inside", {40.5f, 30.f, 300.f, 200.f}},
+      {"whole picture", {0.f, 0.f, 400.f, 300.f}},
+      {"corner, text leaves the picture", {380.f, 290.f, 20.f, 10.f}},
+      {"beyond the picture", {-20.f, -15.f, 500.f, 400.f}},
+      {"empty box", {100.f, 100.f, 0.f, 0.f}},
+  };
+  cv::Mat noise(300, 400, CV_8UC3);
+  cv::randu(noise, 0, 256);
+  for (const Case& c : kCases) {
+    CheckCell cell;
+    auto* regions = new FakeDetector([&](const cv::Mat&) {
+      return std::vector<Instance>{
+          detection(c.box.x, c.box.y, c.box.x + c.box.width, c.box.y + c.box.height, 0.9f)};
+    });
+    auto* defects = new FakeDetector([](const cv::Mat&) { return std::vector<Instance>{}; });
+    CheckCell::Swap swap_regions(cell.processor().target_model, std::unique_ptr<Detector>(regions));
+    CheckCell::Swap swap_defects(cell.processor().detection_model,
+                                 std::unique_ptr<Detector>(defects));
+    ASSERT_TRUE(cv::imwrite("noise.png", noise));
+
+    ConsoleCapture console;
+    const auto result = cell.processor()._check_image("noise.png");
+    ASSERT_TRUE(result) << c.name;
+    EXPECT_EQ(cv::norm(result->image, noise, cv::NORM_INF), 0.0) << c.name;
+
+    // The written file is byte for byte the JPEG of a marked copy.
+    cv::Mat marked = noise.clone();
+    const auto [x, y, w, h] = result->target_rect;
+    cv::rectangle(marked, cv::Point(x, y), cv::Point(x + w, y + h), cv::Scalar(0, 255, 0), 3);
+    cv::putText(marked, "No Defects Found", cv::Point(x + 10, y + 30), cv::FONT_HERSHEY_SIMPLEX,
+                1, cv::Scalar(0, 0, 255), 2);
+    std::vector<uchar> expected;
+    ASSERT_TRUE(cv::imencode(".jpg", marked, expected));
+    std::ifstream written("e:/images/checked.jpg", std::ios::binary);
+    const std::vector<uchar> got((std::istreambuf_iterator<char>(written)),
+                                 std::istreambuf_iterator<char>());
+    EXPECT_TRUE(got == expected) << c.name;
+  }
 }
 
 TEST(CheckImage, RegionBoxThatIsNoPositionIsAnError) {
