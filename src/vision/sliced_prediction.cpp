@@ -1,7 +1,9 @@
 #include "vision/sliced_prediction.h"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <numeric>
 #include <optional>
@@ -154,9 +156,13 @@ std::vector<Prediction> postprocess_predictions(std::vector<Prediction> predicti
   const Metric metric = parse_postprocess(postprocess_type, postprocess_match_metric);
   std::vector<std::size_t> order(predictions.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return predictions[a].score > predictions[b].score;
-  });
+  // A NaN score sorts last (it would otherwise break the ordering).
+  auto key = [&](std::size_t i) {
+    const float s = predictions[i].score;
+    return std::isnan(s) ? -std::numeric_limits<float>::infinity() : s;
+  };
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return key(a) > key(b); });
   std::unordered_map<int, std::vector<std::size_t>> kept_by_class;
   std::vector<Prediction> kept;
   for (std::size_t i : order) {

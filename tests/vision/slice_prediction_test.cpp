@@ -1,7 +1,9 @@
 // Slice grid, per-slice prediction, shifting, clamping and NMS merging,
 // driven by a fake detector that "finds" the dark blobs of whatever image it
 // is given, exactly and with its own coordinates, like a perfect model.
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -227,6 +229,7 @@ Prediction box(float x1, float y1, float x2, float y2, float score, int cls = 0)
 }
 
 TEST(PostprocessPredictions, NmsPerClassInDescendingScore) {
+  const float kNaN = std::numeric_limits<float>::quiet_NaN();
   struct Case {
     const char* name;
     std::vector<Prediction> input;
@@ -253,12 +256,17 @@ TEST(PostprocessPredictions, NmsPerClassInDescendingScore) {
       {"same pair under IoU", {box(0, 0, 100, 100, 0.9f), box(10, 10, 20, 20, 0.8f)}, "IOU",
        {0.9f, 0.8f}},
       {"empty", {}, "IOU", {}},
+      {"NaN score last", {box(0, 0, 10, 10, kNaN), box(50, 0, 60, 10, 0.4f)}, "IOU", {0.4f, kNaN}},
   };
   for (const Case& c : kCases) {
     const auto kept = postprocess_predictions(c.input, "NMS", c.metric, 0.7);
-    std::vector<float> scores;
-    for (const Prediction& p : kept) scores.push_back(p.score);
-    EXPECT_EQ(scores, c.kept_scores) << c.name;
+    ASSERT_EQ(kept.size(), c.kept_scores.size()) << c.name;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      // NaN marks "the NaN-scored one" in the table.
+      EXPECT_TRUE(kept[i].score == c.kept_scores[i] ||
+                  (std::isnan(kept[i].score) && std::isnan(c.kept_scores[i])))
+          << c.name << " #" << i;
+    }
   }
   EXPECT_THROW(postprocess_predictions({}, "NMM", "IOU", 0.7), std::invalid_argument);
 }
