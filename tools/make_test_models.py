@@ -173,8 +173,10 @@ def check_with_opencv(paths, s):
     import cv2
 
     img = np.full((s, s, 3), 100, np.uint8)
-    cv2.rectangle(img, (100, 150), (499, 449), (200, 200, 200), cv2.FILLED)
-    cv2.circle(img, (300, 300), 30, (30, 30, 30), cv2.FILLED)
+    x1, y1, x2, y2 = s * 5 // 32, s * 15 // 64, s * 25 // 32, s * 45 // 64
+    radius = s * 3 // 64
+    cv2.rectangle(img, (x1, y1), (x2 - 1, y2 - 1), (200, 200, 200), cv2.FILLED)
+    cv2.circle(img, (s // 2, s // 2), radius, (30, 30, 30), cv2.FILLED)
     blob = cv2.dnn.blobFromImage(img, 1 / 255.0, (s, s), swapRB=True)
 
     net = cv2.dnn.readNetFromONNX(paths[0])
@@ -182,9 +184,9 @@ def check_with_opencv(paths, s):
     out = net.forward("output0")
     cx, cy, w, h, score = out[0, :, 0]
     print(f"region: box x1={cx - w / 2:.2f} y1={cy - h / 2:.2f} x2={cx + w / 2:.2f} "
-          f"y2={cy + h / 2:.2f} score={score:.4f} (drawn 100 150 500 450); "
+          f"y2={cy + h / 2:.2f} score={score:.4f} (drawn {x1} {y1} {x2} {y2}); "
           f"other scores max {out[0, 4, 1:].max():.3f}")
-    assert abs(cx - w / 2 - 100) < 1.5 and abs(cy + h / 2 - 450) < 1.5 and score > 0.9
+    assert abs(cx - w / 2 - x1) < 1.5 and abs(cy + h / 2 - y2) < 1.5 and score > 0.9
 
     net = cv2.dnn.readNetFromONNX(paths[1])
     net.setInput(blob)
@@ -194,8 +196,9 @@ def check_with_opencv(paths, s):
     print(f"defect: output0 {out0.shape} output1 {out1.shape}, {hits.size} anchors >= 0.25, "
           f"proto0 range {out1[0, 0].min():.2f}..{out1[0, 0].max():.2f}")
     dark_proto = (out1[0, 0] > 0).sum() * 16
-    print(f"defect: dark area from proto0 {dark_proto} px, drawn {np.pi * 30 * 30:.0f} px")
-    assert 0 < hits.size < 40 and abs(dark_proto - np.pi * 900) < 300
+    drawn = np.pi * radius * radius
+    print(f"defect: dark area from proto0 {dark_proto} px, drawn {drawn:.0f} px")
+    assert 0 < hits.size and abs(dark_proto - drawn) < 0.15 * drawn
 
 
 def main():

@@ -1,0 +1,213 @@
+// The image check: photograph -> workpiece region + defect mask.
+#include <climits>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "common/console.h"
+#include "common/errors.h"
+#include "vision/detector.h"
+#include "vision/sliced_prediction.h"
+#include "vision/vision_processor.h"
+
+namespace kx71 {
+namespace {
+
+// Call values of the two models.
+constexpr float kRegionConfidence = 0.7f;
+constexpr float kDefectConfidence = 0.25f;
+constexpr int kSliceSize = 1024;
+constexpr double kSliceOverlap = 0.2;
+constexpr double kMergeIou = 0.7;
+
+const char* const kResultImagePath = "e:/images/checked.jpg";
+
+// A pixel coordinate truncated toward zero. NaN, infinities and values
+// beyond int are refused: converting them would be undefined.
+int truncate_coordinate(double v, const char* what) {
+  if (!(v > double(INT_MIN) - 1.0 && v < double(INT_MAX) + 1.0)) {
+    throw std::invalid_argument(std::string(what) + " coordinate " + std::to_string(v) +
+                                " is not a pixel position");
+  }
+  return int(v);
+}
+
+// One flat polygon (x1, y1, x2, y2, ...) as integer points, coordinates
+// truncated toward zero.
+std::vector<cv::Point> to_points(const FlatPolygon& flat) {
+  if (flat.size() % 2 != 0) {
+    throw std::invalid_argument("polygon with an odd number of coordinates (" +
+                                std::to_string(flat.size()) + ") cannot be split into points");
+  }
+  std::vector<cv::Point> points;
+  points.reserve(flat.size() / 2);
+  for (std::size_t i = 0; i < flat.size(); i += 2) {
+    points.emplace_back(truncate_coordinate(flat[i], "polygon"),
+                        truncate_coordinate(flat[i + 1], "polygon"));
+  }
+  return points;
+}
+
+// The polygons of one prediction with at least three points; shorter ones
+// and predictions without an outline give nothing.
+std::vector<std::vector<cv::Point>> prediction_polygons(const Prediction& prediction) {
+  std::vector<std::vector<cv::Point>> polygons;
+  if (!prediction.mask || !prediction.mask->segmentation) return polygons;
+  const Segmentation& seg = *prediction.mask->segmentation;
+  if (const auto* list = std::get_if<std::vector<FlatPolygon>>(&seg)) {
+    for (const FlatPolygon& flat : *list) {
+      if (flat.size() >= 6) polygons.push_back(to_points(flat));
+    }
+  } else if (const auto& flat = std::get<FlatPolygon>(seg); flat.size() >= 6) {
+    polygons.push_back(to_points(flat));
+  }
+  return polygons;
+}
+
+// Fills every prediction's polygons into `canvas`, one fillPoly call per
+// prediction (so a prediction's hole polygons stay holes within it).
+void fill_predictions(cv::Mat& canvas, const std::vector<Prediction>& predictions,
+                      const cv::Scalar& colour) {
+  for (const Prediction& prediction : predictions) {
+    const auto polygons = prediction_polygons(prediction);
+    if (!polygons.empty()) cv::fillPoly(canvas, polygons, colour);
+  }
+}
+
+// Writes the photograph with the region framed in green and "No Defects
+// Found" in red. The marks are drawn on `image` itself and the pixels under
+// them put back after writing: copying a whole 12-megapixel photograph for
+// a few hundred marked pixels cost more than the rest of the branch. On
+// return `image` holds exactly the pixels it held before.
+void write_no_defect_picture(cv::Mat& image, const TargetRect& r) {
+  const char* const text = "No Defects Found";
+  const cv::Point origin(r.x + 10, r.y + 30);
+  int baseline = 0;
+  const cv::Size text_size =
+      cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, 1, 2, &baseline);
+  // Everything the frame (thickness 3) and the text can touch, with margin.
+  constexpr int m = 4;
+  const cv::Rect touched[] = {
+      {r.x - m, r.y - m, r.w + 2 * m + 1, 2 * m + 1},        // top edge
+      {r.x - m, r.y + r.h - m, r.w + 2 * m + 1, 2 * m + 1},  // bottom edge
+      {r.x - m, r.y - m, 2 * m + 1, r.h + 2 * m + 1},        // left edge
+      {r.x + r.w - m, r.y - m, 2 * m + 1, r.h + 2 * m + 1},  // right edge
+      {origin.x - m, origin.y - text_size.height - m, text_size.width + 2 * m,
+       text_size.height + baseline + 2 * m},
+  };
+  const cv::Rect whole(0, 0, image.cols, image.rows);
+  std::vector<std::pair<cv::Rect, cv::Mat>> saved;
+  for (const cv::Rect& t : touched) {
+    const cv::Rect clipped = t & whole;
+    if (!clipped.empty()) saved.emplace_back(clipped, image(clipped).clone());
+  }
+  cv::rectangle(image, cv::Point(r.x, r.y), cv::Point(r.x + r.w, r.y + r.h),
+                cv::Scalar(0, 255, 0), 3);
+  cv::putText(image, text, origin, cv::FONT_HERSHEY_SIMPLEX, 1, cv::Scalar(0, 0, 255), 2);
+  try {
+    cv::imwrite(kResultImagePath, image);  // a failed write is not an error of the check
+  } catch (...) {
+    for (const auto& [rect, pixels] : saved) pixels.copyTo(image(rect));
+    throw;
+  }
+  for (const auto& [rect, pixels] : saved) pixels.copyTo(image(rect));
+}
+
+std::string rect_text(const TargetRect& r) {
+  return "(" + std::to_string(r.x) + ", " + std::to_string(r.y) + ", " + std::to_string(r.w) +
+         ", " + std::to_string(r.h) + ")";
+}
+
+}  // namespace
+
+// 执行图像的初步检测，包括读取图像、检测目标区域和瑕疵过滤。
+std::optional<CheckResult> VisionProcessor::_check_image(const std::string& image_path) {
+  // The photograph is decoded once and the same pixels go to both models.
+  // Decoding it again for each model would let a camera that rewrites the
+  // file during the check feed each stage a different picture.
+  cv::Mat image;
+  int height = 0;
+  int width = 0;
+  try {
+    image = cv::imread(image_path);
+    if (image.empty()) throw FileNotFoundError("无法读取或文件已损坏。");
+    height = image.rows;
+    width = image.cols;
+  } catch (const std::exception& e) {
+    say("错误: 无法读取图片 " + image_path + "。详情: " + e.what());
+    return std::nullopt;
+  }
+
+  say("--- 步骤 0: 目标区域检测 ---");
+  // Results come in descending score: the first is the most confident box.
+  const std::vector<Instance> regions = target_model->predict(image, kRegionConfidence);
+  if (regions.empty()) {
+    say("错误: 未能检测到任何目标区域，程序终止。");
+    return std::nullopt;
+  }
+  const DetectionBox& box = regions.front().box;
+  const int tx = truncate_coordinate(box.x1, "region box");
+  const int ty = truncate_coordinate(box.y1, "region box");
+  const int tx2 = truncate_coordinate(box.x2, "region box");
+  const int ty2 = truncate_coordinate(box.y2, "region box");
+  const TargetRect target_rect{tx, ty, tx2 - tx, ty2 - ty};
+  say("成功找到目标区域: " + rect_text(target_rect));
+
+  say("\n--- 步骤 1: 开始推理 ---");
+  const std::vector<Prediction> predictions =
+      get_sliced_prediction(image, *detection_model, kDefectConfidence, kSliceSize, kSliceSize,
+                            kSliceOverlap, kSliceOverlap, "NMS", "IOU", kMergeIou)
+          .object_prediction_list;
+  say("推理完成，找到 " + std::to_string(predictions.size()) + " 个原始目标。");
+
+  if (predictions.empty()) {
+    cv::Mat empty_mask = cv::Mat::zeros(height, width, CV_8UC1);
+    write_no_defect_picture(image, target_rect);
+    say("未检测到任何瑕疵，处理终止。");
+    return CheckResult{empty_mask, width, height, target_rect, image};
+  }
+
+  const cv::Mat initial_mask = _create_combined_mask_robust(predictions, image.size());
+  std::vector<std::vector<cv::Point>> contours;
+  cv::findContours(initial_mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+  say("找到" + std::to_string(contours.size()) + "个原始轮廓，不过滤");
+
+  // Filling the outer contours closes every hole inside a defect region.
+  cv::Mat filtered_mask = cv::Mat::zeros(height, width, CV_8UC1);
+  if (!contours.empty()) {
+    cv::drawContours(filtered_mask, contours, -1, cv::Scalar(255), cv::FILLED);
+  }
+  return CheckResult{filtered_mask, width, height, target_rect, image};
+}
+
+// 从所有SAHI预测中创建一个统一的二值掩码。
+cv::Mat VisionProcessor::_create_combined_mask_robust(
+    const std::vector<Prediction>& sahi_predictions, cv::Size image_size) {
+  // Same pixels as channel 0 of _draw_sahi_masks(black canvas, predictions,
+  // 1.0) -- with alpha 1 the blend returns the white-filled overlay -- but
+  // filled straight into one channel, sparing two 3-channel full-frame
+  // passes on a 12-megapixel photograph.
+  cv::Mat mask = cv::Mat::zeros(image_size, CV_8UC1);
+  fill_predictions(mask, sahi_predictions, cv::Scalar(255));
+  return mask;
+}
+
+// 在图像上绘制SAHI预测的分割掩码。
+cv::Mat VisionProcessor::_draw_sahi_masks(const cv::Mat& image_to_draw_on,
+                                          const std::vector<Prediction>& sahi_predictions,
+                                          double alpha) {
+  if (sahi_predictions.empty()) return image_to_draw_on;
+  cv::Mat overlay = image_to_draw_on.clone();
+  fill_predictions(overlay, sahi_predictions, cv::Scalar(255, 255, 255));
+  cv::Mat blended;
+  cv::addWeighted(overlay, alpha, image_to_draw_on, 1.0 - alpha, 0.0, blended);
+  return blended;
+}
+
+}  // namespace kx71

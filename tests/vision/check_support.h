@@ -1,0 +1,97 @@
+// Helpers of the image-check tests: a scripted fake Detector and a temporary
+// cell (models, matrix, working directory) with one VisionProcessor in it.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "common/console.h"
+#include "vision/detector.h"
+#include "vision/vision_processor.h"
+
+namespace kx71::testing {
+
+// A Detector whose results come from a function of the image it is given.
+// Records the size of every image it was asked about.
+class FakeDetector : public Detector {
+ public:
+  using Body = std::function<std::vector<Instance>(const cv::Mat&)>;
+  explicit FakeDetector(Body body) : body_(std::move(body)) {}
+
+  Task task() const override { return Task::kSegment; }
+  cv::Size input_size() const override { return {640, 640}; }
+  const std::map<int, std::string>& names() const override { return names_; }
+  const std::string& device() const override { return device_; }
+  std::vector<Instance> predict(const cv::Mat& bgr, float, float, int) override {
+    seen.push_back(bgr.size());
+    return body_(bgr);
+  }
+  Stats stats() const override { return {}; }
+
+  std::vector<cv::Size> seen;
+
+ private:
+  Body body_;
+  std::map<int, std::string> names_{{0, "scratch"}};
+  std::string device_ = "cpu";
+};
+
+// A temporary folder holding copies of the demo models and matrix and an
+// empty "e:/images" folder; while it lives it is the working directory.
+// The processor is built from its files (its set-up lines are swallowed).
+class CheckCell {
+ public:
+  CheckCell() {
+    namespace fs = std::filesystem;
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() / ("kx71-check-" + std::to_string(rd()));
+    fs::create_directories(dir_ / "e:" / "images");
+    for (const char* f : {"bestlo.pt", "best.pt", "affine_matrix.npy"}) {
+      fs::copy_file(fs::path(KX71_SOURCE_DIR) / "examples/demo" / f, dir_ / f);
+    }
+    previous_cwd_ = fs::current_path();
+    fs::current_path(dir_);
+    ConsoleCapture quiet;
+    processor_ = std::make_unique<VisionProcessor>("bestlo.pt", "best.pt", "affine_matrix.npy");
+  }
+  ~CheckCell() {
+    std::error_code ec;
+    std::filesystem::current_path(previous_cwd_, ec);
+    std::filesystem::remove_all(dir_, ec);
+  }
+  CheckCell(const CheckCell&) = delete;
+  CheckCell& operator=(const CheckCell&) = delete;
+
+  VisionProcessor& processor() { return *processor_; }
+  const std::filesystem::path& dir() const { return dir_; }
+
+  // Replaces one of the processor's models for the life of the returned
+  // guard.
+  class Swap {
+   public:
+    Swap(std::unique_ptr<Detector>& slot, std::unique_ptr<Detector> replacement)
+        : slot_(slot), saved_(std::exchange(slot, std::move(replacement))) {}
+    ~Swap() { slot_ = std::move(saved_); }
+    Swap(const Swap&) = delete;
+    Swap& operator=(const Swap&) = delete;
+
+   private:
+    std::unique_ptr<Detector>& slot_;
+    std::unique_ptr<Detector> saved_;
+  };
+
+ private:
+  std::filesystem::path dir_;
+  std::filesystem::path previous_cwd_;
+  std::unique_ptr<VisionProcessor> processor_;
+};
+
+}  // namespace kx71::testing
