@@ -80,43 +80,15 @@ void fill_predictions(cv::Mat& canvas, const std::vector<Prediction>& prediction
   }
 }
 
-// Writes the photograph with the region framed in green and "No Defects
-// Found" in red. The marks are drawn on `image` itself and the pixels under
-// them put back after writing: copying a whole 12-megapixel photograph for
-// a few hundred marked pixels cost more than the rest of the branch. On
-// return `image` holds exactly the pixels it held before.
-void write_no_defect_picture(cv::Mat& image, const TargetRect& r) {
-  const char* const text = "No Defects Found";
-  const cv::Point origin(r.x + 10, r.y + 30);
-  int baseline = 0;
-  const cv::Size text_size =
-      cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, 1, 2, &baseline);
-  // Everything the frame (thickness 3) and the text can touch, with margin.
-  constexpr int m = 4;
-  const cv::Rect touched[] = {
-      {r.x - m, r.y - m, r.w + 2 * m + 1, 2 * m + 1},        // top edge
-      {r.x - m, r.y + r.h - m, r.w + 2 * m + 1, 2 * m + 1},  // bottom edge
-      {r.x - m, r.y - m, 2 * m + 1, r.h + 2 * m + 1},        // left edge
-      {r.x + r.w - m, r.y - m, 2 * m + 1, r.h + 2 * m + 1},  // right edge
-      {origin.x - m, origin.y - text_size.height - m, text_size.width + 2 * m,
-       text_size.height + baseline + 2 * m},
-  };
-  const cv::Rect whole(0, 0, image.cols, image.rows);
-  std::vector<std::pair<cv::Rect, cv::Mat>> saved;
-  for (const cv::Rect& t : touched) {
-    const cv::Rect clipped = t & whole;
-    if (!clipped.empty()) saved.emplace_back(clipped, image(clipped).clone());
-  }
-  cv::rectangle(image, cv::Point(r.x, r.y), cv::Point(r.x + r.w, r.y + r.h),
+// Writes a copy of the photograph with the region framed in green and "No
+// Defects Found" in red. A failed write is not an error of the check.
+void write_no_defect_picture(const cv::Mat& image, const TargetRect& r) {
+  cv::Mat marked = image.clone();
+  cv::rectangle(marked, cv::Point(r.x, r.y), cv::Point(r.x + r.w, r.y + r.h),
                 cv::Scalar(0, 255, 0), 3);
-  cv::putText(image, text, origin, cv::FONT_HERSHEY_SIMPLEX, 1, cv::Scalar(0, 0, 255), 2);
-  try {
-    cv::imwrite(kResultImagePath, image);  // a failed write is not an error of the check
-  } catch (...) {
-    for (const auto& [rect, pixels] : saved) pixels.copyTo(image(rect));
-    throw;
-  }
-  for (const auto& [rect, pixels] : saved) pixels.copyTo(image(rect));
+  cv::putText(marked, "No Defects Found", cv::Point(r.x + 10, r.y + 30), cv::FONT_HERSHEY_SIMPLEX,
+              1, cv::Scalar(0, 0, 255), 2);
+  cv::imwrite(kResultImagePath, marked);
 }
 
 std::string rect_text(const TargetRect& r) {
