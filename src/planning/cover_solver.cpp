@@ -398,73 +398,172 @@ SolverForm build_solver_form(const CoverModel& model) {
   return form;
 }
 
-std::vector<int> greedy_selection(const SolverForm& form) {
-  const std::size_t t = form.tile_candidate.size(), g = form.group_tiles.size();
-  std::vector<std::vector<int>> tile_groups(t);
-  for (std::size_t k = 0; k < g; ++k) {
-    for (int c : form.group_tiles[k]) tile_groups[static_cast<std::size_t>(c)].push_back(static_cast<int>(k));
+namespace {
+
+// A selection of solver tile columns with its coverage counts, kept
+// conflict-free: every clique row has at most one chosen member (its owner).
+class Packing {
+ public:
+  explicit Packing(const SolverForm& form) : form_(form) {
+    const std::size_t t = form.tile_candidate.size();
+    tile_groups_.resize(t);
+    for (std::size_t k = 0; k < form.group_tiles.size(); ++k) {
+      for (int c : form.group_tiles[k]) tile_groups_[static_cast<std::size_t>(c)].push_back(static_cast<int>(k));
+    }
+    tile_cliques_.resize(t);
+    for (std::size_t k = 0; k < form.cliques.size(); ++k) {
+      for (int c : form.cliques[k]) tile_cliques_[static_cast<std::size_t>(c)].push_back(static_cast<int>(k));
+    }
+    cover_count_.assign(form.group_tiles.size(), 0);
+    owner_.assign(form.cliques.size(), -1);
+    chosen_.assign(t, 0);
   }
-  std::vector<std::vector<int>> tile_cliques(t);
-  for (std::size_t k = 0; k < form.cliques.size(); ++k) {
-    for (int c : form.cliques[k]) tile_cliques[static_cast<std::size_t>(c)].push_back(static_cast<int>(k));
-  }
-  std::vector<int> cover_count(g, 0);
-  std::vector<char> clique_used(form.cliques.size(), 0), chosen(t, 0);
-  auto gain = [&](std::size_t c) {
-    std::int64_t sum = -form.tile_cost;
-    for (int k : tile_groups[c]) {
-      if (cover_count[static_cast<std::size_t>(k)] == 0) sum += form.group_weight[static_cast<std::size_t>(k)];
+
+  std::size_t size() const { return chosen_.size(); }
+  bool chosen(std::size_t c) const { return chosen_[c] != 0; }
+
+  // Value added by choosing c now (covered weight minus P).
+  std::int64_t gain(std::size_t c) const {
+    std::int64_t sum = -form_.tile_cost;
+    for (int k : tile_groups_[c]) {
+      if (cover_count_[static_cast<std::size_t>(k)] == 0) sum += form_.group_weight[static_cast<std::size_t>(k)];
     }
     return sum;
-  };
-  auto blocked = [&](std::size_t c) {
-    for (int k : tile_cliques[c]) {
-      if (clique_used[static_cast<std::size_t>(k)]) return true;
+  }
+  // Weight only c covers among the chosen tiles.
+  std::int64_t unique_weight(std::size_t c) const {
+    std::int64_t sum = 0;
+    for (int k : tile_groups_[c]) {
+      if (cover_count_[static_cast<std::size_t>(k)] == 1) sum += form_.group_weight[static_cast<std::size_t>(k)];
     }
-    return false;
-  };
-
-  // Gains only shrink as coverage grows, so a stale heap entry is an upper
-  // bound: re-evaluate the top until it is current (lazy greedy).
-  std::priority_queue<std::pair<std::int64_t, int>> heap;
-  for (std::size_t c = 0; c < t; ++c) heap.emplace(gain(c), static_cast<int>(c));
-  while (!heap.empty()) {
-    auto [stale, c] = heap.top();
-    heap.pop();
-    const auto uc = static_cast<std::size_t>(c);
-    if (blocked(uc)) continue;
-    const std::int64_t now = gain(uc);
-    if (now != stale) {
-      heap.emplace(now, c);
-      continue;
+    return sum;
+  }
+  // The chosen tiles in conflict with c.
+  std::vector<int> rivals(std::size_t c) const {
+    std::vector<int> out;
+    for (int k : tile_cliques_[c]) {
+      const int o = owner_[static_cast<std::size_t>(k)];
+      if (o >= 0 && o != static_cast<int>(c) && std::find(out.begin(), out.end(), o) == out.end()) out.push_back(o);
     }
-    if (now <= 0) break;
-    chosen[uc] = 1;
-    for (int k : tile_groups[uc]) ++cover_count[static_cast<std::size_t>(k)];
-    for (int k : tile_cliques[uc]) clique_used[static_cast<std::size_t>(k)] = 1;
+    return out;
+  }
+  void add(std::size_t c) {
+    chosen_[c] = 1;
+    for (int k : tile_groups_[c]) ++cover_count_[static_cast<std::size_t>(k)];
+    for (int k : tile_cliques_[c]) owner_[static_cast<std::size_t>(k)] = static_cast<int>(c);
+  }
+  void remove(std::size_t c) {
+    chosen_[c] = 0;
+    for (int k : tile_groups_[c]) --cover_count_[static_cast<std::size_t>(k)];
+    for (int k : tile_cliques_[c]) owner_[static_cast<std::size_t>(k)] = -1;
   }
 
-  // Drop tiles whose unique contribution no longer pays for them.
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (std::size_t c = 0; c < t; ++c) {
-      if (!chosen[c]) continue;
-      std::int64_t unique = 0;
-      for (int k : tile_groups[c]) {
-        if (cover_count[static_cast<std::size_t>(k)] == 1) unique += form.group_weight[static_cast<std::size_t>(k)];
+  // Swap moves: choose c and drop its rivals whenever that raises the value.
+  void improve() {
+    for (int round = 0; round < 50; ++round) {
+      bool better = false;
+      for (std::size_t c = 0; c < size(); ++c) {
+        if (chosen_[c]) continue;
+        const std::vector<int> out = rivals(c);
+        std::int64_t delta = 0;
+        for (int r : out) {
+          delta -= unique_weight(static_cast<std::size_t>(r)) - form_.tile_cost;
+          remove(static_cast<std::size_t>(r));
+        }
+        delta += gain(c);
+        if (delta > 0) {
+          add(c);
+          better = true;
+        } else {
+          for (int r : out) add(static_cast<std::size_t>(r));
+        }
       }
-      if (unique <= form.tile_cost) {
-        chosen[c] = 0;
-        for (int k : tile_groups[c]) --cover_count[static_cast<std::size_t>(k)];
-        changed = true;
+      if (!better) break;
+    }
+  }
+
+  // Drops tiles whose unique contribution no longer pays for them.
+  void prune() {
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (std::size_t c = 0; c < size(); ++c) {
+        if (chosen_[c] && unique_weight(c) <= form_.tile_cost) {
+          remove(c);
+          changed = true;
+        }
       }
     }
   }
-  std::vector<int> out;
-  for (std::size_t c = 0; c < t; ++c) {
-    if (chosen[c]) out.push_back(static_cast<int>(c));
+
+  std::vector<int> selection() const {
+    std::vector<int> out;
+    for (std::size_t c = 0; c < size(); ++c) {
+      if (chosen_[c]) out.push_back(static_cast<int>(c));
+    }
+    return out;
   }
-  return out;
+
+ private:
+  const SolverForm& form_;
+  std::vector<std::vector<int>> tile_groups_, tile_cliques_;
+  std::vector<int> cover_count_, owner_;
+  std::vector<char> chosen_;
+};
+
+}  // namespace
+
+std::vector<int> greedy_selection(const SolverForm& form, const std::vector<double>* priority) {
+  Packing pack(form);
+  if (priority != nullptr) {
+    // Tiles in decreasing priority, each taken when free and paying.
+    std::vector<int> order(pack.size());
+    for (std::size_t c = 0; c < order.size(); ++c) order[c] = static_cast<int>(c);
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+      return (*priority)[static_cast<std::size_t>(a)] > (*priority)[static_cast<std::size_t>(b)];
+    });
+    for (int c : order) {
+      const auto uc = static_cast<std::size_t>(c);
+      if (pack.rivals(uc).empty() && pack.gain(uc) > 0) pack.add(uc);
+    }
+  } else {
+    // Best marginal gain first. Gains only shrink as coverage grows, so a
+    // stale heap entry is an upper bound: re-evaluate the top until it is
+    // current (lazy greedy).
+    std::priority_queue<std::pair<std::int64_t, int>> heap;
+    for (std::size_t c = 0; c < pack.size(); ++c) heap.emplace(pack.gain(c), static_cast<int>(c));
+    while (!heap.empty()) {
+      auto [stale, c] = heap.top();
+      heap.pop();
+      const auto uc = static_cast<std::size_t>(c);
+      if (!pack.rivals(uc).empty()) continue;
+      const std::int64_t now = pack.gain(uc);
+      if (now != stale) {
+        heap.emplace(now, c);
+        continue;
+      }
+      if (now <= 0) break;
+      pack.add(uc);
+    }
+  }
+  pack.improve();
+  pack.prune();
+  return pack.selection();
+}
+
+std::int64_t form_value(const SolverForm& form, const std::vector<int>& selection) {
+  std::vector<char> covered(form.group_tiles.size(), 0);
+  std::vector<char> chosen(form.tile_candidate.size(), 0);
+  for (int c : selection) chosen[static_cast<std::size_t>(c)] = 1;
+  std::int64_t value = -form.tile_cost * static_cast<std::int64_t>(selection.size());
+  for (std::size_t k = 0; k < form.group_tiles.size(); ++k) {
+    for (int c : form.group_tiles[k]) {
+      if (chosen[static_cast<std::size_t>(c)]) {
+        value += form.group_weight[k];
+        break;
+      }
+    }
+  }
+  return value;
 }
 
 const char* to_string(CoverStatus status) {
@@ -538,13 +637,25 @@ CbcAnswer run_cbc(const SolverForm& form, const std::vector<int>& start, double 
   solver.setInteger(all.data(), ncols);
   for (int c = 0; c < ncols; ++c) solver.setColName(c, (c < t ? "t" : "g") + std::to_string(c < t ? c : c - t));
 
+  // The LP relaxation is usually within a fraction of a percent of the
+  // optimum; taking tiles in order of their LP value gives a start far better
+  // than the plain greedy on dense masks (CBC then has little left to find).
+  solver.initialSolve();
+  std::vector<int> best_start = start;
+  if (solver.isProvenOptimal()) {
+    const double* lp = solver.getColSolution();
+    const std::vector<double> priority(lp, lp + t);
+    std::vector<int> rounded = greedy_selection(form, &priority);
+    if (form_value(form, rounded) > form_value(form, best_start)) best_start = std::move(rounded);
+  }
+
   CbcModel model(solver);
   model.messageHandler()->setLogLevel(0);
   model.solver()->messageHandler()->setLogLevel(0);
 
   // MIP start: the greedy tiles and the groups they cover.
   std::vector<double> start_value(static_cast<std::size_t>(ncols), 0.0);
-  for (int c : start) start_value[static_cast<std::size_t>(c)] = 1.0;
+  for (int c : best_start) start_value[static_cast<std::size_t>(c)] = 1.0;
   for (int k = 0; k < g; ++k) {
     for (int c : form.group_tiles[static_cast<std::size_t>(k)]) {
       if (start_value[static_cast<std::size_t>(c)] > 0.5) {

@@ -108,10 +108,17 @@ struct SolverForm {
 
 SolverForm build_solver_form(const CoverModel& model);
 
-// A greedy selection (solver tile columns) of the form: best marginal gain
-// while positive, then tiles whose unique contribution is <= P dropped. It
-// never breaks a conflict. Used as the MIP start.
-std::vector<int> greedy_selection(const SolverForm& form);
+// A conflict-free selection (solver tile columns) of the form, used as the
+// MIP start: tiles taken by best marginal gain while it is positive (or, with
+// `priority`, one value per tile column, in decreasing priority when free and
+// paying), improved by swaps (take a tile, drop the tiles it conflicts with)
+// while they raise the value, then tiles whose unique contribution is <= P
+// dropped.
+std::vector<int> greedy_selection(const SolverForm& form,
+                                  const std::vector<double>* priority = nullptr);
+
+// Value of a selection of solver tile columns under the form.
+std::int64_t form_value(const SolverForm& form, const std::vector<int>& selection);
 
 enum class CoverStatus { Optimal, Feasible, NoSolution };
 const char* to_string(CoverStatus status);
