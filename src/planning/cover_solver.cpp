@@ -584,6 +584,7 @@ struct CbcAnswer {
   bool proven = false;
   std::vector<int> columns;
   double bound = 0.0;  // in the maximisation sense
+  std::vector<int> start;  // the MIP start handed to CBC
 };
 
 CbcAnswer run_cbc(const SolverForm& form, const std::vector<int>& start, double time_limit,
@@ -690,6 +691,7 @@ CbcAnswer run_cbc(const SolverForm& form, const std::vector<int>& start, double 
   }
 
   CbcAnswer answer;
+  answer.start = std::move(best_start);
   const double* best = model.bestSolution();
   if (best != nullptr) {
     answer.has_solution = true;
@@ -717,10 +719,14 @@ CoverSolution solve_cover_model(const CoverModel& model, const SolverForm& form,
     out.status = CoverStatus::Optimal;
   } else {
     CbcAnswer answer = run_cbc(form, start, time_limit_seconds, threads);
-    if (answer.has_solution) {
+    out.best_bound = answer.bound;
+    if (answer.has_solution && form_value(form, answer.columns) >= form_value(form, answer.start)) {
       columns = std::move(answer.columns);
       out.status = answer.proven ? CoverStatus::Optimal : CoverStatus::Feasible;
-      out.best_bound = answer.bound;
+    } else {
+      // CBC kept nothing better than the (always valid) start.
+      columns = std::move(answer.start);
+      out.status = CoverStatus::Feasible;
     }
   }
   if (out.status == CoverStatus::NoSolution) return out;

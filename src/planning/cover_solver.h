@@ -130,9 +130,12 @@ struct CoverSolution {
   double best_bound = 0.0;     // proven upper bound on the optimum
 };
 
-// Solves the form (candidate indices refer to `model`). Optimal: proven
-// optimum; Feasible: stopped by the time limit with a selection; NoSolution:
-// neither. Throws std::runtime_error when the solver's answer violates the
+// Solves the form (candidate indices refer to `model`) with CBC on `threads`
+// threads (0 = the machine's logical processors) for at most
+// time_limit_seconds of wall-clock time. Optimal: proven optimum; Feasible:
+// stopped by the time limit with a selection (at worst the MIP start, which
+// is always valid); NoSolution: the model has no candidate (then CBC is not
+// called). Throws std::runtime_error when the solver's answer violates the
 // model, which would be a defect of this code.
 CoverSolution solve_cover_model(const CoverModel& model, const SolverForm& form,
                                 double time_limit_seconds, int threads);
