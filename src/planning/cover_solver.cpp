@@ -272,7 +272,7 @@ std::optional<std::int64_t> selection_value(const CoverModel& model,
   return value;
 }
 
-// Why the solver form has exactly the optimal selections of the model:
+// Why an optimal selection of the solver form is optimal for the model:
 //
 // * Excluded candidates are fixed to 0 in the model; leaving their columns
 //   out is the same restriction.
@@ -288,11 +288,61 @@ std::optional<std::int64_t> selection_value(const CoverModel& model,
 // * When P > 0, a tile that contains no point only costs: removing it from
 //   any selection keeps it feasible and raises the value by P, so no optimal
 //   selection holds it. (With P <= 0 such tiles stay.)
+// * With P >= 0, a tile dominated by another kept tile is removed (see
+//   drop_dominated): some optimal selection avoids it, so the optimal value
+//   stays and the form's optima are optima of the model.
 // * A conflict pair forbids choosing both; a clique row (all members
 //   pairwise in conflict) forbids choosing two of its members, which is
 //   exactly the same set of selections once every conflict pair lies in some
 //   clique row. Clique rows are far tighter in the LP relaxation, which is
 //   what lets the MIP close at the root.
+namespace {
+
+// Removes tiles that another kept tile dominates: j dominates i when j
+// contains every point i contains and conflicts with nothing (besides i)
+// that i does not conflict with. In any selection holding i, putting j in
+// i's place (or, if j is already chosen, dropping i) keeps it valid and
+// loses nothing when P >= 0, so some optimal selection avoids i. Tiles are
+// removed one at a time, each justified by a tile still kept.
+void drop_dominated(const CoverModel& model, std::vector<char>& keep) {
+  const std::size_t n = model.candidate_rects.size();
+  std::vector<std::vector<int>> points(n), rivals(n);
+  for (std::size_t p = 0; p < model.point_coverage.size(); ++p) {
+    for (int i : model.point_coverage[p]) points[static_cast<std::size_t>(i)].push_back(static_cast<int>(p));
+  }
+  for (auto [i, j] : model.conflicts) {
+    if (!keep[static_cast<std::size_t>(i)] || !keep[static_cast<std::size_t>(j)]) continue;
+    rivals[static_cast<std::size_t>(i)].push_back(j);
+    rivals[static_cast<std::size_t>(j)].push_back(i);
+  }
+  for (auto& r : rivals) std::sort(r.begin(), r.end());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!keep[i] || points[i].empty()) continue;
+    // Every dominator contains i's first point.
+    for (int j : model.point_coverage[static_cast<std::size_t>(points[i].front())]) {
+      const auto uj = static_cast<std::size_t>(j);
+      if (uj == i || !keep[uj]) continue;
+      if (!std::includes(points[uj].begin(), points[uj].end(), points[i].begin(), points[i].end())) continue;
+      bool covered = true;  // rivals(j) \ {i} within rivals(i)
+      auto it = rivals[i].begin();
+      for (int r : rivals[uj]) {
+        if (static_cast<std::size_t>(r) == i) continue;
+        it = std::lower_bound(it, rivals[i].end(), r);
+        if (it == rivals[i].end() || *it != r) {
+          covered = false;
+          break;
+        }
+      }
+      if (covered) {
+        keep[i] = 0;
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
 SolverForm build_solver_form(const CoverModel& model) {
   SolverForm form;
   form.tile_cost = model.tile_cost;
@@ -307,6 +357,7 @@ SolverForm build_solver_form(const CoverModel& model) {
     }
     for (std::size_t i = 0; i < n; ++i) keep[i] = keep[i] && covers_point[i];
   }
+  if (model.tile_cost >= 0) drop_dominated(model, keep);
   std::vector<int> column(n, -1);
   for (std::size_t i = 0; i < n; ++i) {
     if (keep[i]) {

@@ -11,7 +11,7 @@
 //   build_solver_form()  CoverModel -> SolverForm: the same optimisation
 //                        problem in a smaller, tighter form for the MIP solver
 //                        (see the comments on SolverForm for why every
-//                        reduction keeps the optimal selections).
+//                        reduction keeps the optimum).
 //   solve_cover_model()  runs COIN-OR CBC on the solver form and maps the
 //                        answer back to candidate indices of the model.
 //
@@ -89,8 +89,10 @@ CoverModel build_cover_model(const cv::Mat& mask, const CoverParams& params);
 std::optional<std::int64_t> selection_value(const CoverModel& model,
                                             const std::vector<int>& selection);
 
-// The problem as handed to the MIP solver; it has the same optimal
-// selections as the model (see cover_solver.cpp for the argument per step).
+// The problem as handed to the MIP solver. It has the optimal value of the
+// model, and every selection optimal here is optimal in the model (each step
+// removes only tiles some optimal selection can do without; see
+// cover_solver.cpp for the argument per step).
 struct SolverForm {
   // Model candidate index of each solver tile column.
   std::vector<int> tile_candidate;
