@@ -602,7 +602,6 @@ std::vector<int> greedy_selection(const SolverForm& form, const std::vector<doub
 }
 
 std::int64_t form_value(const SolverForm& form, const std::vector<int>& selection) {
-  std::vector<char> covered(form.group_tiles.size(), 0);
   std::vector<char> chosen(form.tile_candidate.size(), 0);
   for (int c : selection) chosen[static_cast<std::size_t>(c)] = 1;
   std::int64_t value = -form.tile_cost * static_cast<std::int64_t>(selection.size());
@@ -628,8 +627,8 @@ const char* to_string(CoverStatus status) {
 
 namespace {
 
-// Runs CBC on the form; returns the chosen tile columns (empty optional when
-// CBC has no solution) and fills status and bound.
+// What one CBC run on the form gave: its best selection of tile columns if it
+// has one, whether that is proven optimal, its bound, and the start it got.
 struct CbcAnswer {
   bool has_solution = false;
   bool proven = false;
