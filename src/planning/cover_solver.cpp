@@ -108,11 +108,12 @@ void sort_unique(std::vector<int>& v) {
 // tile extent that fits.
 std::vector<int> axis_cuts(int length, int block, int step, const std::vector<int>& extents) {
   std::vector<int> cuts{0, length};
-  for (int v = 0; v < length; v += block) cuts.push_back(v);
-  for (int v = 0; v < length; v += step) {
-    cuts.push_back(v);
+  // 64-bit positions: a step near INT_MAX must end the loop, not wrap.
+  for (std::int64_t v = 0; v < length; v += block) cuts.push_back(static_cast<int>(v));
+  for (std::int64_t v = 0; v < length; v += step) {
+    cuts.push_back(static_cast<int>(v));
     for (int e : extents) {
-      if (static_cast<std::int64_t>(v) + e <= length) cuts.push_back(v + e);
+      if (v + e <= length) cuts.push_back(static_cast<int>(v + e));
     }
   }
   sort_unique(cuts);
@@ -151,12 +152,15 @@ CoverModel build_cover_model(const cv::Mat& mask, const CoverParams& params) {
 
   // Sample points: one per block with a sum above 0, at the block's nominal
   // centre (which may lie outside a block cut off by the image edge).
-  const int block_rows = (m.rows + pr - 1) / pr, block_cols = (m.cols + pr - 1) / pr;
+  const int block_rows = static_cast<int>((std::int64_t{m.rows} + pr - 1) / pr);
+  const int block_cols = static_cast<int>((std::int64_t{m.cols} + pr - 1) / pr);
   std::vector<int> point_at(static_cast<std::size_t>(block_rows) * block_cols, -1);
   for (int bi = 0; bi < block_rows; ++bi) {
-    const int r0 = bi * pr, r1 = std::min(r0 + pr, m.rows);
+    const int r0 = bi * pr;  // < rows
+    const int r1 = static_cast<int>(std::min<std::int64_t>(std::int64_t{r0} + pr, m.rows));
     for (int bj = 0; bj < block_cols; ++bj) {
-      const int c0 = bj * pr, c1 = std::min(c0 + pr, m.cols);
+      const int c0 = bj * pr;
+      const int c1 = static_cast<int>(std::min<std::int64_t>(std::int64_t{c0} + pr, m.cols));
       const std::int64_t weight = sums.sum(r0, r1, c0, c1);
       if (weight > 0) {
         point_at[static_cast<std::size_t>(bi) * block_cols + bj] =
@@ -170,10 +174,11 @@ CoverModel build_cover_model(const cv::Mat& mask, const CoverParams& params) {
   if (m.points_to_cover.empty()) return m;
 
   // Candidates: grid tiles wholly inside the mask that hold defect.
-  for (int r = 0; r < m.rows; r += step) {
-    for (int c = 0; c < m.cols; c += step) {
+  for (std::int64_t r64 = 0; r64 < m.rows; r64 += step) {
+    for (std::int64_t c64 = 0; c64 < m.cols; c64 += step) {
+      const int r = static_cast<int>(r64), c = static_cast<int>(c64);
       for (const TileSize& t : params.tile_sizes) {
-        if (std::int64_t{r} + t.h > m.rows || std::int64_t{c} + t.w > m.cols) continue;
+        if (r64 + t.h > m.rows || c64 + t.w > m.cols) continue;
         const std::int64_t defect = sums.sum(r, r + t.h, c, c + t.w);
         if (defect > 0) {
           m.candidate_rects.push_back(
@@ -188,7 +193,7 @@ CoverModel build_cover_model(const cv::Mat& mask, const CoverParams& params) {
   m.point_coverage.assign(m.points_to_cover.size(), {});
   const int half = pr / 2;
   auto first_block = [&](int edge) {  // least block whose centre is >= edge
-    return edge <= half ? 0 : (edge - half + pr - 1) / pr;
+    return edge <= half ? 0 : static_cast<int>((std::int64_t{edge} - half + pr - 1) / pr);
   };
   for (std::size_t i = 0; i < m.candidate_rects.size(); ++i) {
     const CoverRect& c = m.candidate_rects[i];

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <random>
 #include <set>
@@ -246,6 +247,11 @@ TEST(CoverModel, EmptyOutcomes) {
       {"no tile size fits", full_small, {{800, 380}, {380, 800}}, true},
       {"no tile sizes at all", full_small, {}, true},
   };
+  // Steps larger than the mask: one block, one grid position.
+  const CoverModel huge = build_cover_model(full_small, params({{300, 100}}, INT_MAX, INT_MAX, 0.1, 0.01));
+  ASSERT_EQ(huge.points_to_cover.size(), 1u);
+  EXPECT_EQ(huge.point_weights[0], 100 * 300 * 255);
+  EXPECT_EQ(huge.candidate_rects.size(), 1u);
   for (const Case& c : kCases) {
     const CoverParams p = params(c.tiles, 130, 130, 0.1, 0.01);
     const CoverModel m = build_cover_model(c.mask, p);
