@@ -644,6 +644,7 @@ struct CbcAnswer {
 
 CbcAnswer run_cbc(const SolverForm& form, const std::vector<int>& start, double time_limit,
                   int threads) {
+  const auto started = Clock::now();
   const int t = static_cast<int>(form.tile_candidate.size());
   const int g = static_cast<int>(form.group_tiles.size());
   const int ncols = t + g;
@@ -725,7 +726,8 @@ CbcAnswer run_cbc(const SolverForm& form, const std::vector<int>& start, double 
   for (int c = 0; c < ncols; ++c) mip_start.emplace_back(solver.getColName(c), start_value[static_cast<std::size_t>(c)]);
   model.setMIPStart(mip_start);
 
-  const std::string seconds = std::to_string(std::max(0.0, time_limit));
+  // The limit covers the whole solve, the LP and the start included.
+  const std::string seconds = std::to_string(std::max(0.0, time_limit - seconds_since(started)));
   const std::string thread_count = std::to_string(std::max(1, threads));
   // With the clique rows in place, CBC's own preprocessing, cuts and
   // heuristics cost more time than they save on this model.
