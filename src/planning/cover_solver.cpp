@@ -108,11 +108,12 @@ void sort_unique(std::vector<int>& v) {
 // tile extent that fits.
 std::vector<int> axis_cuts(int length, int block, int step, const std::vector<int>& extents) {
   std::vector<int> cuts{0, length};
-  for (int v = 0; v < length; v += block) cuts.push_back(v);
-  for (int v = 0; v < length; v += step) {
-    cuts.push_back(v);
+  // 64-bit positions: a step near INT_MAX must end the loop, not wrap.
+  for (std::int64_t v = 0; v < length; v += block) cuts.push_back(static_cast<int>(v));
+  for (std::int64_t v = 0; v < length; v += step) {
+    cuts.push_back(static_cast<int>(v));
     for (int e : extents) {
-      if (static_cast<std::int64_t>(v) + e <= length) cuts.push_back(v + e);
+      if (v + e <= length) cuts.push_back(static_cast<int>(v + e));
     }
   }
   sort_unique(cuts);
@@ -151,12 +152,15 @@ CoverModel build_cover_model(const cv::Mat& mask, const CoverParams& params) {
 
   // Sample points: one per block with a sum above 0, at the block's nominal
   // centre (which may lie outside a block cut off by the image edge).
-  const int block_rows = (m.rows + pr - 1) / pr, block_cols = (m.cols + pr - 1) / pr;
+  const int block_rows = static_cast<int>((std::int64_t{m.rows} + pr - 1) / pr);
+  const int block_cols = static_cast<int>((std::int64_t{m.cols} + pr - 1) / pr);
   std::vector<int> point_at(static_cast<std::size_t>(block_rows) * block_cols, -1);
   for (int bi = 0; bi < block_rows; ++bi) {
-    const int r0 = bi * pr, r1 = std::min(r0 + pr, m.rows);
+    const int r0 = bi * pr;  // < rows
+    const int r1 = static_cast<int>(std::min<std::int64_t>(std::int64_t{r0} + pr, m.rows));
     for (int bj = 0; bj < block_cols; ++bj) {
-      const int c0 = bj * pr, c1 = std::min(c0 + pr, m.cols);
+      const int c0 = bj * pr;
+      const int c1 = static_cast<int>(std::min<std::int64_t>(std::int64_t{c0} + pr, m.cols));
       const std::int64_t weight = sums.sum(r0, r1, c0, c1);
       if (weight > 0) {
         point_at[static_cast<std::size_t>(bi) * block_cols + bj] =
@@ -170,10 +174,11 @@ CoverModel build_cover_model(const cv::Mat& mask, const CoverParams& params) {
   if (m.points_to_cover.empty()) return m;
 
   // Candidates: grid tiles wholly inside the mask that hold defect.
-  for (int r = 0; r < m.rows; r += step) {
-    for (int c = 0; c < m.cols; c += step) {
+  for (std::int64_t r64 = 0; r64 < m.rows; r64 += step) {
+    for (std::int64_t c64 = 0; c64 < m.cols; c64 += step) {
+      const int r = static_cast<int>(r64), c = static_cast<int>(c64);
       for (const TileSize& t : params.tile_sizes) {
-        if (std::int64_t{r} + t.h > m.rows || std::int64_t{c} + t.w > m.cols) continue;
+        if (r64 + t.h > m.rows || c64 + t.w > m.cols) continue;
         const std::int64_t defect = sums.sum(r, r + t.h, c, c + t.w);
         if (defect > 0) {
           m.candidate_rects.push_back(
@@ -188,7 +193,7 @@ CoverModel build_cover_model(const cv::Mat& mask, const CoverParams& params) {
   m.point_coverage.assign(m.points_to_cover.size(), {});
   const int half = pr / 2;
   auto first_block = [&](int edge) {  // least block whose centre is >= edge
-    return edge <= half ? 0 : (edge - half + pr - 1) / pr;
+    return edge <= half ? 0 : static_cast<int>((std::int64_t{edge} - half + pr - 1) / pr);
   };
   for (std::size_t i = 0; i < m.candidate_rects.size(); ++i) {
     const CoverRect& c = m.candidate_rects[i];
@@ -272,7 +277,7 @@ std::optional<std::int64_t> selection_value(const CoverModel& model,
   return value;
 }
 
-// Why the solver form has exactly the optimal selections of the model:
+// Why an optimal selection of the solver form is optimal for the model:
 //
 // * Excluded candidates are fixed to 0 in the model; leaving their columns
 //   out is the same restriction.
@@ -288,11 +293,61 @@ std::optional<std::int64_t> selection_value(const CoverModel& model,
 // * When P > 0, a tile that contains no point only costs: removing it from
 //   any selection keeps it feasible and raises the value by P, so no optimal
 //   selection holds it. (With P <= 0 such tiles stay.)
+// * With P >= 0, a tile dominated by another kept tile is removed (see
+//   drop_dominated): some optimal selection avoids it, so the optimal value
+//   stays and the form's optima are optima of the model.
 // * A conflict pair forbids choosing both; a clique row (all members
 //   pairwise in conflict) forbids choosing two of its members, which is
 //   exactly the same set of selections once every conflict pair lies in some
 //   clique row. Clique rows are far tighter in the LP relaxation, which is
 //   what lets the MIP close at the root.
+namespace {
+
+// Removes tiles that another kept tile dominates: j dominates i when j
+// contains every point i contains and conflicts with nothing (besides i)
+// that i does not conflict with. In any selection holding i, putting j in
+// i's place (or, if j is already chosen, dropping i) keeps it valid and
+// loses nothing when P >= 0, so some optimal selection avoids i. Tiles are
+// removed one at a time, each justified by a tile still kept.
+void drop_dominated(const CoverModel& model, std::vector<char>& keep) {
+  const std::size_t n = model.candidate_rects.size();
+  std::vector<std::vector<int>> points(n), rivals(n);
+  for (std::size_t p = 0; p < model.point_coverage.size(); ++p) {
+    for (int i : model.point_coverage[p]) points[static_cast<std::size_t>(i)].push_back(static_cast<int>(p));
+  }
+  for (auto [i, j] : model.conflicts) {
+    if (!keep[static_cast<std::size_t>(i)] || !keep[static_cast<std::size_t>(j)]) continue;
+    rivals[static_cast<std::size_t>(i)].push_back(j);
+    rivals[static_cast<std::size_t>(j)].push_back(i);
+  }
+  for (auto& r : rivals) std::sort(r.begin(), r.end());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!keep[i] || points[i].empty()) continue;
+    // Every dominator contains i's first point.
+    for (int j : model.point_coverage[static_cast<std::size_t>(points[i].front())]) {
+      const auto uj = static_cast<std::size_t>(j);
+      if (uj == i || !keep[uj]) continue;
+      if (!std::includes(points[uj].begin(), points[uj].end(), points[i].begin(), points[i].end())) continue;
+      bool covered = true;  // rivals(j) \ {i} within rivals(i)
+      auto it = rivals[i].begin();
+      for (int r : rivals[uj]) {
+        if (static_cast<std::size_t>(r) == i) continue;
+        it = std::lower_bound(it, rivals[i].end(), r);
+        if (it == rivals[i].end() || *it != r) {
+          covered = false;
+          break;
+        }
+      }
+      if (covered) {
+        keep[i] = 0;
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
 SolverForm build_solver_form(const CoverModel& model) {
   SolverForm form;
   form.tile_cost = model.tile_cost;
@@ -307,6 +362,7 @@ SolverForm build_solver_form(const CoverModel& model) {
     }
     for (std::size_t i = 0; i < n; ++i) keep[i] = keep[i] && covers_point[i];
   }
+  if (model.tile_cost >= 0) drop_dominated(model, keep);
   std::vector<int> column(n, -1);
   for (std::size_t i = 0; i < n; ++i) {
     if (keep[i]) {
@@ -398,73 +454,171 @@ SolverForm build_solver_form(const CoverModel& model) {
   return form;
 }
 
-std::vector<int> greedy_selection(const SolverForm& form) {
-  const std::size_t t = form.tile_candidate.size(), g = form.group_tiles.size();
-  std::vector<std::vector<int>> tile_groups(t);
-  for (std::size_t k = 0; k < g; ++k) {
-    for (int c : form.group_tiles[k]) tile_groups[static_cast<std::size_t>(c)].push_back(static_cast<int>(k));
+namespace {
+
+// A selection of solver tile columns with its coverage counts, kept
+// conflict-free: every clique row has at most one chosen member (its owner).
+class Packing {
+ public:
+  explicit Packing(const SolverForm& form) : form_(form) {
+    const std::size_t t = form.tile_candidate.size();
+    tile_groups_.resize(t);
+    for (std::size_t k = 0; k < form.group_tiles.size(); ++k) {
+      for (int c : form.group_tiles[k]) tile_groups_[static_cast<std::size_t>(c)].push_back(static_cast<int>(k));
+    }
+    tile_cliques_.resize(t);
+    for (std::size_t k = 0; k < form.cliques.size(); ++k) {
+      for (int c : form.cliques[k]) tile_cliques_[static_cast<std::size_t>(c)].push_back(static_cast<int>(k));
+    }
+    cover_count_.assign(form.group_tiles.size(), 0);
+    owner_.assign(form.cliques.size(), -1);
+    chosen_.assign(t, 0);
   }
-  std::vector<std::vector<int>> tile_cliques(t);
-  for (std::size_t k = 0; k < form.cliques.size(); ++k) {
-    for (int c : form.cliques[k]) tile_cliques[static_cast<std::size_t>(c)].push_back(static_cast<int>(k));
-  }
-  std::vector<int> cover_count(g, 0);
-  std::vector<char> clique_used(form.cliques.size(), 0), chosen(t, 0);
-  auto gain = [&](std::size_t c) {
-    std::int64_t sum = -form.tile_cost;
-    for (int k : tile_groups[c]) {
-      if (cover_count[static_cast<std::size_t>(k)] == 0) sum += form.group_weight[static_cast<std::size_t>(k)];
+
+  std::size_t size() const { return chosen_.size(); }
+  bool chosen(std::size_t c) const { return chosen_[c] != 0; }
+
+  // Value added by choosing c now (covered weight minus P).
+  std::int64_t gain(std::size_t c) const {
+    std::int64_t sum = -form_.tile_cost;
+    for (int k : tile_groups_[c]) {
+      if (cover_count_[static_cast<std::size_t>(k)] == 0) sum += form_.group_weight[static_cast<std::size_t>(k)];
     }
     return sum;
-  };
-  auto blocked = [&](std::size_t c) {
-    for (int k : tile_cliques[c]) {
-      if (clique_used[static_cast<std::size_t>(k)]) return true;
+  }
+  // Weight only c covers among the chosen tiles.
+  std::int64_t unique_weight(std::size_t c) const {
+    std::int64_t sum = 0;
+    for (int k : tile_groups_[c]) {
+      if (cover_count_[static_cast<std::size_t>(k)] == 1) sum += form_.group_weight[static_cast<std::size_t>(k)];
     }
-    return false;
-  };
-
-  // Gains only shrink as coverage grows, so a stale heap entry is an upper
-  // bound: re-evaluate the top until it is current (lazy greedy).
-  std::priority_queue<std::pair<std::int64_t, int>> heap;
-  for (std::size_t c = 0; c < t; ++c) heap.emplace(gain(c), static_cast<int>(c));
-  while (!heap.empty()) {
-    auto [stale, c] = heap.top();
-    heap.pop();
-    const auto uc = static_cast<std::size_t>(c);
-    if (blocked(uc)) continue;
-    const std::int64_t now = gain(uc);
-    if (now != stale) {
-      heap.emplace(now, c);
-      continue;
+    return sum;
+  }
+  // The chosen tiles in conflict with c.
+  std::vector<int> rivals(std::size_t c) const {
+    std::vector<int> out;
+    for (int k : tile_cliques_[c]) {
+      const int o = owner_[static_cast<std::size_t>(k)];
+      if (o >= 0 && o != static_cast<int>(c) && std::find(out.begin(), out.end(), o) == out.end()) out.push_back(o);
     }
-    if (now <= 0) break;
-    chosen[uc] = 1;
-    for (int k : tile_groups[uc]) ++cover_count[static_cast<std::size_t>(k)];
-    for (int k : tile_cliques[uc]) clique_used[static_cast<std::size_t>(k)] = 1;
+    return out;
+  }
+  void add(std::size_t c) {
+    chosen_[c] = 1;
+    for (int k : tile_groups_[c]) ++cover_count_[static_cast<std::size_t>(k)];
+    for (int k : tile_cliques_[c]) owner_[static_cast<std::size_t>(k)] = static_cast<int>(c);
+  }
+  void remove(std::size_t c) {
+    chosen_[c] = 0;
+    for (int k : tile_groups_[c]) --cover_count_[static_cast<std::size_t>(k)];
+    for (int k : tile_cliques_[c]) owner_[static_cast<std::size_t>(k)] = -1;
   }
 
-  // Drop tiles whose unique contribution no longer pays for them.
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (std::size_t c = 0; c < t; ++c) {
-      if (!chosen[c]) continue;
-      std::int64_t unique = 0;
-      for (int k : tile_groups[c]) {
-        if (cover_count[static_cast<std::size_t>(k)] == 1) unique += form.group_weight[static_cast<std::size_t>(k)];
+  // Swap moves: choose c and drop its rivals whenever that raises the value.
+  void improve() {
+    for (int round = 0; round < 50; ++round) {
+      bool better = false;
+      for (std::size_t c = 0; c < size(); ++c) {
+        if (chosen_[c]) continue;
+        const std::vector<int> out = rivals(c);
+        std::int64_t delta = 0;
+        for (int r : out) {
+          delta -= unique_weight(static_cast<std::size_t>(r)) - form_.tile_cost;
+          remove(static_cast<std::size_t>(r));
+        }
+        delta += gain(c);
+        if (delta > 0) {
+          add(c);
+          better = true;
+        } else {
+          for (int r : out) add(static_cast<std::size_t>(r));
+        }
       }
-      if (unique <= form.tile_cost) {
-        chosen[c] = 0;
-        for (int k : tile_groups[c]) --cover_count[static_cast<std::size_t>(k)];
-        changed = true;
+      if (!better) break;
+    }
+  }
+
+  // Drops tiles whose unique contribution no longer pays for them.
+  void prune() {
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (std::size_t c = 0; c < size(); ++c) {
+        if (chosen_[c] && unique_weight(c) <= form_.tile_cost) {
+          remove(c);
+          changed = true;
+        }
       }
     }
   }
-  std::vector<int> out;
-  for (std::size_t c = 0; c < t; ++c) {
-    if (chosen[c]) out.push_back(static_cast<int>(c));
+
+  std::vector<int> selection() const {
+    std::vector<int> out;
+    for (std::size_t c = 0; c < size(); ++c) {
+      if (chosen_[c]) out.push_back(static_cast<int>(c));
+    }
+    return out;
   }
-  return out;
+
+ private:
+  const SolverForm& form_;
+  std::vector<std::vector<int>> tile_groups_, tile_cliques_;
+  std::vector<int> cover_count_, owner_;
+  std::vector<char> chosen_;
+};
+
+}  // namespace
+
+std::vector<int> greedy_selection(const SolverForm& form, const std::vector<double>* priority) {
+  Packing pack(form);
+  if (priority != nullptr) {
+    // Tiles in decreasing priority, each taken when free and paying.
+    std::vector<int> order(pack.size());
+    for (std::size_t c = 0; c < order.size(); ++c) order[c] = static_cast<int>(c);
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+      return (*priority)[static_cast<std::size_t>(a)] > (*priority)[static_cast<std::size_t>(b)];
+    });
+    for (int c : order) {
+      const auto uc = static_cast<std::size_t>(c);
+      if (pack.rivals(uc).empty() && pack.gain(uc) > 0) pack.add(uc);
+    }
+  } else {
+    // Best marginal gain first. Gains only shrink as coverage grows, so a
+    // stale heap entry is an upper bound: re-evaluate the top until it is
+    // current (lazy greedy).
+    std::priority_queue<std::pair<std::int64_t, int>> heap;
+    for (std::size_t c = 0; c < pack.size(); ++c) heap.emplace(pack.gain(c), static_cast<int>(c));
+    while (!heap.empty()) {
+      auto [stale, c] = heap.top();
+      heap.pop();
+      const auto uc = static_cast<std::size_t>(c);
+      if (!pack.rivals(uc).empty()) continue;
+      const std::int64_t now = pack.gain(uc);
+      if (now != stale) {
+        heap.emplace(now, c);
+        continue;
+      }
+      if (now <= 0) break;
+      pack.add(uc);
+    }
+  }
+  pack.improve();
+  pack.prune();
+  return pack.selection();
+}
+
+std::int64_t form_value(const SolverForm& form, const std::vector<int>& selection) {
+  std::vector<char> chosen(form.tile_candidate.size(), 0);
+  for (int c : selection) chosen[static_cast<std::size_t>(c)] = 1;
+  std::int64_t value = -form.tile_cost * static_cast<std::int64_t>(selection.size());
+  for (std::size_t k = 0; k < form.group_tiles.size(); ++k) {
+    for (int c : form.group_tiles[k]) {
+      if (chosen[static_cast<std::size_t>(c)]) {
+        value += form.group_weight[k];
+        break;
+      }
+    }
+  }
+  return value;
 }
 
 const char* to_string(CoverStatus status) {
@@ -478,17 +632,19 @@ const char* to_string(CoverStatus status) {
 
 namespace {
 
-// Runs CBC on the form; returns the chosen tile columns (empty optional when
-// CBC has no solution) and fills status and bound.
+// What one CBC run on the form gave: its best selection of tile columns if it
+// has one, whether that is proven optimal, its bound, and the start it got.
 struct CbcAnswer {
   bool has_solution = false;
   bool proven = false;
   std::vector<int> columns;
   double bound = 0.0;  // in the maximisation sense
+  std::vector<int> start;  // the MIP start handed to CBC
 };
 
 CbcAnswer run_cbc(const SolverForm& form, const std::vector<int>& start, double time_limit,
                   int threads) {
+  const auto started = Clock::now();
   const int t = static_cast<int>(form.tile_candidate.size());
   const int g = static_cast<int>(form.group_tiles.size());
   const int ncols = t + g;
@@ -538,13 +694,25 @@ CbcAnswer run_cbc(const SolverForm& form, const std::vector<int>& start, double 
   solver.setInteger(all.data(), ncols);
   for (int c = 0; c < ncols; ++c) solver.setColName(c, (c < t ? "t" : "g") + std::to_string(c < t ? c : c - t));
 
+  // The LP relaxation is usually within a fraction of a percent of the
+  // optimum; taking tiles in order of their LP value gives a start far better
+  // than the plain greedy on dense masks (CBC then has little left to find).
+  solver.initialSolve();
+  std::vector<int> best_start = start;
+  if (solver.isProvenOptimal()) {
+    const double* lp = solver.getColSolution();
+    const std::vector<double> priority(lp, lp + t);
+    std::vector<int> rounded = greedy_selection(form, &priority);
+    if (form_value(form, rounded) > form_value(form, best_start)) best_start = std::move(rounded);
+  }
+
   CbcModel model(solver);
   model.messageHandler()->setLogLevel(0);
   model.solver()->messageHandler()->setLogLevel(0);
 
   // MIP start: the greedy tiles and the groups they cover.
   std::vector<double> start_value(static_cast<std::size_t>(ncols), 0.0);
-  for (int c : start) start_value[static_cast<std::size_t>(c)] = 1.0;
+  for (int c : best_start) start_value[static_cast<std::size_t>(c)] = 1.0;
   for (int k = 0; k < g; ++k) {
     for (int c : form.group_tiles[static_cast<std::size_t>(k)]) {
       if (start_value[static_cast<std::size_t>(c)] > 0.5) {
@@ -558,7 +726,8 @@ CbcAnswer run_cbc(const SolverForm& form, const std::vector<int>& start, double 
   for (int c = 0; c < ncols; ++c) mip_start.emplace_back(solver.getColName(c), start_value[static_cast<std::size_t>(c)]);
   model.setMIPStart(mip_start);
 
-  const std::string seconds = std::to_string(std::max(0.0, time_limit));
+  // The limit covers the whole solve, the LP and the start included.
+  const std::string seconds = std::to_string(std::max(0.0, time_limit - seconds_since(started)));
   const std::string thread_count = std::to_string(std::max(1, threads));
   // With the clique rows in place, CBC's own preprocessing, cuts and
   // heuristics cost more time than they save on this model.
@@ -579,6 +748,7 @@ CbcAnswer run_cbc(const SolverForm& form, const std::vector<int>& start, double 
   }
 
   CbcAnswer answer;
+  answer.start = std::move(best_start);
   const double* best = model.bestSolution();
   if (best != nullptr) {
     answer.has_solution = true;
@@ -606,10 +776,14 @@ CoverSolution solve_cover_model(const CoverModel& model, const SolverForm& form,
     out.status = CoverStatus::Optimal;
   } else {
     CbcAnswer answer = run_cbc(form, start, time_limit_seconds, threads);
-    if (answer.has_solution) {
+    out.best_bound = answer.bound;
+    if (answer.has_solution && form_value(form, answer.columns) >= form_value(form, answer.start)) {
       columns = std::move(answer.columns);
       out.status = answer.proven ? CoverStatus::Optimal : CoverStatus::Feasible;
-      out.best_bound = answer.bound;
+    } else {
+      // CBC kept nothing better than the (always valid) start.
+      columns = std::move(answer.start);
+      out.status = CoverStatus::Feasible;
     }
   }
   if (out.status == CoverStatus::NoSolution) return out;

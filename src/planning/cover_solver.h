@@ -11,7 +11,7 @@
 //   build_solver_form()  CoverModel -> SolverForm: the same optimisation
 //                        problem in a smaller, tighter form for the MIP solver
 //                        (see the comments on SolverForm for why every
-//                        reduction keeps the optimal selections).
+//                        reduction keeps the optimum).
 //   solve_cover_model()  runs COIN-OR CBC on the solver form and maps the
 //                        answer back to candidate indices of the model.
 //
@@ -89,8 +89,10 @@ CoverModel build_cover_model(const cv::Mat& mask, const CoverParams& params);
 std::optional<std::int64_t> selection_value(const CoverModel& model,
                                             const std::vector<int>& selection);
 
-// The problem as handed to the MIP solver; it has the same optimal
-// selections as the model (see cover_solver.cpp for the argument per step).
+// The problem as handed to the MIP solver. It has the optimal value of the
+// model, and every selection optimal here is optimal in the model (each step
+// removes only tiles some optimal selection can do without; see
+// cover_solver.cpp for the argument per step).
 struct SolverForm {
   // Model candidate index of each solver tile column.
   std::vector<int> tile_candidate;
@@ -108,10 +110,17 @@ struct SolverForm {
 
 SolverForm build_solver_form(const CoverModel& model);
 
-// A greedy selection (solver tile columns) of the form: best marginal gain
-// while positive, then tiles whose unique contribution is <= P dropped. It
-// never breaks a conflict. Used as the MIP start.
-std::vector<int> greedy_selection(const SolverForm& form);
+// A conflict-free selection (solver tile columns) of the form, used as the
+// MIP start: tiles taken by best marginal gain while it is positive (or, with
+// `priority`, one value per tile column, in decreasing priority when free and
+// paying), improved by swaps (take a tile, drop the tiles it conflicts with)
+// while they raise the value, then tiles whose unique contribution is <= P
+// dropped.
+std::vector<int> greedy_selection(const SolverForm& form,
+                                  const std::vector<double>* priority = nullptr);
+
+// Value of a selection of solver tile columns under the form.
+std::int64_t form_value(const SolverForm& form, const std::vector<int>& selection);
 
 enum class CoverStatus { Optimal, Feasible, NoSolution };
 const char* to_string(CoverStatus status);
@@ -123,9 +132,12 @@ struct CoverSolution {
   double best_bound = 0.0;     // proven upper bound on the optimum
 };
 
-// Solves the form (candidate indices refer to `model`). Optimal: proven
-// optimum; Feasible: stopped by the time limit with a selection; NoSolution:
-// neither. Throws std::runtime_error when the solver's answer violates the
+// Solves the form (candidate indices refer to `model`) with CBC on `threads`
+// threads (0 = the machine's logical processors) for at most
+// time_limit_seconds of wall-clock time. Optimal: proven optimum; Feasible:
+// stopped by the time limit with a selection (at worst the MIP start, which
+// is always valid); NoSolution: the model has no candidate (then CBC is not
+// called). Throws std::runtime_error when the solver's answer violates the
 // model, which would be a defect of this code.
 CoverSolution solve_cover_model(const CoverModel& model, const SolverForm& form,
                                 double time_limit_seconds, int threads);

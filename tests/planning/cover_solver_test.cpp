@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
+
+#include "vision/vision_processor.h"
 
 namespace kx71 {
 namespace {
@@ -54,6 +57,8 @@ TEST(RectIntersectionArea, Cases) {
   for (const Case& c : kCases) {
     EXPECT_EQ(rect_intersection_area(c.a, c.b), c.expected) << c.name;
     EXPECT_EQ(rect_intersection_area(c.b, c.a), c.expected) << c.name << " (swapped)";
+    // The processor's static method is served by the planning library alone.
+    EXPECT_EQ(VisionProcessor::rect_intersection_area(c.a, c.b), c.expected) << c.name;
   }
 }
 
@@ -61,7 +66,7 @@ TEST(RectIntersectionArea, Cases) {
 
 // The model built the slow, literal way: per-pixel sums, every pair, every
 // point against every candidate.
-CoverModel reference_model(const cv::Mat& mask, const CoverParams& p) {
+CoverModel literal_model(const cv::Mat& mask, const CoverParams& p) {
   CoverModel m;
   m.rows = mask.rows;
   m.cols = mask.cols;
@@ -134,7 +139,7 @@ void expect_same_model(const CoverModel& got, const CoverModel& want, const std:
   EXPECT_EQ(got.tile_cost, want.tile_cost) << name;
 }
 
-// Random speckles and bars, values 0 and `on`.
+// Random dots and bars, values 0 and `on`.
 cv::Mat random_mask(std::mt19937& rng, int rows, int cols, double density, std::uint8_t on) {
   cv::Mat m = cv::Mat::zeros(rows, cols, CV_8UC1);
   std::uniform_real_distribution<double> u(0.0, 1.0);
@@ -178,7 +183,7 @@ TEST(CoverModel, MatchesLiteralDefinitionOnRandomMasks) {
                                                   {c.rows / 2, c.cols / 2, 25, 15, std::nullopt, std::nullopt},
                                                   {5, 7, 30, 20, std::nullopt, std::nullopt}};
       }
-      expect_same_model(build_cover_model(mask, p), reference_model(mask, p), name);
+      expect_same_model(build_cover_model(mask, p), literal_model(mask, p), name);
     }
   }
 }
@@ -242,6 +247,11 @@ TEST(CoverModel, EmptyOutcomes) {
       {"no tile size fits", full_small, {{800, 380}, {380, 800}}, true},
       {"no tile sizes at all", full_small, {}, true},
   };
+  // Steps larger than the mask: one block, one grid position.
+  const CoverModel huge = build_cover_model(full_small, params({{300, 100}}, INT_MAX, INT_MAX, 0.1, 0.01));
+  ASSERT_EQ(huge.points_to_cover.size(), 1u);
+  EXPECT_EQ(huge.point_weights[0], 100 * 300 * 255);
+  EXPECT_EQ(huge.candidate_rects.size(), 1u);
   for (const Case& c : kCases) {
     const CoverParams p = params(c.tiles, 130, 130, 0.1, 0.01);
     const CoverModel m = build_cover_model(c.mask, p);
@@ -442,8 +452,8 @@ TEST(CoverSolver, OptimumEqualsFullEnumerationOnRandomMasks) {
   std::uniform_real_distribution<double> u(0.0, 1.0);
   const double kPenalties[] = {0.0, 0.01, 0.5, 1.0, 3.5};
   const double kRatios[] = {0.0, 0.1, 0.3};
-  int solved = 0;
-  for (int round = 0; round < 400; ++round) {
+  int solved = 0, with_tiles = 0;
+  for (int round = 0; round < 800; ++round) {
     const int rows = 36 + static_cast<int>(u(rng) * 30), cols = 36 + static_cast<int>(u(rng) * 30);
     const cv::Mat mask = random_mask(rng, rows, cols, 0.02 + 0.15 * u(rng), u(rng) < 0.5 ? 255 : 1);
     CoverParams p = params({{24, 12}, {12, 24}, {12, 12}}, 6 + static_cast<int>(u(rng) * 3) * 3, 12,
@@ -455,12 +465,19 @@ TEST(CoverSolver, OptimumEqualsFullEnumerationOnRandomMasks) {
                              std::to_string(m.candidate_rects.size()) + " candidates";
     const CoverSolution s = solve_cover_model(m, build_solver_form(m), 20.0, 2);
     ASSERT_EQ(s.status, CoverStatus::Optimal) << name;
-    EXPECT_EQ(s.objective, enumerate_optimum(m)) << name;
+    const std::int64_t best = enumerate_optimum(m);
+    EXPECT_EQ(s.objective, best) << name;
+    with_tiles += s.selection.empty() ? 0 : 1;
     EXPECT_EQ(selection_value(m, s.selection), s.objective) << name;
     EXPECT_TRUE(std::is_sorted(s.selection.begin(), s.selection.end())) << name;
     ++solved;
   }
-  EXPECT_GE(solved, 200);  // the generator must keep most rounds small enough
+  RecordProperty("rounds_compared", solved);
+  RecordProperty("optima_with_tiles", with_tiles);
+  // The generator must keep enough rounds small enough to enumerate, and
+  // most optima must hold tiles for the comparison to mean something.
+  EXPECT_GE(solved, 400);
+  EXPECT_GE(with_tiles, solved / 2);
 }
 
 TEST(CoverSolver, GreedyStartNeverBreaksAConflict) {
