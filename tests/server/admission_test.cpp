@@ -18,7 +18,7 @@ class Admission : public ::testing::Test {
                                                                        "3600"});
     server_->wait_for_line("服务器已启动，正在监听 127.0.0.1:" + std::to_string(port_) + "...");
   }
-  CellDir cell_;
+  DemoCell cell_;
   int port_ = 0;
   std::unique_ptr<ServerProcess> server_;
 };
@@ -136,7 +136,7 @@ TEST_F(Admission, SilentClientTimesOutWithoutHoldingUpOthersForever) {
 }
 
 TEST(StartUp, BindFailureExitsWithStatusOneAfterKeepaliveLine) {
-  CellDir cell;
+  DemoCell cell;
   int port = free_port();
   ServerProcess holder(cell.path(), {"--host", "127.0.0.1", "--port", std::to_string(port)});
   holder.wait_for_line("正在监听");
@@ -162,7 +162,7 @@ TEST(StartUp, MissingFileFailsAtItsStepAndExitsWithStatusOne) {
       {{"bestlo.pt", "affine_matrix.npy"}, "服务器启动失败: 瑕疵检测模型未找到: 'best.pt'", "目标检测模型加载成功。"},
   };
   for (const Case& c : cases) {
-    CellDir cell(c.files);
+    DemoCell cell(c.files);
     ServerProcess server(cell.path(), {"--port", std::to_string(free_port())});
     EXPECT_EQ(server.wait_exit(), 1) << c.failure;
     const std::string tail = std::string(c.last_good) + "\n" + c.failure + "\n";

@@ -12,22 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <random>
 
 namespace kx71::testing {
-
-CellDir::CellDir(const std::vector<std::string>& files) {
-  std::random_device rd;
-  path_ = std::filesystem::temp_directory_path() / ("kx71-cell-" + std::to_string(rd()));
-  std::filesystem::create_directories(path_);
-  const std::filesystem::path demo = std::filesystem::path(KX71_SOURCE_DIR) / "examples" / "demo";
-  for (const auto& f : files) std::filesystem::copy_file(demo / f, path_ / f);
-}
-
-CellDir::~CellDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
 
 int free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -9,21 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/demo_cell.h"
+
 namespace kx71::testing {
 
 using namespace std::chrono_literals;
-
-// A folder with bestlo.pt, best.pt and affine_matrix.npy of the demo cell
-// (or only those named in `files`), removed on destruction.
-class CellDir {
- public:
-  explicit CellDir(const std::vector<std::string>& files = {"bestlo.pt", "best.pt", "affine_matrix.npy"});
-  ~CellDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A port that was free a moment ago on 127.0.0.1.
 int free_port();

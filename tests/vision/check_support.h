@@ -6,7 +6,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +13,7 @@
 #include <opencv2/core.hpp>
 
 #include "common/console.h"
+#include "support/demo_cell.h"
 #include "vision/detector.h"
 #include "vision/vision_processor.h"
 
@@ -51,27 +51,20 @@ class CheckCell {
  public:
   CheckCell() {
     namespace fs = std::filesystem;
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("kx71-check-" + std::to_string(rd()));
-    fs::create_directories(dir_ / "e:" / "images");
-    for (const char* f : {"bestlo.pt", "best.pt", "affine_matrix.npy"}) {
-      fs::copy_file(fs::path(KX71_SOURCE_DIR) / "examples/demo" / f, dir_ / f);
-    }
     previous_cwd_ = fs::current_path();
-    fs::current_path(dir_);
+    fs::current_path(cell_.path());
     ConsoleCapture quiet;
     processor_ = std::make_unique<VisionProcessor>("bestlo.pt", "best.pt", "affine_matrix.npy");
   }
   ~CheckCell() {
     std::error_code ec;
     std::filesystem::current_path(previous_cwd_, ec);
-    std::filesystem::remove_all(dir_, ec);
   }
   CheckCell(const CheckCell&) = delete;
   CheckCell& operator=(const CheckCell&) = delete;
 
   VisionProcessor& processor() { return *processor_; }
-  const std::filesystem::path& dir() const { return dir_; }
+  const std::filesystem::path& dir() const { return cell_.path(); }
 
   // Replaces one of the processor's models for the life of the returned
   // guard.
@@ -89,7 +82,7 @@ class CheckCell {
   };
 
  private:
-  std::filesystem::path dir_;
+  DemoCell cell_;  // first member: exists before the processor is built
   std::filesystem::path previous_cwd_;
   std::unique_ptr<VisionProcessor> processor_;
 };

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <random>
 
 #include "common/console.h"
 #include "common/errors.h"
+#include "support/demo_cell.h"
 #include "vision/detector.h"
 
 namespace kx71 {
@@ -15,25 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A temporary copy of the demo cell's model and matrix files (or a subset).
-class TempCell {
- public:
-  explicit TempCell(const std::vector<std::string>& files = {"bestlo.pt", "best.pt", "affine_matrix.npy"}) {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / ("kx71-proc-" + std::to_string(rd()));
-    fs::create_directories(dir_);
-    for (const auto& f : files) fs::copy_file(fs::path(KX71_SOURCE_DIR) / "examples/demo" / f, dir_ / f);
-  }
-  ~TempCell() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path operator/(const std::string& f) const { return dir_ / f; }
-  const fs::path& dir() const { return dir_; }
-
- private:
-  fs::path dir_;
-};
+using TempCell = testing::DemoCell;
 
 const char* const kAllLines =
     "--- 正在初始化视觉处理模块 ---\n"
