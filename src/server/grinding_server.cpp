@@ -132,6 +132,8 @@ void GrindingServer::serve_until_closed(const std::string& tag, const std::strin
 }
 
 // 保活线程，定期向客户端发送心跳包。
+// For now the thread only keeps its rhythm from start-up; the pass that sends
+// "PING" to the master is the next step of the keepalive.
 void GrindingServer::_keepalive_broadcaster_thread() {
   for (;;) {
     std::this_thread::sleep_for(std::chrono::duration<double>(KEEPALIVE_INTERVAL));

@@ -98,10 +98,10 @@ Socket Socket::listen_or_throw(const std::string& host, int port, int backlog) {
   Socket sock(fd);  // closes the descriptor on every failure below
   int one = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) throw_errno(errno);
+  if (port < 0 || port > 65535) throw SocketError("port must be 0-65535, got " + std::to_string(port));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (port < 0 || port > 65535) throw SocketError("port must be 0-65535, got " + std::to_string(port));
   if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
     throw SocketError("invalid IPv4 address '" + host + "'");
   }
