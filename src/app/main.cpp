@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
   std::optional<int> port;
   std::optional<double> keepalive;
   std::optional<std::string> image;
+  std::optional<std::string> result;
   std::optional<std::filesystem::path> workdir;
   app.add_option("--host", host, "IPv4 address to listen on (default 0.0.0.0)");
   app.add_option("--port", port, "TCP port to listen on (default 1000; ports below 1024 need root)")
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
   app.add_option("--keepalive-interval", keepalive, "seconds between keepalive passes, fractions allowed (default 30)")
       ->check(CLI::PositiveNumber);
   app.add_option("--image", image, "photograph checked on \"doCheck\" (default e:/images/waitCheck.jpg)");
+  app.add_option("--result", result, "where the annotated result image is written (default e:/images/checked.jpg)");
   app.add_option("--workdir", workdir,
                  "change to this directory first; models, matrix and relative photo and result paths resolve there")
       ->check(CLI::ExistingDirectory);
@@ -56,6 +58,7 @@ int main(int argc, char** argv) {
       if (port) server.PORT = *port;
       if (keepalive) server.KEEPALIVE_INTERVAL = *keepalive;
       if (image) server.IMAGE_PATH_TO_CHECK = *image;
+      if (result) server.vision_processor->RESULT_IMAGE_PATH = *result;
     });
   } catch (const kx71::SystemExit& e) {
     // Worker threads may still be running: end without running destructors.

@@ -26,8 +26,6 @@ constexpr int kSliceSize = 1024;
 constexpr double kSliceOverlap = 0.2;
 constexpr double kMergeIou = 0.7;
 
-const char* const kResultImagePath = "e:/images/checked.jpg";
-
 // A pixel coordinate truncated toward zero. NaN, infinities and values
 // beyond int are refused: converting them would be undefined.
 int truncate_coordinate(double v, const char* what) {
@@ -82,13 +80,14 @@ void fill_predictions(cv::Mat& canvas, const std::vector<Prediction>& prediction
 
 // Writes a copy of the photograph with the region framed in green and "No
 // Defects Found" in red. A failed write is not an error of the check.
-void write_no_defect_picture(const cv::Mat& image, const TargetRect& r) {
+void write_no_defect_picture(const cv::Mat& image, const TargetRect& r,
+                             const std::string& result_path) {
   cv::Mat marked = image.clone();
   cv::rectangle(marked, cv::Point(r.x, r.y), cv::Point(r.x + r.w, r.y + r.h),
                 cv::Scalar(0, 255, 0), 3);
   cv::putText(marked, "No Defects Found", cv::Point(r.x + 10, r.y + 30), cv::FONT_HERSHEY_SIMPLEX,
               1, cv::Scalar(0, 0, 255), 2);
-  cv::imwrite(kResultImagePath, marked);
+  cv::imwrite(result_path, marked);
 }
 
 std::string rect_text(const TargetRect& r) {
@@ -140,7 +139,7 @@ std::optional<CheckResult> VisionProcessor::_check_image(const std::string& imag
 
   if (predictions.empty()) {
     cv::Mat empty_mask = cv::Mat::zeros(height, width, CV_8UC1);
-    write_no_defect_picture(image, target_rect);
+    write_no_defect_picture(image, target_rect, RESULT_IMAGE_PATH);
     say("未检测到任何瑕疵，处理终止。");
     return CheckResult{empty_mask, width, height, target_rect, image};
   }

@@ -63,6 +63,21 @@ class VisionProcessor {
   VisionProcessor(const VisionProcessor&) = delete;
   VisionProcessor& operator=(const VisionProcessor&) = delete;
 
+  // ---- Pipeline entry ------------------------------------------------------
+
+  // 执行完整的视觉处理流程并返回格式化后的坐标字符串。
+  // The image check, the grinding plan and the reply text: "已检测" followed
+  // by six comma-separated values per plan entry, or the empty text when the
+  // check gives no result or the plan is empty. Errors of the check or the
+  // plan reach the caller unchanged.
+  std::string run_full_pipeline(const std::string& image_path);
+
+  // 使用仿射矩阵将像素坐标转换为机器人坐标。
+  // affine_matrix · (x, y, 1): one value per matrix row. Throws when
+  // pixel_coord has fewer than two entries or the matrix cannot multiply a
+  // 3-vector (the message names its shape).
+  std::vector<double> _pixel_to_robot(const std::vector<double>& pixel_coord) const;
+
   // ---- Image check -------------------------------------------------------
 
   // Reads the photograph, finds the workpiece region and segments defects.
@@ -103,6 +118,9 @@ class VisionProcessor {
   std::atomic<int> MIN_DEFECT_AREA;    // changed by the master at run time
   std::atomic<int> MIN_EDGE_DISTANCE;  // changed by the master at run time
   const double OVERLAP_THRESHOLD = 0.4;
+  // Where the annotated result (or the no-defect picture) is written; set
+  // before the first check.
+  std::string RESULT_IMAGE_PATH = "e:/images/checked.jpg";
 
   std::unique_ptr<Detector> target_model;     // region detector
   std::unique_ptr<Detector> detection_model;  // defect segmentation model
