@@ -85,9 +85,10 @@ std::vector<GrindingBox> select_boxes(std::vector<GrindingBox> candidates,
                                       double overlap_threshold);
 
 // The closing of stage 2 (10 x 10 ones, one pass, default anchor and border):
-// joins defects less than 10 pixels apart. The even kernel's anchor is off
-// centre, so the result may lack a one-pixel fringe of the input's top and
-// left edges; the tint and every count read the unclosed mask.
+// joins defects less than 10 pixels apart. The even kernel's anchor (5, 5)
+// is off centre, so the closed shapes come out shifted one pixel right and
+// down (a block loses its top row and left column and gains one below and
+// to the right); the tint and every count read the unclosed mask.
 cv::Mat merge_clusters(const cv::Mat& filtered_mask);
 
 // Covers a closed 0/255 mask: the cover rectangles (x = top row, y = left
