@@ -1,4 +1,4 @@
-// kx71-pipeline-bench PHOTO [--runs N] [--result PATH]
+// kx71-pipeline-bench PHOTO [--runs N] [--result PATH] [--mask MASK.png]
 //
 // Times the whole pipeline as the server runs it on "doCheck": run in a
 // folder holding bestlo.pt, best.pt and affine_matrix.npy, it builds the
@@ -9,6 +9,11 @@
 // console lines of the first run are shown; every run ends with its times,
 // and the program with one JSON line of medians, the reply of the last run
 // and the logical processor count.
+//
+// --mask replaces the defect mask of each check by a 0/255 mask file of the
+// photograph's size (e.g. from tools/make_masks.py), so that a model which
+// finds nothing (the untrained benchmark models) still gives the cover and
+// the plan realistic work; the check itself is timed as it ran.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +23,7 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "common/console.h"
 #include "planning/grinding_plan.h"
@@ -42,10 +48,12 @@ int main(int argc, char** argv) {
   CLI::App app{"Times check, cover and plan of the whole pipeline on one photograph"};
   std::string photo;
   std::string result;
+  std::string mask_path;
   int runs = 5;
   app.add_option("photo", photo, "photograph to check")->required();
   app.add_option("--runs", runs, "number of pipeline runs")->check(CLI::PositiveNumber);
   app.add_option("--result", result, "where the result image is written (default e:/images/checked.jpg)");
+  app.add_option("--mask", mask_path, "defect mask (0/255 PNG) used in place of the check's");
   CLI11_PARSE(app, argc, argv);
 
   try {
@@ -58,9 +66,16 @@ int main(int argc, char** argv) {
       if (i > 0) quiet.emplace();
       double cover_s = 0.0;
       const auto t0 = Clock::now();
-      const auto checked = processor._check_image(photo);
+      auto checked = processor._check_image(photo);
       const double check_s = seconds_since(t0);
       if (!checked) throw std::runtime_error("the image check gave no result");
+      if (!mask_path.empty()) {
+        cv::Mat mask = cv::imread(mask_path, cv::IMREAD_GRAYSCALE);
+        if (mask.size() != checked->filtered_mask.size()) {
+          throw std::runtime_error(mask_path + ": not a mask of the photograph's size");
+        }
+        checked->filtered_mask = mask;
+      }
       const auto t1 = Clock::now();
       // The same plan as _find_optimal_grinding_plan, with the cover timed.
       const auto& r = checked->target_rect;
