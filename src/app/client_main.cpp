@@ -73,10 +73,14 @@ class Receiver {
     cv_.wait_for(lock, timeout, [&] { return replies_ > seen || closed_; });
   }
 
-  // Waits until the server closes the connection.
-  void wait_until_closed() {
+  // Waits until the server closes the connection, at most `timeout`.
+  void wait_until_closed(Seconds timeout = Seconds::max()) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_; });
+    if (timeout == Seconds::max()) {
+      cv_.wait(lock, [&] { return closed_; });
+    } else {
+      cv_.wait_for(lock, timeout, [&] { return closed_; });
+    }
   }
 
   // Ends the connection from this side and joins the thread.
@@ -187,6 +191,8 @@ int run(const Options& opt) {
     receiver.wait_until_closed();
     return 0;
   }
+  // Arrivals already on their way (or the server's close) still get printed.
+  receiver.wait_until_closed(Seconds(opt.gap));
   const bool closed_early = receiver.closed_by_server();
   receiver.stop();
   return closed_early ? 1 : 0;

@@ -108,6 +108,15 @@ bool ServerProcess::wait_for_count(const std::string& needle, size_t n, std::chr
   return true;
 }
 
+bool ServerProcess::wait_for_err(const std::string& needle, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (err().find(needle) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 std::string ServerProcess::out() const {
   std::lock_guard lock(mu_);
   return out_;

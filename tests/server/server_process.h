@@ -30,6 +30,8 @@ class ServerProcess {
   // Waits until standard output holds `needle` at least `count` times;
   // false (without failing the test) after `timeout`.
   bool wait_for_count(const std::string& needle, size_t count, std::chrono::milliseconds timeout = 10s);
+  // Waits until standard error holds `needle`; false after `timeout`.
+  bool wait_for_err(const std::string& needle, std::chrono::milliseconds timeout);
   // How often `needle` occurs in standard output so far.
   size_t count(const std::string& needle) const;
   // All standard output so far.
