@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <sstream>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -709,7 +706,7 @@ struct CbcAnswer {
 };
 
 CbcAnswer run_cbc(const SolverForm& form, const std::vector<int>& start, double time_limit,
-                  int threads) {
+                  int threads, bool lp_shortcut) {
   const auto started = Clock::now();
   const int t = static_cast<int>(form.tile_candidate.size());
   const int g = static_cast<int>(form.group_tiles.size());
@@ -777,7 +774,7 @@ CbcAnswer run_cbc(const SolverForm& form, const std::vector<int>& start, double 
     // by the same rule. This is the usual case (the LP is often integral),
     // and it spares CBC's set-up and root work.
     const double start_value = static_cast<double>(form_value(form, best_start));
-    if (lp_bound < start_value + 1.0 - 1e-6) {
+    if (lp_shortcut && lp_bound < start_value + 1.0 - 1e-6) {
       CbcAnswer answer;
       answer.has_solution = answer.proven = true;
       answer.columns = best_start;
@@ -815,18 +812,10 @@ CbcAnswer run_cbc(const SolverForm& form, const std::vector<int>& start, double 
   const std::string thread_count = std::to_string(std::max(1, threads));
   // With the clique rows in place, CBC's own preprocessing, cuts and
   // heuristics cost more time than they save on this model.
-  std::vector<std::string> args{"kx71-cover", "-log", "0", "-preprocess", "off", "-cuts", "off",
-                        "-heuristics", "off", "-threads", thread_count,
-                        "-timeMode", "elapsed", "-seconds", seconds};
-  if (const char* extra = std::getenv("KX71_CBC_ARGS")) {
-    std::istringstream in(extra);
-    for (std::string w; in >> w;) args.push_back(w);
-  }
-  args.push_back("-solve");
-  args.push_back("-quit");
-  std::vector<const char*> argv;
-  for (const auto& a : args) argv.push_back(a.c_str());
-  const int argc = static_cast<int>(argv.size());
+  const char* argv[] = {"kx71-cover", "-log", "0", "-preprocess", "off", "-cuts", "off",
+                        "-heuristics", "off", "-threads", thread_count.c_str(),
+                        "-timeMode", "elapsed", "-seconds", seconds.c_str(), "-solve", "-quit"};
+  const int argc = static_cast<int>(sizeof argv / sizeof argv[0]);
   {
     std::lock_guard lock(g_cbc_mutex);
     CbcSolverUsefulData data;
@@ -836,7 +825,7 @@ CbcAnswer run_cbc(const SolverForm& form, const std::vector<int>& start, double 
     data.noPrinting_ = true;
     model.messageHandler()->setLogLevel(0);
     model.solver()->messageHandler()->setLogLevel(0);
-    CbcMain1(argc, argv.data(), model, [](CbcModel*, int) { return 0; }, data);
+    CbcMain1(argc, argv, model, [](CbcModel*, int) { return 0; }, data);
   }
 
   CbcAnswer answer;
@@ -863,14 +852,15 @@ CbcAnswer run_cbc(const SolverForm& form, const std::vector<int>& start, double 
 }  // namespace
 
 CoverSolution solve_cover_model(const CoverModel& model, const SolverForm& form,
-                                double time_limit_seconds, int threads, bool split) {
+                                double time_limit_seconds, int threads,
+                                const SolveOptions& options) {
   CoverSolution out;
   if (model.candidate_rects.empty()) return out;
   if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   const auto started = Clock::now();
 
   std::vector<SolverForm> parts;
-  if (split) {
+  if (options.split) {
     parts = split_solver_form(form);
   } else {
     parts.push_back(form);
@@ -886,7 +876,7 @@ CoverSolution solve_cover_model(const CoverModel& model, const SolverForm& form,
     out.largest_part = std::max(out.largest_part, static_cast<int>(part.tile_candidate.size()));
     const std::vector<int> start = greedy_selection(part);
     const double left = std::max(0.0, time_limit_seconds - seconds_since(started));
-    CbcAnswer answer = run_cbc(part, start, left, threads);
+    CbcAnswer answer = run_cbc(part, start, left, threads, options.lp_shortcut);
     const std::int64_t start_value = form_value(part, answer.start);
     out.start_objective += start_value;
     out.lp_bound += answer.lp_bound;

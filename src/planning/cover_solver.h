@@ -151,19 +151,27 @@ struct CoverSolution {
   double cbc_seconds = 0.0;          // CBC's set-up and search
 };
 
+// How solve_cover_model goes about it. Both shortcuts keep the optimum; they
+// can be turned off to compare against the plain way (tests, benchmarks).
+struct SolveOptions {
+  bool split = true;        // solve independent parts apart (split_solver_form)
+  bool lp_shortcut = true;  // take a start within one unit of the LP bound as optimal
+};
+
 // Solves the form (candidate indices refer to `model`) for at most
 // time_limit_seconds of wall-clock time, all parts together. Each
-// independent part (split_solver_form; the whole form when `split` is false)
-// gets its LP relaxation and a start rounded from it; a start within one unit
-// of the LP bound is the part's optimum, and only the other parts go to CBC,
-// on `threads` threads (0 = the machine's logical processors), one after the
-// other, smallest first, each with the time left. Optimal: proven optimum;
-// Feasible: some part stopped by the time limit with a selection (at worst
-// its start, which is always valid); NoSolution: the model has no candidate.
-// Throws std::runtime_error when the answer violates the model, which would
-// be a defect of this code.
+// independent part gets its LP relaxation and a start rounded from it; a
+// start within one unit of the LP bound is the part's optimum (values are
+// integers), and only the other parts go to CBC, on `threads` threads (0 =
+// the machine's logical processors), one after the other, smallest first,
+// each with the time left. Optimal: proven optimum; Feasible: some part
+// stopped by the time limit with a selection (at worst its start, which is
+// always valid); NoSolution: the model has no candidate. Throws
+// std::runtime_error when the answer violates the model, which would be a
+// defect of this code.
 CoverSolution solve_cover_model(const CoverModel& model, const SolverForm& form,
-                                double time_limit_seconds, int threads, bool split = true);
+                                double time_limit_seconds, int threads,
+                                const SolveOptions& options = {});
 
 // Timings and sizes of one pass, for benchmarks.
 struct CoverRun {
