@@ -138,10 +138,10 @@ struct CoverSolution {
   std::vector<int> selection;  // model candidate indices, ascending
   std::int64_t objective = 0;  // selection_value of the selection
   double best_bound = 0.0;     // proven upper bound on the optimum
-  // Where the search went, for benchmarks.
-  std::int64_t start_objective = 0;  // value of the MIP start handed to CBC
-  double lp_bound = 0.0;             // LP relaxation of the solver form (root)
-  double root_bound = 0.0;           // bound after the root's cuts
+  // Where the search went, for benchmarks; sums over the parts.
+  std::int64_t start_objective = 0;  // value of the starts (greedy or LP-rounded)
+  double lp_bound = 0.0;             // LP relaxation of the solver form
+  double root_bound = 0.0;           // bound after CBC's root node (the LP bound where CBC did not run)
   int nodes = 0;                     // branch-and-bound nodes CBC explored
   int lp_iterations = 0;             // simplex iterations CBC spent
   int parts = 0;                     // independent parts solved
