@@ -1,5 +1,7 @@
 #include "vision/detector.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -277,6 +279,15 @@ std::vector<cv::Mat> forward_blob(Detector& detector, const cv::Mat& blob) {
 }
 }  // namespace detail
 
+namespace detail {
+int available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+}  // namespace detail
+
 void Detector::predict_all(const std::vector<cv::Mat>& images, float conf, float iou, int max_det,
                            const Consumer& done) {
   std::vector<std::exception_ptr> errors(images.size());
@@ -323,9 +334,9 @@ int pool_size_for(Engine engine, std::size_t model_bytes, cv::Size input) {
     if (n > 0) return static_cast<int>(n);
   }
   if (engine == Engine::kOnnxRuntime) return 1;
-  const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  const int cores = detail::available_processors();
   const std::size_t per_network =
-      3 * model_bytes + std::size_t{52} * static_cast<std::size_t>(input.area());
+      4 * model_bytes + std::size_t{64} * static_cast<std::size_t>(input.area());
   const auto fit = static_cast<int>(std::min<std::size_t>(kPoolMemoryBudget / std::max<std::size_t>(per_network, 1), 1024));
   return std::max(1, std::min(cores, fit));
 }
@@ -462,7 +473,7 @@ std::unique_ptr<Detector> load_detector(const std::filesystem::path& path, const
 
   const std::string label = quoted(path);
   const Engine engine = resolve_detector_engine();
-  const int cores = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  const int cores = detail::available_processors();
   // Only segmentation models run over many slices; a detect model sees one
   // image per check and keeps a single network.
   const bool pooled = task == Detector::Task::kSegment;

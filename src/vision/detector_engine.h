@@ -29,10 +29,15 @@ class ForwardEngine {
 
 // How many network instances a segmentation detector keeps for
 // predict_all(): set_detector_pool_size(), else $KX71_DETECTOR_POOL, else
-// automatic. Automatic on OpenCV DNN: one per logical processor, as many as
-// fit a memory budget of kPoolMemoryBudget at an estimated
-// 3 x model bytes + 52 bytes per input pixel each. Automatic on ONNX Runtime:
+// automatic. Automatic on OpenCV DNN: one per available processor, as many
+// as fit a memory budget of kPoolMemoryBudget at an estimated
+// 4 x model bytes + 64 bytes per input pixel each (about 77 MB measured for
+// YOLOv8n-seg at 640 x 640). Automatic on ONNX Runtime:
 // one session (it spreads one forward over all cores itself).
+// Logical processors this process may run on (its CPU affinity, so a
+// `taskset` limit counts), at least 1.
+int available_processors();
+
 inline constexpr std::size_t kPoolMemoryBudget = std::size_t{512} << 20;
 int pool_size_for(Engine engine, std::size_t model_bytes, cv::Size input);
 
