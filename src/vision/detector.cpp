@@ -314,7 +314,9 @@ int& pool_setting() {
 }  // namespace
 
 void set_detector_pool_size(int size) {
-  if (size < 0) throw std::invalid_argument("pool size must be 0 (automatic) or positive, got " + std::to_string(size));
+  if (size < 0)
+    throw std::invalid_argument("pool size must be 0 (automatic) or positive, got " +
+                                std::to_string(size));
   std::lock_guard lock(pool_mutex());
   pool_setting() = size;
 }
@@ -329,16 +331,20 @@ int pool_size_for(Engine engine, std::size_t model_bytes, cv::Size input) {
     char* end = nullptr;
     const long n = std::strtol(env, &end, 10);
     if (*end != '\0' || n < 0 || n > 1024)
-      throw std::invalid_argument("KX71_DETECTOR_POOL must be a number of networks from 0 to 1024, got \"" +
-                                  std::string(env) + "\"");
+      throw std::invalid_argument(
+          "KX71_DETECTOR_POOL must be a number of networks from 0 to 1024, got \"" +
+          std::string(env) + "\"");
     if (n > 0) return static_cast<int>(n);
   }
-  if (engine == Engine::kOnnxRuntime) return 1;
   const int cores = detail::available_processors();
   const std::size_t per_network =
       4 * model_bytes + std::size_t{64} * static_cast<std::size_t>(input.area());
-  const auto fit = static_cast<int>(std::min<std::size_t>(kPoolMemoryBudget / std::max<std::size_t>(per_network, 1), 1024));
-  return std::max(1, std::min(cores, fit));
+  const auto fit = static_cast<int>(
+      std::min<std::size_t>(kPoolMemoryBudget / std::max<std::size_t>(per_network, 1), 1024));
+  const int automatic = std::min(cores, fit);
+  // Two sessions, each with half the threads, measured faster than one
+  // with all of them (8 and 2 cores); more were not tried.
+  return std::max(1, engine == Engine::kOnnxRuntime ? std::min(2, automatic) : automatic);
 }
 }  // namespace detail
 
