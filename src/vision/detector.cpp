@@ -342,9 +342,10 @@ int pool_size_for(Engine engine, std::size_t model_bytes, cv::Size input) {
   const auto fit = static_cast<int>(
       std::min<std::size_t>(kPoolMemoryBudget / std::max<std::size_t>(per_network, 1), 1024));
   const int automatic = std::min(cores, fit);
-  // Two sessions, each with half the threads, measured faster than one
-  // with all of them (8 and 2 cores); more were not tried.
-  return std::max(1, engine == Engine::kOnnxRuntime ? std::min(2, automatic) : automatic);
+  // ONNX Runtime: a few sessions sharing the threads measured faster than
+  // one with all of them (2 on 2 cores, 4 on 8); each session costs more
+  // memory than an OpenCV network, so no more than 4.
+  return std::max(1, engine == Engine::kOnnxRuntime ? std::min(4, automatic) : automatic);
 }
 }  // namespace detail
 

@@ -32,8 +32,8 @@ class ForwardEngine {
 // automatic. Automatic on OpenCV DNN: one per available processor, as many
 // as fit a memory budget of kPoolMemoryBudget at an estimated
 // 4 x model bytes + 64 bytes per input pixel each (about 77 MB measured for
-// YOLOv8n-seg at 640 x 640). Automatic on ONNX Runtime: two sessions
-// (within the same budget), each with half the processors as threads.
+// YOLOv8n-seg at 640 x 640). Automatic on ONNX Runtime: the same, but at
+// most 4 sessions; the processors are shared out among them as threads.
 // Logical processors this process may run on (its CPU affinity, so a
 // `taskset` limit counts), at least 1.
 int available_processors();

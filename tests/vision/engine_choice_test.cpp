@@ -90,10 +90,10 @@ TEST(EngineChoice, NamesAndPoolSizes) {
   EXPECT_THROW(parse_engine("OpenCV"), std::invalid_argument);
   EXPECT_THROW(set_detector_pool_size(-1), std::invalid_argument);
 
-  // Automatic: ONNX Runtime keeps two sessions; OpenCV DNN one network per
-  // logical processor within the memory budget.
+  // Automatic: OpenCV DNN one network per logical processor within the
+  // memory budget; ONNX Runtime the same but at most 4 sessions.
   EXPECT_EQ(detail::pool_size_for(Engine::kOnnxRuntime, 13 << 20, {640, 640}),
-            std::min(2, detail::available_processors()));
+            std::min(4, detail::pool_size_for(Engine::kOpenCv, 13 << 20, {640, 640})));
   const int small = detail::pool_size_for(Engine::kOpenCv, 13 << 20, {640, 640});
   EXPECT_GE(small, 1);
   EXPECT_LE(small, 8);
