@@ -1,10 +1,12 @@
 // Times the detector runtime on the bench models.
 //
-//   detector_bench [model.onnx ...] [--runs N] [--threads N]
+//   detector_bench [model.onnx ...] [--runs N] [--threads N] [--engine E]
+//                  [--onnxruntime PATH]
 //
 // For each model: load time, the median of N forwards at the model's input
 // size, and the median of N predict() calls on a 1024x1024 BGR slice (with
-// conf 0.25, as the defect model runs). Prints the thread count it ran with.
+// conf 0.25, as the defect model runs). Prints the thread count and the
+// engine (auto, onnxruntime or opencv) it ran with.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -47,11 +49,22 @@ int main(int argc, char** argv) {
   const fs::path dir = KX71_BENCH_MODELS_DIR;
   std::vector<fs::path> models;
   int runs = 10;
+  std::string engine = "auto";
+  fs::path onnxruntime;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::stoi(argv[++i]));
+    else if (a == "--engine" && i + 1 < argc) engine = argv[++i];
+    else if (a == "--onnxruntime" && i + 1 < argc) onnxruntime = argv[++i];
     else if (a == "--threads" && i + 1 < argc) cv::setNumThreads(std::stoi(argv[++i]));
     else models.emplace_back(a);
+  }
+  try {
+    kx71::set_detector_engine(kx71::parse_engine(engine), onnxruntime);
+    kx71::resolve_detector_engine();
+  } catch (const std::exception& e) {
+    kx71::say_error(std::string("detector_bench: ") + e.what());
+    return 1;
   }
   if (models.empty()) models = {dir / "yolov8n-seg.onnx", dir / "yolo11n-seg-opset17.onnx"};
 

@@ -16,6 +16,7 @@
 
 #include "common/console.h"
 #include "server/grinding_server.h"
+#include "vision/detector.h"
 
 int main(int argc, char** argv) {
   // A peer that vanishes must never kill the process through SIGPIPE.
@@ -41,7 +42,13 @@ int main(int argc, char** argv) {
   app.add_option("--workdir", workdir,
                  "change to this directory first; models, matrix and relative photo and result paths resolve there")
       ->check(CLI::ExistingDirectory);
+  std::string engine = "auto";
+  std::optional<std::filesystem::path> onnxruntime;
+  app.add_option("--engine", engine, "inference engine: auto (ONNX Runtime when its library loads, else OpenCV DNN), onnxruntime or opencv")
+      ->check(CLI::IsMember({"auto", "onnxruntime", "opencv"}));
+  app.add_option("--onnxruntime", onnxruntime, "ONNX Runtime library to load (default $KX71_ONNXRUNTIME, else the one scripts/install-deps installed)");
   CLI11_PARSE(app, argc, argv);
+  if (onnxruntime) onnxruntime = std::filesystem::absolute(*onnxruntime);  // before --workdir applies
 
   if (workdir) {
     std::error_code ec;
@@ -50,6 +57,16 @@ int main(int argc, char** argv) {
       kx71::say_error("kx71: cannot change to " + workdir->string() + ": " + ec.message());
       return 1;
     }
+  }
+
+  // The processor loads its models while the server is constructed, so the
+  // engine is chosen (and its library loaded) before that.
+  kx71::set_detector_engine(kx71::parse_engine(engine), onnxruntime.value_or(std::filesystem::path{}));
+  try {
+    kx71::resolve_detector_engine();
+  } catch (const kx71::EngineUnavailable& e) {
+    kx71::say_error(std::string("kx71: ") + e.what());
+    return 1;
   }
 
   try {

@@ -1,11 +1,18 @@
 #include "vision/detector.h"
 
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include <onnx/onnx_pb.h>
@@ -13,6 +20,7 @@
 #include <opencv2/dnn.hpp>
 
 #include "common/errors.h"
+#include "vision/detector_engine.h"
 #include "vision/detector_metadata.h"
 #include "vision/detector_post.h"
 #include "vision/detector_raw.h"
@@ -89,59 +97,145 @@ bool real_cuda_query() {
   }
 }
 
-class OnnxDetector final : public Detector {
+class OpenCvEngine final : public detail::ForwardEngine {
  public:
-  OnnxDetector(cv::dnn::Net net, Task task, cv::Size input_size, std::map<int, std::string> names,
-               int num_classes, std::string device, std::vector<std::string> output_names)
-      : net_(std::move(net)),
+  OpenCvEngine(cv::dnn::Net net, std::vector<std::string> output_names)
+      : net_(std::move(net)), output_names_(std::move(output_names)) {}
+
+  const std::vector<cv::Mat>& forward(const cv::Mat& blob) override {
+    net_.setInput(blob);
+    net_.forward(outputs_, output_names_);
+    return outputs_;
+  }
+
+ private:
+  cv::dnn::Net net_;
+  const std::vector<std::string> output_names_;  // head first, then prototypes
+  std::vector<cv::Mat> outputs_;
+};
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A YOLO model on any engine: the pre- and post-processing around the
+// forward, and a pool of network instances for predict_all().
+class YoloDetector final : public Detector {
+ public:
+  using EngineFactory = std::function<std::unique_ptr<detail::ForwardEngine>()>;
+
+  YoloDetector(EngineFactory make_engine, int pool_size, Task task, cv::Size input_size,
+               std::map<int, std::string> names, int num_classes, std::string device)
+      : make_engine_(std::move(make_engine)),
+        pool_size_(std::max(1, pool_size)),
         task_(task),
         input_size_(input_size),
         names_(std::move(names)),
         num_classes_(num_classes),
-        device_(std::move(device)),
-        output_names_(std::move(output_names)) {}
+        device_(std::move(device)) {
+    workers_.push_back(std::make_unique<Worker>());
+    workers_.front()->engine = make_engine_();
+  }
 
   Task task() const override { return task_; }
   cv::Size input_size() const override { return input_size_; }
   const std::map<int, std::string>& names() const override { return names_; }
   const std::string& device() const override { return device_; }
-  Stats stats() const override { return stats_; }
+  int pool_size() const override { return pool_size_; }
+  Stats stats() const override {
+    std::lock_guard lock(stats_mutex_);
+    return stats_;
+  }
 
-  // Runs the network on `blob`; the outputs land in outputs_.
+  // Runs the first pool member's network on `blob`.
   const std::vector<cv::Mat>& forward(const cv::Mat& blob) {
-    net_.setInput(blob);
+    Worker& w = *workers_.front();
     const auto t0 = std::chrono::steady_clock::now();
-    net_.forward(outputs_, output_names_);
-    stats_.forward_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    ++stats_.forwards;
-    return outputs_;
+    const std::vector<cv::Mat>& out = w.engine->forward(blob);
+    add_times(seconds_since(t0), 0.0, 0.0);
+    return out;
   }
 
   std::vector<Instance> predict(const cv::Mat& bgr, float conf, float iou, int max_det) override {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<Instance> out = run(*workers_.front(), bgr, conf, iou, max_det);
+    add_busy(seconds_since(t0));
+    return out;
+  }
+
+  void predict_all(const std::vector<cv::Mat>& images, float conf, float iou, int max_det,
+                   const Consumer& done) override {
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::size_t n = images.size();
+    const std::size_t members = std::min<std::size_t>(n, static_cast<std::size_t>(pool_size_));
+    while (workers_.size() < members) workers_.push_back(std::make_unique<Worker>());
+    std::vector<std::exception_ptr> errors(n);
+    std::atomic<std::size_t> next{0};
+    // Each member takes the next image until none is left; a member's
+    // network is built on its own thread the first time it is needed.
+    auto serve = [&](Worker& w) {
+      for (std::size_t i; (i = next.fetch_add(1)) < n;) {
+        try {
+          if (!w.engine) w.engine = make_engine_();
+          done(i, run(w, images[i], conf, iou, max_det));
+        } catch (...) {
+          errors[i] = std::current_exception();
+        }
+      }
+    };
+    {
+      std::vector<std::jthread> helpers;
+      for (std::size_t m = 1; m < members; ++m) helpers.emplace_back(serve, std::ref(*workers_[m]));
+      serve(*workers_.front());
+    }  // joins the helpers
+    add_busy(seconds_since(t0));
+    for (const std::exception_ptr& e : errors)
+      if (e) std::rethrow_exception(e);
+  }
+
+ private:
+  // One pool member: its network and the buffers it reuses between calls,
+  // so a steady stream of slices allocates nothing new.
+  struct Worker {
+    std::unique_ptr<detail::ForwardEngine> engine;
+    cv::Mat letterboxed;
+    cv::Mat blob;
+  };
+
+  std::vector<Instance> run(Worker& w, const cv::Mat& bgr, float conf, float iou, int max_det) {
     if (bgr.empty() || bgr.type() != CV_8UC3)
       throw std::invalid_argument("predict needs a non-empty 8-bit BGR image, got type " +
                                   std::to_string(bgr.type()) + " of size " +
                                   std::to_string(bgr.cols) + "x" + std::to_string(bgr.rows));
-    const detail::Letterbox lb = detail::letterbox(bgr, input_size_, letterboxed_);
-    cv::dnn::blobFromImage(letterboxed_, blob_, 1.0 / 255.0, input_size_, cv::Scalar(),
+    auto t0 = std::chrono::steady_clock::now();
+    const detail::Letterbox lb = detail::letterbox(bgr, input_size_, w.letterboxed);
+    cv::dnn::blobFromImage(w.letterboxed, w.blob, 1.0 / 255.0, input_size_, cv::Scalar(),
                            /*swapRB=*/true, /*crop=*/false, CV_32F);
-    forward(blob_);
+    const double pre = seconds_since(t0);
+    t0 = std::chrono::steady_clock::now();
+    const std::vector<cv::Mat>& outputs = w.engine->forward(w.blob);
+    const double fwd = seconds_since(t0);
+    t0 = std::chrono::steady_clock::now();
 
-    const cv::Mat& head = outputs_[0];
+    const cv::Mat& head = outputs[0];
     check_head(head);
     const cv::Mat rows(head.size[1], head.size[2], CV_32F, const_cast<float*>(head.ptr<float>()));
     std::vector<detail::Candidate> kept = detail::class_aware_nms(
         detail::decode_candidates(rows, num_classes_, conf), iou, max_det);
-    if (task_ == Task::kDetect)
-      return detail::to_instances(kept, lb, rows, num_classes_, nullptr, input_size_);
-    const cv::Mat& protos = outputs_[1];
-    if (protos.dims != 4 || protos.size[0] != 1 || protos.size[1] != kMaskCoefficients)
-      throw FormatError("the segmentation model returned prototypes of shape " + shape_text(protos) +
-                        "; expected [1, 32, H/4, W/4]");
-    return detail::to_instances(kept, lb, rows, num_classes_, &protos, input_size_);
+    std::vector<Instance> result;
+    if (task_ == Task::kDetect) {
+      result = detail::to_instances(kept, lb, rows, num_classes_, nullptr, input_size_);
+    } else {
+      const cv::Mat& protos = outputs[1];
+      if (protos.dims != 4 || protos.size[0] != 1 || protos.size[1] != kMaskCoefficients)
+        throw FormatError("the segmentation model returned prototypes of shape " +
+                          shape_text(protos) + "; expected [1, 32, H/4, W/4]");
+      result = detail::to_instances(kept, lb, rows, num_classes_, &protos, input_size_);
+    }
+    add_times(fwd, pre, seconds_since(t0));
+    return result;
   }
 
- private:
   void check_head(const cv::Mat& head) const {
     const int extra = task_ == Task::kSegment ? kMaskCoefficients : 0;
     if (head.dims != 3 || head.size[0] != 1 || head.size[1] != 4 + num_classes_ + extra)
@@ -149,17 +243,27 @@ class OnnxDetector final : public Detector {
                         "; expected [1, " + std::to_string(4 + num_classes_ + extra) + ", N]");
   }
 
-  cv::dnn::Net net_;
+  void add_times(double forward_s, double pre_s, double post_s) {
+    std::lock_guard lock(stats_mutex_);
+    ++stats_.forwards;
+    stats_.forward_s += forward_s;
+    stats_.pre_s += pre_s;
+    stats_.post_s += post_s;
+  }
+  void add_busy(double s) {
+    std::lock_guard lock(stats_mutex_);
+    stats_.busy_s += s;
+  }
+
+  const EngineFactory make_engine_;
+  const int pool_size_;
   const Task task_;
   const cv::Size input_size_;
   const std::map<int, std::string> names_;
   const int num_classes_;
   const std::string device_;
-  const std::vector<std::string> output_names_;  // head first, then prototypes
-  // Reused between calls so a steady stream of slices allocates nothing new.
-  cv::Mat letterboxed_;
-  cv::Mat blob_;
-  std::vector<cv::Mat> outputs_;
+  std::vector<std::unique_ptr<Worker>> workers_;  // the first one always has its engine
+  mutable std::mutex stats_mutex_;
   Stats stats_;
 };
 
@@ -167,11 +271,81 @@ class OnnxDetector final : public Detector {
 
 namespace detail {
 std::vector<cv::Mat> forward_blob(Detector& detector, const cv::Mat& blob) {
-  auto* onnx_detector = dynamic_cast<OnnxDetector*>(&detector);
+  auto* onnx_detector = dynamic_cast<YoloDetector*>(&detector);
   if (!onnx_detector) throw std::invalid_argument("forward_blob needs a detector from load_detector()");
   std::vector<cv::Mat> out;
   for (const cv::Mat& m : onnx_detector->forward(blob)) out.push_back(m.clone());
   return out;
+}
+}  // namespace detail
+
+namespace detail {
+int available_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+}  // namespace detail
+
+void Detector::predict_all(const std::vector<cv::Mat>& images, float conf, float iou, int max_det,
+                           const Consumer& done) {
+  std::vector<std::exception_ptr> errors(images.size());
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    try {
+      done(i, predict(images[i], conf, iou, max_det));
+    } catch (...) {
+      errors[i] = std::current_exception();
+    }
+  }
+  for (const std::exception_ptr& e : errors)
+    if (e) std::rethrow_exception(e);
+}
+
+namespace {
+std::mutex& pool_mutex() {
+  static std::mutex m;
+  return m;
+}
+int& pool_setting() {
+  static int size = 0;  // 0: automatic
+  return size;
+}
+}  // namespace
+
+void set_detector_pool_size(int size) {
+  if (size < 0)
+    throw std::invalid_argument("pool size must be 0 (automatic) or positive, got " +
+                                std::to_string(size));
+  std::lock_guard lock(pool_mutex());
+  pool_setting() = size;
+}
+
+namespace detail {
+int pool_size_for(Engine engine, std::size_t model_bytes, cv::Size input) {
+  {
+    std::lock_guard lock(pool_mutex());
+    if (pool_setting() > 0) return pool_setting();
+  }
+  if (const char* env = std::getenv("KX71_DETECTOR_POOL"); env && *env) {
+    char* end = nullptr;
+    const long n = std::strtol(env, &end, 10);
+    if (*end != '\0' || n < 0 || n > 1024)
+      throw std::invalid_argument(
+          "KX71_DETECTOR_POOL must be a number of networks from 0 to 1024, got \"" +
+          std::string(env) + "\"");
+    if (n > 0) return static_cast<int>(n);
+  }
+  const int cores = detail::available_processors();
+  const std::size_t per_network =
+      4 * model_bytes + std::size_t{64} * static_cast<std::size_t>(input.area());
+  const auto fit = static_cast<int>(
+      std::min<std::size_t>(kPoolMemoryBudget / std::max<std::size_t>(per_network, 1), 1024));
+  const int automatic = std::min(cores, fit);
+  // ONNX Runtime: a few sessions sharing the threads measured faster than
+  // one with all of them (2 on 2 cores, 4 on 8); each session costs more
+  // memory than an OpenCV network, so no more than 4.
+  return std::max(1, engine == Engine::kOnnxRuntime ? std::min(4, automatic) : automatic);
 }
 }  // namespace detail
 
@@ -304,18 +478,57 @@ std::unique_ptr<Detector> load_detector(const std::filesystem::path& path, const
   if (names.empty())
     for (int c = 0; c < num_classes; ++c) names[c] = "class" + std::to_string(c);
 
-  detail::rewrite_for_opencv(model);
+  const std::string label = quoted(path);
+  const Engine engine = resolve_detector_engine();
+  const int cores = detail::available_processors();
+  // Only segmentation models run over many slices; a detect model sees one
+  // image per check and keeps a single network.
+  const bool pooled = task == Detector::Task::kSegment;
 
-  std::string rewritten;
-  if (!model.SerializeToString(&rewritten))
-    throw FormatError("cannot serialise the rewritten graph of " + quoted(path));
+  // The ONNX Runtime library installed here is a CPU build: a model meant
+  // for the GPU goes to OpenCV DNN's CUDA backend instead.
+  if (engine == Engine::kOnnxRuntime && device == "cpu") {
+    // ONNX Runtime runs stock exports as they are: no rewrite. The input
+    // size fixed above stays in the graph.
+    auto bytes_ptr = std::make_shared<std::string>();
+    if (!model.SerializeToString(bytes_ptr.get()))
+      throw FormatError("cannot serialise the graph of " + label);
+    const int pool = pooled ? detail::pool_size_for(engine, bytes_ptr->size(), input_size) : 1;
+    const int threads = std::max(1, cores / pool);
+    auto make = [bytes_ptr, input_size, output_names, threads, label] {
+      return detail::make_onnxruntime_engine(*bytes_ptr, input_size, output_names, threads, label);
+    };
+    return std::make_unique<YoloDetector>(make, pool, task, input_size, std::move(names),
+                                          num_classes, "cpu");
+  }
+
+  detail::rewrite_for_opencv(model);
+  auto rewritten = std::make_shared<std::string>();
+  if (!model.SerializeToString(rewritten.get()))
+    throw FormatError("cannot serialise the rewritten graph of " + label);
+  const int pool = pooled && device == "cpu"
+                       ? detail::pool_size_for(engine, rewritten->size(), input_size)
+                       : 1;
+  auto make = [rewritten, device, output_names, label] {
+    return detail::make_opencv_engine(*rewritten, device, output_names, label);
+  };
+  return std::make_unique<YoloDetector>(make, pool, task, input_size, std::move(names), num_classes,
+                                        device);
+}
+
+namespace detail {
+
+std::unique_ptr<ForwardEngine> make_opencv_engine(const std::string& model_bytes,
+                                                  const std::string& device,
+                                                  const std::vector<std::string>& output_names,
+                                                  const std::string& model_label) {
   cv::dnn::Net net;
   try {
-    net = cv::dnn::readNetFromONNX(rewritten.data(), rewritten.size());
+    net = cv::dnn::readNetFromONNX(model_bytes.data(), model_bytes.size());
   } catch (const cv::Exception& e) {
-    throw FormatError("OpenCV cannot import model " + quoted(path) + ": " + e.what());
+    throw FormatError("OpenCV cannot import model " + model_label + ": " + e.what());
   }
-  if (net.empty()) throw FormatError("OpenCV imported an empty network from " + quoted(path));
+  if (net.empty()) throw FormatError("OpenCV imported an empty network from " + model_label);
   if (device == "cuda:0") {
     net.setPreferableBackend(cv::dnn::DNN_BACKEND_CUDA);
     net.setPreferableTarget(cv::dnn::DNN_TARGET_CUDA);
@@ -323,8 +536,9 @@ std::unique_ptr<Detector> load_detector(const std::filesystem::path& path, const
     net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
     net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
   }
-  return std::make_unique<OnnxDetector>(std::move(net), task, input_size, std::move(names),
-                                        num_classes, device, std::move(output_names));
+  return std::make_unique<OpenCvEngine>(std::move(net), output_names);
 }
+
+}  // namespace detail
 
 }  // namespace kx71

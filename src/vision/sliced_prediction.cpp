@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <numeric>
@@ -200,16 +201,27 @@ SlicedPrediction get_sliced_prediction(const cv::Mat& image, Detector& detection
 
   SlicedPrediction result;
   result.num_slices = int(grid.size());
-  std::vector<Prediction> found;
-  auto run = [&](const cv::Rect& window) {
-    // image(window) is a view: the detector letterboxes straight from it.
-    const std::vector<Instance> instances = detection_model.predict(image(window), confidence);
-    ++result.num_forwards;
-    append_predictions(instances, confidence, window, image.size(), found);
-  };
-  for (const cv::Rect& window : grid) run(window);
+  std::vector<cv::Rect> windows = grid;
   // Defects larger than a slice are only whole in a pass over the full image.
-  if (grid.size() > 1) run(cv::Rect(0, 0, image.cols, image.rows));
+  if (grid.size() > 1) windows.emplace_back(0, 0, image.cols, image.rows);
+  // image(window) is a view: the detector letterboxes straight from it.
+  std::vector<cv::Mat> views;
+  views.reserve(windows.size());
+  for (const cv::Rect& window : windows) views.push_back(image(window));
+
+  // Windows run on the detector's pool in any order; each window's results
+  // land in its own slot, and the slots are joined in window order, so the
+  // merge sees exactly what the one-by-one loop would give it.
+  std::vector<std::vector<Prediction>> per_window(windows.size());
+  detection_model.predict_all(
+      views, confidence, 0.7f, 300, [&](std::size_t i, std::vector<Instance>&& instances) {
+        append_predictions(instances, confidence, windows[i], image.size(), per_window[i]);
+      });
+  result.num_forwards = int(windows.size());
+  std::vector<Prediction> found;
+  for (auto& slot : per_window) {
+    std::move(slot.begin(), slot.end(), std::back_inserter(found));
+  }
 
   result.object_prediction_list =
       postprocess_predictions(std::move(found), postprocess_type, postprocess_match_metric,

@@ -45,8 +45,11 @@ struct SlicedPrediction {
 // outlines (outer boundaries and holes) as flat integer polygons of at least
 // three points; an instance whose mask yields no such polygon is dropped.
 // Detect-only results become predictions without a mask.
-// Slices are views of `image`; nothing is copied per slice. Runs on the
-// calling thread; each forward's masks are traced on OpenCV's worker threads.
+// Slices are views of `image`; nothing is copied per slice. The windows run
+// through the detector's predict_all() (concurrently on its pool of
+// networks; each window's outlines are traced on the thread that ran it);
+// the results are gathered in window order, so the output is the same
+// whatever order the windows finish in.
 // Throws std::invalid_argument for an empty image, bad slice arguments or an
 // unknown post-processing; errors of the detector pass through unchanged.
 SlicedPrediction get_sliced_prediction(const cv::Mat& image, Detector& detection_model,

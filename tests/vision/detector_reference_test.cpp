@@ -1,6 +1,7 @@
 // The bench models (stock-like YOLOv8n / YOLO11n exports, detect and
 // segment, opsets 12 and 17, simplified or not) must load through the graph
 // rewrite and reproduce the PyTorch outputs stored next to them.
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "vision/detector.h"
 #include "vision/detector_post.h"
 #include "vision/detector_raw.h"
+#include "engine_support.h"
 
 namespace kx71 {
 namespace {
@@ -58,8 +60,22 @@ double max_diff_rows(const cv::Mat& a, const cv::Mat& b, int r0, int r1) {
   return cv::norm(a2.rowRange(r0, r1), b2.rowRange(r0, r1), cv::NORM_INF);
 }
 
-TEST(DetectorReference, BenchModelsMatchTheirPyTorchOutputs) {
+// Prototypes reach about 8.5 in magnitude: besides 1e-4 absolute they may
+// differ by 1e-5 of their value (float sums in another order).
+double worst_excess(const cv::Mat& out, const cv::Mat& ref, double abs_tol, double rel_tol) {
+  const cv::Mat a = out.reshape(1, 1), b = ref.reshape(1, 1);
+  double worst = 0;
+  for (int i = 0; i < a.cols; ++i) {
+    const double diff = std::abs(double(a.at<float>(i)) - b.at<float>(i));
+    worst = std::max(worst, diff / (abs_tol + rel_tol * std::abs(double(b.at<float>(i)))));
+  }
+  return worst;  // <= 1 when every element is within tolerance
+}
+
+void check_bench_models(Engine engine) {
   if (!fs::exists(kModels)) GTEST_SKIP() << "no bench models at " << kModels;
+  testing::EngineScope scope(engine);
+  std::cout << engine_name(engine) << ":" << std::endl;
   struct Case {
     const char* model;
     const char* input;  // raw blob, or empty: the PNG through blobFromImage
@@ -120,11 +136,20 @@ TEST(DetectorReference, BenchModelsMatchTheirPyTorchOutputs) {
       ASSERT_EQ(out[1].total(), ref1.total()) << c.model;
       const double protos = cv::norm(out[1].reshape(1, 1), ref1.reshape(1, 1), cv::NORM_INF);
       EXPECT_LT(coefs, 1e-4) << c.model << " mask coefficient rows";
-      EXPECT_LT(protos, 1e-4) << c.model << " prototypes";
+      EXPECT_LE(worst_excess(out[1], ref1, 1e-4, 1e-5), 1.0) << c.model << " prototypes";
       std::cout << ", coefficients " << coefs << ", prototypes " << protos;
     }
     std::cout << std::endl;
   }
+}
+
+TEST(DetectorReference, BenchModelsMatchTheirPyTorchOutputsOnOpenCv) {
+  check_bench_models(Engine::kOpenCv);
+}
+
+TEST(DetectorReference, BenchModelsMatchTheirPyTorchOutputsOnOnnxRuntime) {
+  if (const auto why = testing::onnxruntime_missing()) GTEST_SKIP() << *why;
+  check_bench_models(Engine::kOnnxRuntime);
 }
 
 

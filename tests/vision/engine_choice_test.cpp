@@ -1,0 +1,108 @@
+// Choosing the inference engine: libraries that cannot serve are refused
+// with the path and the reason; auto falls back to OpenCV DNN, an explicit
+// onnxruntime fails. The choice leaves the detectors' results alone.
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "engine_support.h"
+#include "vision/detector.h"
+#include "vision/detector_engine.h"
+
+namespace kx71 {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  TempDir() : path(fs::temp_directory_path() / ("kx71_engine_" + std::to_string(::getpid()))) {
+    fs::create_directories(path);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+TEST(EngineChoice, UnusableLibrariesAreRefusedWithPathAndReason) {
+  TempDir dir;
+  const fs::path garbage = dir.path / "libonnxruntime.so.1";
+  std::ofstream(garbage) << "not a shared library\n";
+  struct Case {
+    const char* name;
+    fs::path library;
+    std::string reason;
+  };
+  std::vector<Case> cases = {
+      {"missing", dir.path / "absent.so", "not found"},
+      {"a directory", dir.path, "is a directory"},
+      {"not a library", garbage, "cannot load"},
+      {"another library", "/lib/x86_64-linux-gnu/libz.so.1", "does not export OrtGetApiBase"},
+      {"too old", KX71_FAKE_OLD_ONNXRUNTIME, "(version 0.1.0) does not offer API version 1"},
+  };
+  // The npm package also carries the arm64 build: a library of another machine.
+  const fs::path arm64 = fs::path(KX71_ONNXRUNTIME_INSTALL) / "arm64" / "libonnxruntime.so.1";
+  if (fs::exists(arm64)) cases.push_back({"wrong architecture", arm64, "cannot load"});
+  for (const Case& c : cases) {
+    try {
+      detail::probe_onnxruntime(c.library);
+      ADD_FAILURE() << c.name << ": accepted";
+    } catch (const EngineUnavailable& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(c.library.string()), std::string::npos) << c.name << ": " << what;
+      EXPECT_NE(what.find(c.reason), std::string::npos) << c.name << ": " << what;
+    }
+  }
+}
+
+TEST(EngineChoice, AutoFallsBackAndAnExplicitChoiceFails) {
+  const fs::path too_old = KX71_FAKE_OLD_ONNXRUNTIME;
+  if (!testing::onnxruntime_missing()) {
+    // Once a real library is loaded it serves every later choice, so the
+    // fallback can only be seen in a process without it: the server test
+    // covers that. Here the choice of OpenCV must still hold.
+    set_detector_engine(Engine::kOpenCv, too_old);
+    EXPECT_EQ(resolve_detector_engine(), Engine::kOpenCv);
+    set_detector_engine(Engine::kAuto);
+    GTEST_SKIP() << "ONNX Runtime is loaded in this process; fallback checked by the server test";
+  }
+  set_detector_engine(Engine::kAuto, too_old);
+  EXPECT_EQ(resolve_detector_engine(), Engine::kOpenCv);
+  set_detector_engine(Engine::kOnnxRuntime, too_old);
+  try {
+    resolve_detector_engine();
+    ADD_FAILURE() << "onnxruntime accepted a library without the API";
+  } catch (const EngineUnavailable& e) {
+    EXPECT_NE(std::string(e.what()).find(too_old.string()), std::string::npos) << e.what();
+  }
+  set_detector_engine(Engine::kAuto);
+}
+
+TEST(EngineChoice, NamesAndPoolSizes) {
+  EXPECT_EQ(parse_engine("auto"), Engine::kAuto);
+  EXPECT_EQ(parse_engine("onnxruntime"), Engine::kOnnxRuntime);
+  EXPECT_EQ(parse_engine("opencv"), Engine::kOpenCv);
+  EXPECT_THROW(parse_engine("OpenCV"), std::invalid_argument);
+  EXPECT_THROW(set_detector_pool_size(-1), std::invalid_argument);
+
+  // Automatic: OpenCV DNN one network per logical processor within the
+  // memory budget; ONNX Runtime the same but at most 4 sessions.
+  EXPECT_EQ(detail::pool_size_for(Engine::kOnnxRuntime, 13 << 20, {640, 640}),
+            std::min(4, detail::pool_size_for(Engine::kOpenCv, 13 << 20, {640, 640})));
+  const int small = detail::pool_size_for(Engine::kOpenCv, 13 << 20, {640, 640});
+  EXPECT_GE(small, 1);
+  EXPECT_LE(small, 8);
+  EXPECT_EQ(detail::pool_size_for(Engine::kOpenCv, std::size_t{400} << 20, {1280, 1280}), 1)
+      << "a model too large for two copies in the budget keeps one network";
+  set_detector_pool_size(3);
+  EXPECT_EQ(detail::pool_size_for(Engine::kOnnxRuntime, 13 << 20, {640, 640}), 3);
+  set_detector_pool_size(0);
+}
+
+}  // namespace
+}  // namespace kx71
