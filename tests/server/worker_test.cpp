@@ -167,9 +167,23 @@ TEST_F(Workers, GoToARobotThatStoppedReadingFreesTheSlotAndWakesItsWorker) {
   }
   ASSERT_GE(server_->count(timed_out), 1u) << "no forward timed out";
 
-  m->send("go");
+  // "go" until one fails: the kernel may still find room for a few bytes
+  // after a forward timed out, so each "go" that got through is followed by
+  // another large forward to fill that room again.
   const std::string failure = "[类型1] 发送到type2失败: timed out。断开机器人连接。";
-  EXPECT_EQ(server_->wait_for_line(failure, 20s), failure);
+  const std::string go_sent = "[类型1] 已向机器人 " + r_peer + " 发送 'go' 信号";
+  for (size_t i = 1; i <= 200 && server_->count(failure) == 0; ++i) {
+    m->send("go");
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (server_->count(go_sent) + server_->count(failure) < i && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    if (server_->count(failure) == 0) {
+      m->send(big);
+      ASSERT_EQ(m->recv(20s), "坐标已确认");
+    }
+  }
+  ASSERT_EQ(server_->count(failure), 1u) << "no go failed";
   server_->wait_for_line("[类型2] 客户端 " + r_peer + " 已断开");
   // The robot sees its connection end once it drains what was sent.
   std::string rest;
