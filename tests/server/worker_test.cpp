@@ -167,9 +167,23 @@ TEST_F(Workers, GoToARobotThatStoppedReadingFreesTheSlotAndWakesItsWorker) {
   }
   ASSERT_GE(server_->count(timed_out), 1u) << "no forward timed out";
 
-  m->send("go");
+  // "go" until one fails: the kernel may still find room for a few bytes
+  // after a forward timed out, so each "go" that got through is followed by
+  // another large forward to fill that room again.
   const std::string failure = "[类型1] 发送到type2失败: timed out。断开机器人连接。";
-  EXPECT_EQ(server_->wait_for_line(failure, 20s), failure);
+  const std::string go_sent = "[类型1] 已向机器人 " + r_peer + " 发送 'go' 信号";
+  for (size_t i = 1; i <= 200 && server_->count(failure) == 0; ++i) {
+    m->send("go");
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (server_->count(go_sent) + server_->count(failure) < i && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    if (server_->count(failure) == 0) {
+      m->send(big);
+      ASSERT_EQ(m->recv(20s), "坐标已确认");
+    }
+  }
+  ASSERT_EQ(server_->count(failure), 1u) << "no go failed";
   server_->wait_for_line("[类型2] 客户端 " + r_peer + " 已断开");
   // The robot sees its connection end once it drains what was sent.
   std::string rest;
@@ -229,6 +243,9 @@ TEST_F(Workers, CoordinateMessagesAcknowledgedConvertedAndForwarded) {
   auto m = master();
   m->send("1,0,0,a,b,c,d,e");  // acknowledged without a robot, nothing else
   EXPECT_EQ(m->recv(), "坐标已确认");
+  // The slot is looked at after the acknowledgement: let the worker finish
+  // this message before the robot arrives.
+  master_says(*m, "min_edge_distance");
   auto r = robot();
 
   // The demo matrix maps (x, y) to (0.1·x − 200, −0.1·y + 150).
@@ -284,6 +301,9 @@ TEST_F(Workers, RobotDataReachesTheMasterByteForByte) {
   auto r = robot();
   r->send("early");  // no master: dropped, not kept for later
   server_->wait_for_line(robot_received(*r, "early").substr(0, 20));
+  // The slot is looked at right after that line and a dropped chunk prints
+  // nothing more: give the worker a moment before the master arrives.
+  std::this_thread::sleep_for(300ms);
   auto m = master();
   EXPECT_EQ(m->recv(300ms), "<timeout>");
 
