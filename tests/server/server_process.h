@@ -18,6 +18,12 @@ using namespace std::chrono_literals;
 // A port that was free a moment ago on 127.0.0.1.
 int free_port();
 
+// Entries of /proc/PID/fd (open descriptors) and /proc/PID/task (threads).
+int count_fds(int pid);
+int count_threads(int pid);
+// The descriptor limit under which PID has exactly `free` unused numbers.
+int fd_limit_leaving(int pid, int free);
+
 class ServerProcess {
  public:
   // Starts `kx71 --workdir DIR ARGS...`.
@@ -32,6 +38,7 @@ class ServerProcess {
   std::string err() const;
   // Waits for the child to exit; returns its exit status, or -1 on time-out.
   int wait_exit(std::chrono::milliseconds timeout = 20s);
+  int pid() const { return pid_; }
 
  private:
   void pump(int fd, std::string* sink);
@@ -41,10 +48,11 @@ class ServerProcess {
   std::thread out_thread_, err_thread_;
 };
 
-// A blocking IPv4 TCP client.
+// A blocking IPv4 TCP client to 127.0.0.1:port, from `source_ip` (another
+// loopback address such as "127.0.0.2") when given.
 class Client {
  public:
-  explicit Client(int port);
+  explicit Client(int port, const std::string& source_ip = "");
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -53,6 +61,9 @@ class Client {
   std::string recv(std::chrono::milliseconds timeout = 3s);
   int local_port() const;
   void close();
+  // Closes with a reset (SO_LINGER 0) instead of an orderly shutdown.
+  void reset();
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
