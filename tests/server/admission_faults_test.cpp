@@ -14,8 +14,6 @@
 namespace kx71::testing {
 namespace {
 
-std::string peer(const Client& c) { return "('127.0.0.1', " + std::to_string(c.local_port()) + ")"; }
-
 bool alive(int pid) { return ::kill(pid, 0) == 0; }
 
 // `n` clients that connect and say nothing. Paced a little: the listen

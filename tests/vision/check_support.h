@@ -20,7 +20,9 @@
 namespace kx71::testing {
 
 // A Detector whose results come from a function of the image it is given.
-// Records the size of every image it was asked about.
+// Records the size of every image it was asked about, the confidence it was
+// given, and where in its parent photograph each image lies (slices are
+// views of the photograph).
 class FakeDetector : public Detector {
  public:
   using Body = std::function<std::vector<Instance>(const cv::Mat&)>;
@@ -30,13 +32,20 @@ class FakeDetector : public Detector {
   cv::Size input_size() const override { return {640, 640}; }
   const std::map<int, std::string>& names() const override { return names_; }
   const std::string& device() const override { return device_; }
-  std::vector<Instance> predict(const cv::Mat& bgr, float, float, int) override {
+  std::vector<Instance> predict(const cv::Mat& bgr, float conf, float, int) override {
     seen.push_back(bgr.size());
+    confidences.push_back(conf);
+    cv::Size whole;
+    cv::Point offset;
+    bgr.locateROI(whole, offset);
+    windows.emplace_back(offset, bgr.size());
     return body_(bgr);
   }
   Stats stats() const override { return {}; }
 
   std::vector<cv::Size> seen;
+  std::vector<float> confidences;
+  std::vector<cv::Rect> windows;
 
  private:
   Body body_;
