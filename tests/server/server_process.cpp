@@ -110,7 +110,10 @@ std::string ServerProcess::wait_for_line(const std::string& needle, std::chrono:
       }
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "no line with \"" << needle << "\"; output so far:\n" << out() << "\nstderr:\n" << err();
+      // The tail only: some tests push megabytes through the console.
+      const std::string o = out(), e = err();
+      ADD_FAILURE() << "no line with \"" << needle << "\"; output so far (last 3000 bytes):\n"
+                    << o.substr(o.size() > 3000 ? o.size() - 3000 : 0) << "\nstderr:\n" << e.substr(e.size() > 3000 ? e.size() - 3000 : 0);
       return "";
     }
     std::this_thread::sleep_for(10ms);

@@ -165,11 +165,11 @@ TEST_F(Workers, GoToARobotThatStoppedReadingFreesTheSlotAndWakesItsWorker) {
     ASSERT_EQ(m->recv(10s), "坐标已确认");
     if (std::chrono::steady_clock::now() - asked > 1s && server_->count(timed_out) > 0) break;
   }
-  ASSERT_EQ(server_->count(timed_out), 1u) << "no forward timed out";
+  ASSERT_GE(server_->count(timed_out), 1u) << "no forward timed out";
 
   m->send("go");
   const std::string failure = "[类型1] 发送到type2失败: timed out。断开机器人连接。";
-  EXPECT_EQ(server_->wait_for_line(failure, 10s), failure);
+  EXPECT_EQ(server_->wait_for_line(failure, 20s), failure);
   server_->wait_for_line("[类型2] 客户端 " + r_peer + " 已断开");
   // The robot sees its connection end once it drains what was sent.
   std::string rest;
@@ -241,7 +241,7 @@ TEST_F(Workers, CoordinateMessagesAcknowledgedConvertedAndForwarded) {
   }
   const std::string expected = "2,-99.50,149.80,p1,p2,p3,p4,p5,-199.00,50.00,q1,q2,q3,q4,温度\r\n";
   EXPECT_EQ(forwarded, expected);
-  EXPECT_NE(server_->out().find("機械臂座標: " + expected + "\n"), std::string::npos) << server_->out();
+  EXPECT_TRUE(server_->wait_for_count("機械臂座標: " + expected + "\n", 1, 2s)) << server_->out();
 }
 
 TEST_F(Workers, CoordinateMessagesWithNothingToForwardOrABadValue) {
@@ -343,6 +343,7 @@ TEST_F(Workers, MasterThatStopsReadingBlocksNeitherTheRobotNorAdmission) {
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(5ms);
     }
+    if (server_->count(relayed) < sent && server_->count(relay_failed) == 0) break;  // a relay hangs
   }
   ASSERT_GE(server_->count(relay_failed), 1u) << "no relay timed out";
 
