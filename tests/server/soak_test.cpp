@@ -164,10 +164,14 @@ TEST_F(Soak, ConnectIdentifyAndAbruptCloseCyclesLeakNothing) {
   for (int i = 0; i < cycles && !HasFailure(); ++i) {
     auto m = std::make_unique<Client>(port_);
     auto r = std::make_unique<Client>(port_);
+    // Ports come round again over many cycles: count this client's line anew.
+    const std::string m_line = "[类型1] 客户端 " + peer(*m) + " 连接成功";
+    const std::string r_line = "[类型2] 客户端 " + peer(*r) + " 连接成功";
+    const size_t m_before = server_->count(m_line), r_before = server_->count(r_line);
     m->send("COORD");
     r->send("hand");
-    server_->wait_for_count("[类型1] 客户端 " + peer(*m) + " 连接成功", 1);
-    ASSERT_TRUE(server_->wait_for_count("[类型2] 客户端 " + peer(*r) + " 连接成功", 1)) << "cycle " << i;
+    ASSERT_TRUE(server_->wait_for_count(m_line, m_before + 1)) << "cycle " << i;
+    ASSERT_TRUE(server_->wait_for_count(r_line, r_before + 1)) << "cycle " << i;
     // "go" and a relay in each direction's worth of traffic.
     m->send("go");
     ASSERT_EQ(r->recv(), "-100") << "cycle " << i;
