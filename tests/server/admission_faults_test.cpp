@@ -79,8 +79,15 @@ TEST_F(AdmissionFaults, FiftySilentClientsDoNotDelayAMaster) {
 
 TEST_F(AdmissionFaults, ConnectionsBeyondThePendingBoundAreClosedWithALine) {
   constexpr int kBound = GrindingServer::kMaxPendingIdentifications;
+  const auto began = std::chrono::steady_clock::now();
   auto silent = silent_clients(port_, kBound);
   Client excess(port_);
+  if (std::chrono::steady_clock::now() - began > 4s) {
+    // The first silent clients may already have timed out of identification
+    // (5 s), so the bound need not be full: too slow a machine (a sanitizer
+    // build under load) to show it.
+    GTEST_SKIP() << "connecting " << kBound << " clients took over 4 s";
+  }
   const std::string line = "[服务器] 拒绝 " + peer(excess) + " 连接：等待识别的连接已达 " + std::to_string(kBound) + " 个";
   EXPECT_EQ(server_->wait_for_line(line), line);
   EXPECT_EQ(excess.recv(), "") << "closed without a word";
