@@ -74,6 +74,37 @@ bool is_resource_error(int err) { return err == EMFILE || err == ENFILE || err =
 
 }  // namespace
 
+// The send lock for one send_all_or_throw(): taken by the constructor (false
+// from taken() when the deadline passed first), released by the destructor.
+class Socket::SendTurn {
+ public:
+  SendTurn(Socket& sock, Clock::time_point deadline) : sock_(sock) {
+    std::unique_lock lock(sock_.send_mutex_);
+    const auto free = [&] { return !sock_.sending_; };
+    if (deadline == Clock::time_point::max()) {
+      sock_.send_free_.wait(lock, free);
+    } else if (!sock_.send_free_.wait_until(lock, deadline, free)) {
+      return;
+    }
+    sock_.sending_ = taken_ = true;
+  }
+  ~SendTurn() {
+    if (!taken_) return;
+    {
+      std::lock_guard lock(sock_.send_mutex_);
+      sock_.sending_ = false;
+    }
+    sock_.send_free_.notify_one();
+  }
+  SendTurn(const SendTurn&) = delete;
+  SendTurn& operator=(const SendTurn&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  Socket& sock_;
+  bool taken_ = false;
+};
+
 std::string PeerAddress::str() const { return "('" + ip + "', " + std::to_string(port) + ")"; }
 
 std::string decode_utf8_strict(std::string_view bytes) {
@@ -254,12 +285,8 @@ void Socket::send_all_or_throw(std::string_view data) {
   const bool timed = send_timeout_.count() > 0;
   const auto deadline =
       timed ? Clock::now() + std::chrono::duration_cast<Clock::duration>(send_timeout_) : Clock::time_point::max();
-  std::unique_lock lock(send_mutex_, std::defer_lock);
-  if (!timed) {
-    lock.lock();
-  } else if (!lock.try_lock_until(deadline)) {
-    throw SocketError("timed out");  // another thread's send held the socket too long
-  }
+  const SendTurn turn(*this, deadline);
+  if (!turn.taken()) throw SocketError("timed out");  // another thread's send held the socket too long
   if (closed_) throw_errno(EBADF);
   // With a time-out the socket is written without blocking and the wait for
   // room happens in poll(), so the whole message shares one deadline.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -166,8 +167,13 @@ class Socket {
   int fd_ = -1;
   std::atomic<bool> closed_{false};
   std::chrono::duration<double> send_timeout_{0};
-  // Held for each whole send_all_or_throw(); guards nothing else.
-  std::timed_mutex send_mutex_;
+  // The send lock: one send_all_or_throw() at a time. A flag under a plain
+  // mutex and a condition variable rather than a timed mutex, whose timed
+  // lock ThreadSanitizer cannot follow.
+  std::mutex send_mutex_;             // guards sending_
+  std::condition_variable send_free_;
+  bool sending_ = false;              // a send_all_or_throw() is running
+  class SendTurn;                     // holds the send lock for one call
 };
 
 }  // namespace kx71

@@ -229,6 +229,9 @@ TEST_F(Workers, CoordinateMessagesAcknowledgedConvertedAndForwarded) {
   auto m = master();
   m->send("1,0,0,a,b,c,d,e");  // acknowledged without a robot, nothing else
   EXPECT_EQ(m->recv(), "坐标已确认");
+  // The slot is looked at after the acknowledgement: let the worker finish
+  // this message before the robot arrives.
+  master_says(*m, "min_edge_distance");
   auto r = robot();
 
   // The demo matrix maps (x, y) to (0.1·x − 200, −0.1·y + 150).
@@ -284,6 +287,9 @@ TEST_F(Workers, RobotDataReachesTheMasterByteForByte) {
   auto r = robot();
   r->send("early");  // no master: dropped, not kept for later
   server_->wait_for_line(robot_received(*r, "early").substr(0, 20));
+  // The slot is looked at right after that line and a dropped chunk prints
+  // nothing more: give the worker a moment before the master arrives.
+  std::this_thread::sleep_for(300ms);
   auto m = master();
   EXPECT_EQ(m->recv(300ms), "<timeout>");
 
