@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> image;
   std::optional<std::string> result;
   std::optional<std::filesystem::path> workdir;
+  std::vector<std::string> allow_master, allow_robot;
   app.add_option("--host", host, "IPv4 address to listen on (default 0.0.0.0)");
   app.add_option("--port", port, "TCP port to listen on (default 1000; ports below 1024 need root)")
       ->check(CLI::Range(0, 65535));
@@ -47,6 +49,22 @@ int main(int argc, char** argv) {
   app.add_option("--engine", engine, "inference engine: auto (ONNX Runtime when its library loads, else OpenCV DNN), onnxruntime or opencv")
       ->check(CLI::IsMember({"auto", "onnxruntime", "opencv"}));
   app.add_option("--onnxruntime", onnxruntime, "ONNX Runtime library to load (default $KX71_ONNXRUNTIME, else the one scripts/install-deps installed)");
+  const auto address_range = CLI::Validator(
+      [](std::string& text) {
+        try {
+          kx71::Ipv4Range::parse_or_throw(text);
+          return std::string();
+        } catch (const std::invalid_argument& e) {
+          return std::string(e.what());
+        }
+      },
+      "ADDR[/PREFIX]");
+  app.add_option("--allow-master", allow_master,
+                 "admit a master controller only from this IPv4 address or range (repeatable; default: any)")
+      ->type_size(1)->allow_extra_args(false)->check(address_range);
+  app.add_option("--allow-robot", allow_robot,
+                 "admit a robot arm only from this IPv4 address or range (repeatable; default: any)")
+      ->type_size(1)->allow_extra_args(false)->check(address_range);
   CLI11_PARSE(app, argc, argv);
   if (onnxruntime) onnxruntime = std::filesystem::absolute(*onnxruntime);  // before --workdir applies
 
@@ -76,6 +94,8 @@ int main(int argc, char** argv) {
       if (keepalive) server.KEEPALIVE_INTERVAL = *keepalive;
       if (image) server.IMAGE_PATH_TO_CHECK = *image;
       if (result) server.vision_processor->RESULT_IMAGE_PATH = *result;
+      for (const auto& a : allow_master) server.ALLOW_MASTER.push_back(kx71::Ipv4Range::parse_or_throw(a));
+      for (const auto& a : allow_robot) server.ALLOW_ROBOT.push_back(kx71::Ipv4Range::parse_or_throw(a));
     });
   } catch (const kx71::SystemExit& e) {
     // Worker threads may still be running: end without running destructors.

@@ -1,8 +1,10 @@
 #include "server/grinding_server.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -18,6 +20,8 @@ constexpr size_t kMasterRecvBytes = 4096;
 constexpr size_t kRobotRecvBytes = 1024;
 // The identification receive.
 constexpr size_t kIdentRecvBytes = 64;
+// Pause of the accept loop after it ran out of descriptors or memory.
+constexpr std::chrono::milliseconds kAcceptBackoff{100};
 
 // Runs `fn` when the scope is left, however it is left.
 template <typename Fn>
@@ -63,51 +67,128 @@ void GrindingServer::start() {
 
   Socket listener = Socket::listen_or_throw(HOST, PORT, 5);
   say("服务器已启动，正在监听 " + HOST + ":" + std::to_string(PORT) + "...");
+  announce_allowed_peers();
 
+  // A burst of connections can exhaust the descriptors; the spare lets the
+  // loop close what waits in the backlog instead of leaving it hanging.
+  SpareDescriptor spare;
+  bool accept_failing = false;  // one console line per run of failures
   for (;;) {
-    auto [accepted, addr] = listener.accept_or_throw();
-    accepted.set_send_timeout(std::chrono::duration<double>(kSendTimeoutS));
-    auto client_sock = std::make_shared<Socket>(std::move(accepted));
-
-    // Identification: one receive of at most 64 bytes, strict UTF-8. A silent
-    // client would hold up every later admission, so the receive is bounded.
-    std::string first_data;
+    std::optional<std::pair<Socket, PeerAddress>> accepted;
     try {
-      client_sock->set_recv_timeout(std::chrono::duration<double>(kIdentificationTimeoutS));
-      first_data = decode_utf8_strict(client_sock->recv_or_throw(kIdentRecvBytes));
-      client_sock->set_recv_timeout(std::chrono::duration<double>(0));
-    } catch (const std::exception& e) {
-      say(std::string("接收客户端标识出错: ") + e.what());
-      client_sock->close();
+      accepted = listener.accept_or_throw();
+    } catch (const ResourceExhausted& e) {
+      if (!accept_failing) say(std::string("[服务器] 接受连接失败: ") + e.what() + "，关闭多余的连接并稍后重试");
+      accept_failing = true;
+      listener.shed_pending_connection(spare);
+      // On Linux EMFILE returns at once even with nothing pending: without
+      // the pause the loop would spin.
+      std::this_thread::sleep_for(kAcceptBackoff);
       continue;
     }
-    std::string client_type;
-    if (first_data.starts_with("COORD")) {
-      client_type = "type1";
-    } else if (first_data.starts_with("hand")) {
-      client_type = "type2";
-    } else {
-      say("未知客户端类型: " + first_data);
-      client_sock->close();
+    accept_failing = false;
+    auto& [sock, addr] = *accepted;
+    start_identification(std::make_shared<Socket>(std::move(sock)), std::move(addr));
+  }
+}
+
+void GrindingServer::announce_allowed_peers() const {
+  std::vector<std::string> open_slots;
+  for (const auto& [slot, ranges] : {std::pair{"type1", &ALLOW_MASTER}, std::pair{"type2", &ALLOW_ROBOT}}) {
+    if (ranges->empty()) {
+      open_slots.emplace_back(slot);
       continue;
     }
+    std::string list;
+    for (const Ipv4Range& r : *ranges) list += (list.empty() ? "" : ", ") + r.str();
+    say(std::string("[服务器] ") + slot + " 槽位只接受来自 " + list + " 的连接");
+  }
+  if (open_slots.size() == 2) {
+    say("[服务器] 警告：未设置允许地址，type1 和 type2 槽位对任何地址开放");
+  } else if (open_slots.size() == 1) {
+    say("[服务器] 警告：未设置允许地址，" + open_slots[0] + " 槽位对任何地址开放");
+  }
+}
 
-    {
-      std::lock_guard lock(pool_lock);
-      auto& slot = connection_pool.at(client_type);
-      if (slot.has_value()) {
-        say("拒绝 " + addr.str() + " 连接：" + client_type + " 槽位已满");
-        client_sock->close();
-        continue;
-      }
-      slot = SlotEntry{client_sock, addr};
+void GrindingServer::start_identification(Connection client_sock, PeerAddress addr) {
+  if (pending_identifications_.fetch_add(1) >= kMaxPendingIdentifications) {
+    pending_identifications_.fetch_sub(1);
+    say("[服务器] 拒绝 " + addr.str() + " 连接：等待识别的连接已达 " + std::to_string(kMaxPendingIdentifications) +
+        " 个");
+    client_sock->close();
+    return;
+  }
+  try {
+    start_daemon_thread("identify_and_admit", [this, client_sock, addr] {
+      struct Done {
+        std::atomic<int>& pending;
+        ~Done() { pending.fetch_sub(1); }
+      } done{pending_identifications_};
+      identify_and_admit(client_sock, addr);
+    });
+  } catch (const std::exception& e) {  // std::system_error, or bad_alloc
+    pending_identifications_.fetch_sub(1);
+    say("[服务器] 无法启动识别线程，关闭 " + addr.str() + " 的连接: " + e.what());
+    client_sock->close();
+  }
+}
+
+void GrindingServer::identify_and_admit(const Connection& client_sock, const PeerAddress& addr) {
+  // Identification: one receive of at most 64 bytes, strict UTF-8, bounded
+  // in time so that a silent client does not hold a thread and a descriptor.
+  std::string first_data;
+  try {
+    // Every later send to this client is bounded (see kSendTimeoutS).
+    client_sock->set_send_timeout(std::chrono::duration<double>(kSendTimeoutS));
+    client_sock->set_recv_timeout(std::chrono::duration<double>(kIdentificationTimeoutS));
+    first_data = decode_utf8_strict(client_sock->recv_or_throw(kIdentRecvBytes));
+    client_sock->set_recv_timeout(std::chrono::duration<double>(0));
+  } catch (const std::exception& e) {
+    say(std::string("接收客户端标识出错: ") + e.what());
+    client_sock->close();
+    return;
+  }
+  std::string client_type;
+  if (first_data.starts_with("COORD")) {
+    client_type = "type1";
+  } else if (first_data.starts_with("hand")) {
+    client_type = "type2";
+  } else {
+    say("未知客户端类型: " + first_data);
+    client_sock->close();
+    return;
+  }
+
+  const std::vector<Ipv4Range>& allowed = client_type == "type1" ? ALLOW_MASTER : ALLOW_ROBOT;
+  if (!allowed.empty() &&
+      std::none_of(allowed.begin(), allowed.end(), [&](const Ipv4Range& r) { return r.contains(addr.ip); })) {
+    say("拒绝 " + addr.str() + " 连接：地址不在 " + client_type + " 的允许列表中");
+    client_sock->close();
+    return;
+  }
+
+  {
+    std::lock_guard lock(pool_lock);
+    auto& slot = connection_pool.at(client_type);
+    if (slot.has_value()) {
+      say("拒绝 " + addr.str() + " 连接：" + client_type + " 槽位已满");
+      client_sock->close();
+      return;
     }
+    slot = SlotEntry{client_sock, addr};
+  }
 
+  try {
     if (client_type == "type1") {
       start_daemon_thread("_worker_type1", [this, client_sock, addr] { _worker_type1(client_sock, addr); });
     } else {
       start_daemon_thread("_worker_type2", [this, client_sock, addr] { _worker_type2(client_sock, addr); });
     }
+  } catch (const std::exception& e) {  // std::system_error, or bad_alloc
+    // No worker will ever free the slot: give it back now.
+    _release_slot_if_held(client_type, client_sock, addr);
+    client_sock->close();
+    say("[服务器] 无法为 " + addr.str() + " 启动 " + client_type + " 工作线程，已释放槽位并关闭连接: " + e.what());
   }
 }
 

@@ -19,8 +19,15 @@
 //   server  "PING"               -> to the master every KEEPALIVE_INTERVAL
 //
 // There is no framing: each receive is one message.
+//
+// Admission: every accepted connection is identified on a short-lived thread
+// of its own, so a silent or slow client never holds up anyone else; at most
+// kMaxPendingIdentifications connections wait for identification at once.
+// With ALLOW_MASTER / ALLOW_ROBOT set, a slot admits only peers from its
+// ranges.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/socket.h"
 #include "vision/vision_processor.h"
@@ -63,8 +71,10 @@ class GrindingServer {
   // 启动服务器。
   // Starts the keepalive thread, listens on HOST:PORT and runs the accept
   // loop on the calling thread. Never returns normally; throws when the
-  // listener cannot be set up or accept fails. Worker threads are detached
-  // and use this object, so it must live as long as the process.
+  // listener cannot be set up or accept fails for a reason other than a lack
+  // of descriptors or memory (that is reported, backed off and retried).
+  // Identification and worker threads are detached and use this object, so
+  // it must live as long as the process.
   [[noreturn]] void start();
 
   // ---- Settings: set before start(); read by start() and the threads -----
@@ -72,6 +82,10 @@ class GrindingServer {
   int PORT;
   double KEEPALIVE_INTERVAL;  // seconds, read before each keepalive pause
   std::string IMAGE_PATH_TO_CHECK = "e:/images/waitCheck.jpg";
+  // Peers allowed into slot "type1" / "type2"; empty admits any peer (and
+  // start() warns that the slot is open). Read by the identification threads.
+  std::vector<Ipv4Range> ALLOW_MASTER;
+  std::vector<Ipv4Range> ALLOW_ROBOT;
 
   // ---- Guarded by pool_lock ------------------------------------------------
   // Exactly the keys "type1" (master controller) and "type2" (robot arm).
@@ -83,6 +97,9 @@ class GrindingServer {
 
   // How long a new client may take to send its identification.
   static constexpr double kIdentificationTimeoutS = 5.0;
+  // Connections waiting for identification at once; a further one is closed
+  // at once with a console line.
+  static constexpr int kMaxPendingIdentifications = 128;
   // Limit of every send to an admitted client (a reply, a relayed chunk, a
   // "PING", a forward to the robot), including the wait for the socket's send
   // lock. A peer that stops reading thus holds a thread, and the keepalive's
@@ -90,6 +107,16 @@ class GrindingServer {
   static constexpr double kSendTimeoutS = 5.0;
 
  private:
+  // ---- Admission (the accept loop's side) --------------------------------
+  // Runs the identification of one accepted connection on a thread of its
+  // own (or closes it when too many are pending or no thread can be had).
+  void start_identification(Connection client_sock, PeerAddress addr);
+  // Identification, allowlist check, admission under pool_lock and the start
+  // of the worker; every failure closes the connection with a console line.
+  void identify_and_admit(const Connection& client_sock, const PeerAddress& addr);
+  // The start-up lines about ALLOW_MASTER / ALLOW_ROBOT.
+  void announce_allowed_peers() const;
+
   // ---- Thread bodies (each runs on a detached thread of its own) ----------
   // Master worker: receive up to 4096 bytes, decode strictly, print, dispatch;
   // an error ends the connection after the clean-up and reaches the thread's
@@ -131,6 +158,9 @@ class GrindingServer {
   // "{tag} 客户端 {addr} 已断开".
   void _end_connection(const std::string& tag, const std::string& slot, const Connection& sock,
                        const PeerAddress& addr);
+
+  // Identification threads running now.
+  std::atomic<int> pending_identifications_{0};
 };
 
 // Builds a GrindingServer with the defaults and runs it. On a start-up failure

@@ -1,6 +1,7 @@
 #include "server/socket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -61,6 +63,14 @@ void set_timeout(int fd, int option, std::chrono::duration<double> timeout) {
   if (s > 0 && tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;  // 0 would mean "no limit"
   if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) throw_errno(errno);
 }
+
+PeerAddress peer_of(const sockaddr_in& addr) {
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+  return PeerAddress{text, ntohs(addr.sin_port)};
+}
+
+bool is_resource_error(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
 }  // namespace
 
@@ -137,6 +147,50 @@ std::string decode_utf8_strict(std::string_view bytes) {
   return std::string(bytes);
 }
 
+Ipv4Range Ipv4Range::parse_or_throw(std::string_view text) {
+  auto fail = [&]() -> Ipv4Range {
+    throw std::invalid_argument("invalid IPv4 address range '" + std::string(text) +
+                                "': expected A.B.C.D or A.B.C.D/N with N from 0 to 32");
+  };
+  const size_t slash = text.find('/');
+  const std::string address(text.substr(0, slash));
+  in_addr parsed{};
+  if (::inet_pton(AF_INET, address.c_str(), &parsed) != 1) return fail();
+  int prefix = 32;
+  if (slash != std::string_view::npos) {
+    const std::string_view digits = text.substr(slash + 1);
+    if (digits.empty() || digits.size() > 2) return fail();
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
+    if (ec != std::errc() || end != digits.data() + digits.size() || prefix < 0 || prefix > 32) return fail();
+  }
+  const uint32_t mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
+  return Ipv4Range{.network = ntohl(parsed.s_addr) & mask, .prefix = prefix};
+}
+
+bool Ipv4Range::contains(const std::string& ip) const {
+  in_addr parsed{};
+  if (::inet_pton(AF_INET, ip.c_str(), &parsed) != 1) return false;
+  const uint32_t mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
+  return (ntohl(parsed.s_addr) & mask) == network;
+}
+
+std::string Ipv4Range::str() const {
+  in_addr a{};
+  a.s_addr = htonl(network);
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &a, text, sizeof text);
+  return std::string(text) + "/" + std::to_string(prefix);
+}
+
+void SpareDescriptor::reserve() {
+  if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void SpareDescriptor::release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 Socket::~Socket() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -195,12 +249,28 @@ std::pair<Socket, PeerAddress> Socket::accept_or_throw() {
       // A connection reset before we took it is the peer's business, not a
       // failure of the listener.
       if (errno == ECONNABORTED) continue;
+      if (is_resource_error(errno)) {
+        const int err = errno;
+        throw ResourceExhausted("[Errno " + std::to_string(err) + "] " + std::strerror(err));
+      }
       throw_errno(errno);
     }
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
-    return {Socket(fd), PeerAddress{text, ntohs(addr.sin_port)}};
+    return {Socket(fd), peer_of(addr)};
   }
+}
+
+std::optional<PeerAddress> Socket::shed_pending_connection(SpareDescriptor& spare) {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, 0) != 1 || (p.revents & POLLIN) == 0) return std::nullopt;
+  spare.release();
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  // Non-blocking: the connection may have been reset in the meantime.
+  const int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd >= 0) ::close(fd);
+  spare.reserve();
+  if (fd < 0) return std::nullopt;
+  return peer_of(addr);
 }
 
 std::string Socket::recv_or_throw(size_t max_bytes) {

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -18,6 +20,14 @@ namespace kx71 {
 class SocketError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// accept() failed for lack of descriptors or kernel memory (EMFILE, ENFILE,
+// ENOBUFS, ENOMEM). The listener itself is fine: the caller backs off and
+// accepts again.
+class ResourceExhausted : public SocketError {
+ public:
+  using SocketError::SocketError;
 };
 
 // Received bytes that are not valid UTF-8.
@@ -34,6 +44,40 @@ struct PeerAddress {
   // The console form: ('127.0.0.1', 54321)
   std::string str() const;
   friend bool operator==(const PeerAddress&, const PeerAddress&) = default;
+};
+
+// An IPv4 address range: one address ("127.0.0.2", a /32) or a network in
+// prefix form ("127.0.0.0/8"). Address bits beyond the prefix are ignored, so
+// "127.0.0.1/8" is the range 127.0.0.0/8.
+struct Ipv4Range {
+  uint32_t network = 0;  // host byte order, bits beyond the prefix zero
+  int prefix = 32;       // 0-32
+
+  // Parses "A.B.C.D" or "A.B.C.D/N" (dotted decimal, N 0-32). Throws
+  // std::invalid_argument naming the text otherwise.
+  static Ipv4Range parse_or_throw(std::string_view text);
+  // True if `ip`, dotted IPv4 text as in PeerAddress::ip, lies in the range;
+  // false for anything that is not an IPv4 address.
+  bool contains(const std::string& ip) const;
+  // "127.0.0.0/8"
+  std::string str() const;
+};
+
+// One descriptor held in reserve (on /dev/null), so that a listener that has
+// hit the descriptor limit can still take a pending connection and close it
+// instead of leaving it to wait in the backlog. Holds nothing if it could not
+// be opened; reserve() tries again.
+class SpareDescriptor {
+ public:
+  SpareDescriptor() { reserve(); }
+  ~SpareDescriptor() { release(); }
+  SpareDescriptor(const SpareDescriptor&) = delete;
+  SpareDescriptor& operator=(const SpareDescriptor&) = delete;
+  void reserve();  // opens the spare if it is not held
+  void release();  // closes it, freeing one descriptor
+
+ private:
+  int fd_ = -1;
 };
 
 // Decodes `bytes` as UTF-8 with strict error handling (no overlong forms, no
@@ -82,8 +126,16 @@ class Socket {
   static Socket connect_or_throw(const std::string& host, int port);
 
   // Blocks for the next connection; EINTR and connections aborted before
-  // they were accepted are retried. Throws SocketError on other failures.
+  // they were accepted are retried. Throws ResourceExhausted when the process
+  // or system is out of descriptors or memory (on Linux EMFILE comes at once,
+  // whether or not a connection is pending), SocketError on other failures.
   std::pair<Socket, PeerAddress> accept_or_throw();
+
+  // After ResourceExhausted: if a connection is pending on this listener,
+  // frees `spare` for a moment to accept it, closes it at once and takes the
+  // spare back. Returns the closed connection's peer, or nothing when none
+  // was pending or it could not be accepted. Never blocks, never throws.
+  std::optional<PeerAddress> shed_pending_connection(SpareDescriptor& spare);
 
   // One receive of at most `max_bytes`; "" means the peer closed. Throws
   // SocketError on failure or when the receive time-out expires ("timed out").

@@ -21,7 +21,9 @@ class Admission : public ::testing::Test {
   std::unique_ptr<ServerProcess> server_;
 };
 
-TEST_F(Admission, StartUpPrintsSetUpThenKeepaliveThenListenLine) {
+TEST_F(Admission, StartUpPrintsSetUpThenKeepaliveThenListenLineThenOpenSlotWarning) {
+  const std::string warning = "[服务器] 警告：未设置允许地址，type1 和 type2 槽位对任何地址开放";
+  server_->wait_for_line(warning);
   const std::string expected =
       "--- 正在初始化视觉处理模块 ---\n"
       "仿射矩阵加载成功。\n"
@@ -30,7 +32,7 @@ TEST_F(Admission, StartUpPrintsSetUpThenKeepaliveThenListenLine) {
       "--- 视觉处理模块初始化完成 ---\n"
       "[服务器] 广播线程已启动。\n"
       "服务器已启动，正在监听 127.0.0.1:" +
-      std::to_string(port_) + "...\n";
+      std::to_string(port_) + "...\n" + warning + "\n";
   EXPECT_EQ(server_->out(), expected);
 }
 
@@ -124,13 +126,14 @@ TEST_F(Admission, BadIdentificationIsReportedAndTheLoopGoesOn) {
   server_->wait_for_line("[类型1] 客户端 " + peer(master) + " 连接成功");
 }
 
-TEST_F(Admission, SilentClientTimesOutWithoutHoldingUpOthersForever) {
+TEST_F(Admission, SilentClientTimesOutWhileALaterClientIsAdmittedAtOnce) {
   Client silent(port_);
-  Client robot(port_);  // queued behind the silent one
+  Client robot(port_);
   robot.send("hand");
+  server_->wait_for_line("[类型2] 客户端 " + peer(robot) + " 连接成功", 1s);
+  EXPECT_EQ(server_->out().find("接收客户端标识出错"), std::string::npos) << "admitted before the time-out";
   EXPECT_EQ(server_->wait_for_line("接收客户端标识出错", 8s), "接收客户端标识出错: timed out");
   EXPECT_EQ(silent.recv(), "");
-  server_->wait_for_line("[类型2] 客户端 " + peer(robot) + " 连接成功");
 }
 
 TEST(StartUp, BindFailureExitsWithStatusOneAfterKeepaliveLine) {

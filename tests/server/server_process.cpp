@@ -6,13 +6,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace kx71::testing {
 
@@ -26,6 +29,28 @@ int free_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+namespace {
+std::vector<int> numeric_entries(const std::string& dir) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(std::stoi(e.path().filename()));
+  return out;
+}
+}  // namespace
+
+int count_fds(int pid) { return static_cast<int>(numeric_entries("/proc/" + std::to_string(pid) + "/fd").size()); }
+int count_threads(int pid) {
+  return static_cast<int>(numeric_entries("/proc/" + std::to_string(pid) + "/task").size());
+}
+int fd_limit_leaving(int pid, int free) {
+  std::vector<int> used = numeric_entries("/proc/" + std::to_string(pid) + "/fd");
+  std::sort(used.begin(), used.end());
+  int fd = 0;
+  for (int left = free;; ++fd) {
+    if (!std::binary_search(used.begin(), used.end(), fd) && left-- == 0) return fd;
+  }
 }
 
 ServerProcess::ServerProcess(const std::filesystem::path& workdir, const std::vector<std::string>& args) {
@@ -147,16 +172,29 @@ int ServerProcess::wait_exit(std::chrono::milliseconds timeout) {
   return -1;
 }
 
-Client::Client(int port, int recv_buffer) {
+Client::Client(int port, int recv_buffer, const std::string& source_ip) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (recv_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &recv_buffer, sizeof recv_buffer);
+  if (!source_ip.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source_ip.c_str(), &local.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ADD_FAILURE() << "bind to " << source_ip << " failed";
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // A server that does not accept leaves the SYN unanswered once its backlog
+  // is full; bound the wait (SO_SNDTIMEO also bounds connect on Linux).
+  timeval limit{3, 0}, none{0, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ADD_FAILURE() << "connect to port " << port << " failed";
+    ADD_FAILURE() << "connect to port " << port << " failed: " << std::strerror(errno);
   }
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
 }
 
 Client::~Client() { close(); }
@@ -164,6 +202,13 @@ Client::~Client() { close(); }
 void Client::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+void Client::reset() {
+  if (fd_ < 0) return;
+  linger l{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  close();
 }
 
 void Client::send(const std::string& data) {

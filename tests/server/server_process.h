@@ -18,6 +18,12 @@ using namespace std::chrono_literals;
 // A port that was free a moment ago on 127.0.0.1.
 int free_port();
 
+// Entries of /proc/PID/fd (open descriptors) and /proc/PID/task (threads).
+int count_fds(int pid);
+int count_threads(int pid);
+// The descriptor limit under which PID has exactly `free` unused numbers.
+int fd_limit_leaving(int pid, int free);
+
 class ServerProcess {
  public:
   // Starts `kx71 --workdir DIR ARGS...`.
@@ -39,6 +45,7 @@ class ServerProcess {
   std::string err() const;
   // Waits for the child to exit; returns its exit status, or -1 on time-out.
   int wait_exit(std::chrono::milliseconds timeout = 20s);
+  int pid() const { return pid_; }
 
  private:
   void pump(int fd, std::string* sink);
@@ -48,12 +55,15 @@ class ServerProcess {
   std::thread out_thread_, err_thread_;
 };
 
-// A blocking IPv4 TCP client.
+// A blocking IPv4 TCP client to 127.0.0.1:port, from `source_ip` (another
+// loopback address such as "127.0.0.2") when given.
 class Client {
  public:
   // `recv_buffer` > 0 shrinks the receive buffer before connecting, so that a
   // client that stops reading fills the server's send path quickly.
-  explicit Client(int port, int recv_buffer = 0);
+  explicit Client(int port, int recv_buffer = 0) : Client(port, recv_buffer, "") {}
+  Client(int port, const std::string& source_ip) : Client(port, 0, source_ip) {}
+  Client(int port, int recv_buffer, const std::string& source_ip);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -65,6 +75,9 @@ class Client {
   std::string recv_bytes(size_t n, std::chrono::milliseconds timeout = 5s);
   int local_port() const;
   void close();
+  // Closes with a reset (SO_LINGER 0) instead of an orderly shutdown.
+  void reset();
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;

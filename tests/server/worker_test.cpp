@@ -404,7 +404,9 @@ TEST_F(Workers, KeepaliveWithNoClientSendsAndPrintsNothing) {
   start(0.2);
   std::this_thread::sleep_for(1s);
   const std::string out = server_->out();
-  EXPECT_TRUE(out.ends_with("正在监听 127.0.0.1:" + std::to_string(port_) + "...\n")) << out;
+  EXPECT_TRUE(out.ends_with("正在监听 127.0.0.1:" + std::to_string(port_) +
+                            "...\n[服务器] 警告：未设置允许地址，type1 和 type2 槽位对任何地址开放\n"))
+      << out;
 }
 
 // ---- The operator client -----------------------------------------------------
