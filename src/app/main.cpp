@@ -3,7 +3,8 @@
 // With no arguments it starts the server exactly as the cell expects:
 // models and matrix from the working directory, port 1000 on all IPv4
 // interfaces, a keepalive every 30 seconds. The options below change those
-// settings for operators and tests.
+// settings for operators and tests. `kx71 check [IMAGE]` runs one timed check
+// without the server.
 #include <unistd.h>
 
 #include <csignal>
@@ -14,6 +15,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "app/check_command.h"
 #include "common/console.h"
 #include "server/grinding_server.h"
 
@@ -41,6 +43,8 @@ int main(int argc, char** argv) {
   app.add_option("--workdir", workdir,
                  "change to this directory first; models, matrix and relative photo and result paths resolve there")
       ->check(CLI::ExistingDirectory);
+  kx71::CheckCommand check;
+  CLI::App* check_subcommand = kx71::add_check_subcommand(app, check);
   CLI11_PARSE(app, argc, argv);
 
   if (workdir) {
@@ -51,6 +55,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  if (*check_subcommand) return kx71::run_check_command(check);
 
   try {
     kx71::start_server([&](kx71::GrindingServer& server) {

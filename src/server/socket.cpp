@@ -14,6 +14,12 @@
 namespace kx71 {
 namespace {
 
+std::atomic<InterruptHook> g_interrupt_hook{nullptr};
+
+void on_interrupted() {
+  if (InterruptHook hook = g_interrupt_hook.load()) hook();
+}
+
 [[noreturn]] void throw_errno(int err) {
   if (err == EAGAIN || err == EWOULDBLOCK) throw SocketError("timed out");
   throw SocketError("[Errno " + std::to_string(err) + "] " + std::strerror(err));
@@ -36,6 +42,8 @@ void set_timeout(int fd, int option, std::chrono::duration<double> timeout) {
 }
 
 }  // namespace
+
+void set_interrupt_hook(InterruptHook hook) { g_interrupt_hook.store(hook); }
 
 std::string PeerAddress::str() const { return "('" + ip + "', " + std::to_string(port) + ")"; }
 
@@ -118,7 +126,11 @@ std::pair<Socket, PeerAddress> Socket::accept_or_throw() {
     if (fd < 0) {
       // A connection reset before we took it is the peer's business, not a
       // failure of the listener.
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EINTR) {
+        on_interrupted();
+        continue;
+      }
+      if (errno == ECONNABORTED) continue;
       throw_errno(errno);
     }
     char text[INET_ADDRSTRLEN] = {};
@@ -135,7 +147,10 @@ std::string Socket::recv_or_throw(size_t max_bytes) {
       buf.resize(static_cast<size_t>(n));
       return buf;
     }
-    if (errno == EINTR) continue;
+    if (errno == EINTR) {
+      on_interrupted();
+      continue;
+    }
     throw_errno(errno);
   }
 }
@@ -147,7 +162,10 @@ void Socket::send_all_or_throw(std::string_view data) {
   while (left > 0) {
     ssize_t n = ::send(fd_, p, left, MSG_NOSIGNAL);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) {
+        on_interrupted();
+        continue;
+      }
       throw_errno(errno);
     }
     p += n;
