@@ -77,8 +77,8 @@ void set_os_error(const std::string& text) {
     char* end = nullptr;
     const long code = std::strtol(text.c_str() + kPrefix.size(), &end, 10);
     if (end != nullptr && end[0] == ']' && end[1] == ' ') {
-      py::tuple args = py::make_tuple(code, py::str(end + 2));
-      PyErr_SetObject(PyExc_OSError, args.ptr());
+      py::object error = py::handle(PyExc_OSError)(code, py::str(end + 2));
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
       return;
     }
   }
@@ -102,6 +102,8 @@ void translate_system_exception(std::exception_ptr error) {
     set_os_error(e.what());
   } catch (const kx71::SystemExit& e) {
     PyErr_SetObject(PyExc_SystemExit, py::int_(e.code).ptr());
+  } catch (const py::cast_error& e) {
+    PyErr_SetString(PyExc_TypeError, e.what());
   }
 }
 
@@ -179,7 +181,7 @@ void report_to_host(std::string_view thread_name, std::exception_ptr error) {
     py::object trace = raised.trace();
     if (!trace) trace = py::none();
     py::object args = threading.attr("ExceptHookArgs")(
-        py::make_tuple(raised.type(), raised.value(), trace, thread));
+        py::make_tuple(py::type::handle_of(raised.value()), raised.value(), trace, thread));
     threading.attr("excepthook")(args);
   } catch (py::error_already_set& e) {
     e.discard_as_unraisable("KX71: reporting an error that ended a server thread");
@@ -279,9 +281,19 @@ py::array to_array(const cv::Mat& mat) {
 // ---------------------------------------------------------------------------
 // Records
 
+// `value` as T, or TypeError naming what it was meant to be.
+template <typename T>
+T cast_or_type_error(py::handle value, const std::string& what) {
+  try {
+    return value.cast<T>();
+  } catch (const py::cast_error&) {
+    throw py::type_error(what + ", got " + std::string(py::repr(value)));
+  }
+}
+
 int int_field(py::handle record, const char* key) {
   py::object value = record[py::str(key)];  // KeyError when missing, as a dict says
-  return value.cast<int>();
+  return cast_or_type_error<int>(value, std::string("rectangle field \"") + key + "\" must be an integer");
 }
 
 // A CoverRect from a mapping with "x", "y", "w", "h" and optionally "area"
@@ -294,10 +306,11 @@ kx71::CoverRect cover_rect_from(py::handle record) {
                     .area = std::nullopt,
                     .defect_area = std::nullopt};
   if (PyMapping_Check(record.ptr()) && PyMapping_HasKeyString(record.ptr(), "area")) {
-    r.area = record[py::str("area")].cast<std::int64_t>();
+    r.area = cast_or_type_error<std::int64_t>(record[py::str("area")], "rectangle field \"area\" must be an integer");
   }
   if (PyMapping_Check(record.ptr()) && PyMapping_HasKeyString(record.ptr(), "defect_area")) {
-    r.defect_area = record[py::str("defect_area")].cast<std::int64_t>();
+    r.defect_area = cast_or_type_error<std::int64_t>(record[py::str("defect_area")],
+                                                     "rectangle field \"defect_area\" must be an integer");
   }
   return r;
 }
@@ -328,7 +341,7 @@ std::vector<kx71::CoverRect> cover_rects_from(py::handle sequence) {
 std::vector<kx71::TileSize> tile_sizes_from(py::handle sequence) {
   std::vector<kx71::TileSize> out;
   for (py::handle pair : py::iter(sequence)) {
-    const auto wh = pair.cast<std::vector<int>>();
+    const auto wh = cast_or_type_error<std::vector<int>>(pair, "a tile size is a pair of integers (w, h)");
     if (wh.size() != 2) {
       throw py::value_error("a tile size is a pair (w, h), got " + std::string(py::repr(pair)));
     }
@@ -384,7 +397,7 @@ std::vector<kx71::Prediction> predictions_from(py::handle sequence) {
 }
 
 cv::Size image_size_from(py::handle shape) {
-  const auto dims = shape.cast<std::vector<long long>>();
+  const auto dims = cast_or_type_error<std::vector<long long>>(shape, "image_shape must be a sequence of integers");
   if (dims.size() < 2 || dims[0] < 0 || dims[1] < 0 || dims[0] > INT32_MAX || dims[1] > INT32_MAX) {
     throw py::value_error("image_shape must start with (rows, cols), got " + std::string(py::repr(shape)));
   }
