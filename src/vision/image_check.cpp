@@ -12,6 +12,7 @@
 
 #include "common/console.h"
 #include "common/errors.h"
+#include "planning/overlay.h"
 #include "vision/detector.h"
 #include "vision/sliced_prediction.h"
 #include "vision/vision_processor.h"
@@ -79,7 +80,8 @@ void fill_predictions(cv::Mat& canvas, const std::vector<Prediction>& prediction
 }
 
 // Writes a copy of the photograph with the region framed in green and "No
-// Defects Found" in red. A failed write is not an error of the check.
+// Defects Found" in red. A failed write is not an error of the check; it is
+// reported on the error stream.
 void write_no_defect_picture(const cv::Mat& image, const TargetRect& r,
                              const std::string& result_path) {
   cv::Mat marked = image.clone();
@@ -87,7 +89,7 @@ void write_no_defect_picture(const cv::Mat& image, const TargetRect& r,
                 cv::Scalar(0, 255, 0), 3);
   cv::putText(marked, "No Defects Found", cv::Point(r.x + 10, r.y + 30), cv::FONT_HERSHEY_SIMPLEX,
               1, cv::Scalar(0, 0, 255), 2);
-  cv::imwrite(result_path, marked);
+  write_image_or_report(result_path, marked);
 }
 
 std::string rect_text(const TargetRect& r) {

@@ -205,7 +205,16 @@ double decode(const unsigned char* p, const Dtype& t) {
 
 }  // namespace
 
-cv::Mat parse_npy_matrix(std::span<const unsigned char> data, const std::string& name) {
+std::string shape_text(const std::vector<std::uint64_t>& shape) {
+  std::string out = "(";
+  for (size_t k = 0; k < shape.size(); ++k) {
+    if (k > 0) out += ", ";
+    out += std::to_string(shape[k]);
+  }
+  return out + (shape.size() == 1 ? ",)" : ")");
+}
+
+NpyArray parse_npy(std::span<const unsigned char> data, const std::string& name) {
   static const unsigned char kMagic[6] = {0x93, 'N', 'U', 'M', 'P', 'Y'};
   if (data.size() < 10) fail(name, "file too short for an .npy header");
   if (std::memcmp(data.data(), kMagic, 6) != 0) fail(name, "bad magic (not an .npy file)");
@@ -237,35 +246,55 @@ cv::Mat parse_npy_matrix(std::span<const unsigned char> data, const std::string&
   Dtype type = parse_descr(field("descr", HeaderValue::kString).text, name);
   bool fortran = field("fortran_order", HeaderValue::kBool).flag;
   const auto& shape = field("shape", HeaderValue::kTuple).dims;
-  if (shape.size() != 2) fail(name, "expected a 2-D array, got " + std::to_string(shape.size()) + "-D");
-  const std::uint64_t kMaxDim = static_cast<std::uint64_t>(std::numeric_limits<int>::max());
-  if (shape[0] > kMaxDim || shape[1] > kMaxDim) fail(name, "shape too large");
-  std::uint64_t count = shape[0] * shape[1];  // both < 2^31: no overflow
+  // Element count, refused beyond int so that the values fit one matrix row.
+  const std::uint64_t kMaxCount = static_cast<std::uint64_t>(std::numeric_limits<int>::max());
+  std::uint64_t count = 1;
+  for (std::uint64_t d : shape) {
+    if (d > kMaxCount) fail(name, "shape " + shape_text(shape) + " too large");
+    count *= d;  // both factors <= 2^31 - 1 here: no overflow
+    if (count > kMaxCount) fail(name, "shape " + shape_text(shape) + " too large");
+  }
   size_t payload = data.size() - header_start - header_len;
   if (count > payload / type.size || count * type.size != payload) {
-    fail(name, "data size " + std::to_string(payload) + " bytes does not match shape (" +
-                   std::to_string(shape[0]) + ", " + std::to_string(shape[1]) + ")");
+    fail(name, "data size " + std::to_string(payload) + " bytes does not match shape " +
+                   shape_text(shape));
   }
-  const int rows = static_cast<int>(shape[0]);
-  const int cols = static_cast<int>(shape[1]);
-  cv::Mat out(rows, cols, CV_64F);
+
+  NpyArray out;
+  out.shape = shape;
+  const int n = static_cast<int>(count);
+  const bool matrix = shape.size() == 2;
+  out.values = matrix ? cv::Mat(static_cast<int>(shape[0]), static_cast<int>(shape[1]), CV_64F)
+                      : cv::Mat(n > 0 ? 1 : 0, n, CV_64F);
+  if (n == 0) return out;
+  // Strides of the stored layout, in elements, per dimension.
+  std::vector<std::uint64_t> stride(shape.size(), 1);
+  if (fortran) {
+    for (size_t k = 1; k < shape.size(); ++k) stride[k] = stride[k - 1] * shape[k - 1];
+  } else {
+    for (size_t k = shape.size(); k-- > 1;) stride[k - 1] = stride[k] * shape[k];
+  }
   const unsigned char* p = data.data() + header_start + header_len;
-  for (int r = 0; r < rows; ++r) {
-    double* dst = out.ptr<double>(r);
-    for (int c = 0; c < cols; ++c) {
-      size_t index = fortran ? static_cast<size_t>(c) * rows + r : static_cast<size_t>(r) * cols + c;
-      dst[c] = decode(p + index * type.size, type);
+  double* dst = out.values.ptr<double>();  // freshly allocated: continuous
+  std::vector<std::uint64_t> index(shape.size(), 0);  // C-order multi-index
+  for (int i = 0; i < n; ++i) {
+    std::uint64_t at = 0;
+    for (size_t k = 0; k < shape.size(); ++k) at += index[k] * stride[k];
+    dst[i] = decode(p + at * type.size, type);
+    for (size_t k = shape.size(); k-- > 0;) {
+      if (++index[k] < shape[k]) break;
+      index[k] = 0;
     }
   }
   return out;
 }
 
-cv::Mat read_npy_matrix(const std::filesystem::path& path) {
+NpyArray read_npy(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw FormatError(path.string() + ": cannot open the file for reading");
   std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) throw FormatError(path.string() + ": read error");
-  return parse_npy_matrix(bytes, path.string());
+  return parse_npy(bytes, path.string());
 }
 
 }  // namespace kx71

@@ -1,7 +1,9 @@
 // VisionProcessor set-up: settings, the affine matrix and the two models.
 #include "vision/vision_processor.h"
 
+#include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "common/console.h"
 #include "common/errors.h"
@@ -36,6 +38,26 @@ VisionProcessor::VisionProcessor(const std::filesystem::path& target_model_path,
   say("--- 视觉处理模块初始化完成 ---");
 }
 
+VisionProcessor::VisionProcessor(std::unique_ptr<Detector> target_model_in,
+                                 std::unique_ptr<Detector> detection_model_in,
+                                 cv::Mat affine_matrix_in, int min_defect_area,
+                                 int min_edge_distance)
+    : MIN_DEFECT_AREA(min_defect_area),
+      MIN_EDGE_DISTANCE(min_edge_distance),
+      target_model(std::move(target_model_in)),
+      detection_model(std::move(detection_model_in)),
+      affine_matrix(std::move(affine_matrix_in)) {
+  if (!target_model || !detection_model) {
+    throw std::invalid_argument("VisionProcessor needs both a region and a defect detector");
+  }
+  if (affine_matrix.dims > 2 || affine_matrix.channels() != 1) {
+    throw std::invalid_argument("VisionProcessor needs the affine matrix as one 2-D channel");
+  }
+  affine_matrix.convertTo(affine_matrix, CV_64F);
+  affine_matrix_shape = {std::uint64_t(affine_matrix.rows), std::uint64_t(affine_matrix.cols)};
+  CLASS_NAMES = detection_model->names();
+}
+
 VisionProcessor::~VisionProcessor() = default;
 
 void VisionProcessor::_load_models_and_data() {
@@ -44,7 +66,11 @@ void VisionProcessor::_load_models_and_data() {
   if (!file_exists(AFFINE_MATRIX_PATH)) {
     throw FileNotFoundError("仿射矩阵文件未找到: '" + AFFINE_MATRIX_PATH.string() + "'");
   }
-  affine_matrix = read_npy_matrix(AFFINE_MATRIX_PATH);
+  // Any plain numeric array loads; a shape that cannot convert a pixel
+  // position is reported by each conversion.
+  NpyArray matrix = read_npy(AFFINE_MATRIX_PATH);
+  affine_matrix = matrix.values;
+  affine_matrix_shape = std::move(matrix.shape);
   say("仿射矩阵加载成功。");
 
   if (!file_exists(TARGET_MODEL_PATH)) {

@@ -12,9 +12,10 @@
 // processor is used by one thread at a time (the master worker), so it has no
 // lock of its own.
 //
-// This header declares the whole class; the methods are implemented across
-// src/vision (set-up, image check, pipeline entry) and src/planning (cover,
-// grinding plan, overlay). No engine types (OpenCV DNN, ONNX) appear here.
+// This header declares the whole class and every member is defined under
+// src/vision; the cover, grinding plan and overlay members are thin forwards
+// to the free functions of src/planning, which never sees this class. No
+// engine types (OpenCV DNN, ONNX) appear here.
 #pragma once
 
 #include <atomic>
@@ -29,6 +30,8 @@
 #include <opencv2/core.hpp>
 
 #include "planning/cover_rect.h"
+#include "planning/grinding_plan.h"
+#include "planning/result_entry.h"
 #include "vision/prediction.h"
 
 namespace kx71 {
@@ -59,6 +62,12 @@ class VisionProcessor {
                   const std::filesystem::path& defect_model_path,
                   const std::filesystem::path& affine_matrix_path,
                   int min_defect_area = 5000, int min_edge_distance = 0);
+  // A processor over ready parts, for tests and embedding: loads and prints
+  // nothing. `affine_matrix` is a CV_64F matrix (may be empty); the paths
+  // stay empty. Throws std::invalid_argument for a missing detector.
+  VisionProcessor(std::unique_ptr<Detector> target_model,
+                  std::unique_ptr<Detector> detection_model, cv::Mat affine_matrix,
+                  int min_defect_area = 5000, int min_edge_distance = 0);
   ~VisionProcessor();
   VisionProcessor(const VisionProcessor&) = delete;
   VisionProcessor& operator=(const VisionProcessor&) = delete;
@@ -73,9 +82,10 @@ class VisionProcessor {
   std::string run_full_pipeline(const std::string& image_path);
 
   // 使用仿射矩阵将像素坐标转换为机器人坐标。
-  // affine_matrix · (x, y, 1): one value per matrix row. Throws when
-  // pixel_coord has fewer than two entries or the matrix cannot multiply a
-  // 3-vector (the message names its shape).
+  // affine_matrix · (x, y, 1): one value per matrix row, unrounded. Entries
+  // beyond the first two are ignored. Throws std::invalid_argument when
+  // pixel_coord has fewer than two entries or the matrix as stored is not
+  // 2-D with 3 columns (the message names its shape).
   std::vector<double> _pixel_to_robot(const std::vector<double>& pixel_coord) const;
 
   // ---- Image check -------------------------------------------------------
@@ -107,8 +117,26 @@ class VisionProcessor {
       const std::string& round_name = "",
       const std::optional<std::vector<CoverRect>>& previous_rects = std::nullopt);
 
-  // Two-pass cover of a defect mask; never throws.
+  // Two-pass cover of a defect mask with the module settings current at the
+  // call; never throws.
   std::vector<CoverRect> get_solution_rects(const cv::Mat& mask);
+
+  // ---- Grinding plan -------------------------------------------------------
+
+  // 根据初步检测结果，生成最终的打磨方案。
+  // Closing, cover (get_solution_rects), segmentation and selection, overlay;
+  // writes the annotated picture to RESULT_IMAGE_PATH when the plan gets that
+  // far. One entry per final box, largest first; empty when there is nothing
+  // to grind. Reads MIN_DEFECT_AREA, MIN_EDGE_DISTANCE and OVERLAP_THRESHOLD
+  // once per plan. See planning/grinding_plan.h.
+  std::vector<ResultEntry> _find_optimal_grinding_plan(const CheckResult& check_result);
+
+  // 根据瑕疵尺寸规则计算打磨尺寸。
+  static int _calculate_size_from_rules(int dimension);
+
+  // 计算两个矩形的交集 / 小矩形面积
+  // Boxes are (x, y, w, h); 0.0 when they only touch.
+  static double _overlap_ratio(const cv::Rect& box1, const cv::Rect& box2);
 
   // ---- Attributes, in construction order ----------------------------------
 
@@ -124,7 +152,10 @@ class VisionProcessor {
 
   std::unique_ptr<Detector> target_model;     // region detector
   std::unique_ptr<Detector> detection_model;  // defect segmentation model
-  cv::Mat affine_matrix;                      // CV_64F, rows x cols as stored
+  // CV_64F: rows x cols for a 2-D array, otherwise its values in one row;
+  // affine_matrix_shape is the shape as stored in the file.
+  cv::Mat affine_matrix;
+  std::vector<std::uint64_t> affine_matrix_shape;
   std::map<int, std::string> CLASS_NAMES;     // defect model's class names
 
  private:

@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   try {
-    cv::Mat m = kx71::parse_npy_matrix(std::span<const unsigned char>(data, size), "fuzz.npy");
+    kx71::NpyArray m = kx71::parse_npy(std::span<const unsigned char>(data, size), "fuzz.npy");
     (void)m;
   } catch (const kx71::FormatError&) {
   }

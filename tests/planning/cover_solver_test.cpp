@@ -10,8 +10,6 @@
 #include <sstream>
 #include <string>
 
-#include "vision/vision_processor.h"
-
 namespace kx71 {
 namespace {
 
@@ -57,8 +55,6 @@ TEST(RectIntersectionArea, Cases) {
   for (const Case& c : kCases) {
     EXPECT_EQ(rect_intersection_area(c.a, c.b), c.expected) << c.name;
     EXPECT_EQ(rect_intersection_area(c.b, c.a), c.expected) << c.name << " (swapped)";
-    // The processor's static method is served by the planning library alone.
-    EXPECT_EQ(VisionProcessor::rect_intersection_area(c.a, c.b), c.expected) << c.name;
   }
 }
 

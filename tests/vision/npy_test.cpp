@@ -1,4 +1,4 @@
-// The .npy matrix reader: accepted layouts and clean refusal of bad files.
+// The .npy reader: accepted layouts and shapes, clean refusal of bad files.
 #include "vision/npy.h"
 
 #include <gtest/gtest.h>
@@ -71,7 +71,9 @@ TEST(NpyReader, ReadsLayoutsAndTypesAsDoubles) {
   };
   const cv::Mat expected = (cv::Mat_<double>(2, 3) << 1, 2, 3, 4, 5, 6);
   for (const Case& c : cases) {
-    cv::Mat m = parse_npy_matrix(c.file, "m.npy");
+    const NpyArray a = parse_npy(c.file, "m.npy");
+    EXPECT_EQ(a.shape, (std::vector<std::uint64_t>{2, 3})) << c.name;
+    const cv::Mat& m = a.values;
     ASSERT_EQ(m.type(), CV_64F) << c.name;
     ASSERT_EQ(m.size(), expected.size()) << c.name;
     EXPECT_EQ(cv::norm(m, expected, cv::NORM_INF), 0) << c.name;
@@ -79,16 +81,60 @@ TEST(NpyReader, ReadsLayoutsAndTypesAsDoubles) {
 }
 
 TEST(NpyReader, KeepsSignAndPrecision) {
-  auto m = parse_npy_matrix(npy("{'descr': '<i4', 'fortran_order': False, 'shape': (1, 2), }",
-                                raw<std::int32_t>({-7, 2147483647})),
-                            "m.npy");
+  const cv::Mat m = parse_npy(npy("{'descr': '<i4', 'fortran_order': False, 'shape': (1, 2), }",
+                                  raw<std::int32_t>({-7, 2147483647})),
+                              "m.npy")
+                        .values;
   EXPECT_EQ(m.at<double>(0, 0), -7);
   EXPECT_EQ(m.at<double>(0, 1), 2147483647.0);
-  auto h = parse_npy_matrix(npy("{'descr': '<f2', 'fortran_order': False, 'shape': (1, 2), }",
-                                raw<std::uint16_t>({0x3C00, 0xC100})),  // 1.0, -2.5
-                            "m.npy");
+  const cv::Mat h = parse_npy(npy("{'descr': '<f2', 'fortran_order': False, 'shape': (1, 2), }",
+                                  raw<std::uint16_t>({0x3C00, 0xC100})),  // 1.0, -2.5
+                              "m.npy")
+                        .values;
   EXPECT_EQ(h.at<double>(0, 0), 1.0);
   EXPECT_EQ(h.at<double>(0, 1), -2.5);
+}
+
+// Any plain numeric shape loads; the values come in C order whatever the
+// stored order, so a caller can tell the shape and still read every value.
+TEST(NpyReader, AcceptsEveryShape) {
+  struct Case {
+    const char* name;
+    std::vector<unsigned char> file;
+    std::vector<std::uint64_t> shape;
+    const char* text;
+    std::vector<double> values;  // C order
+    cv::Size size;               // of `values`
+  };
+  const Case cases[] = {
+      {"scalar", npy("{'descr': '<f8', 'fortran_order': False, 'shape': (), }", raw<double>({4.5})),
+       {}, "()", {4.5}, {1, 1}},
+      {"1-D", npy("{'descr': '<i4', 'fortran_order': False, 'shape': (3,), }", raw<std::int32_t>({1, 2, 3})),
+       {3}, "(3,)", {1, 2, 3}, {3, 1}},
+      {"2 x 2", npy("{'descr': '<f8', 'fortran_order': False, 'shape': (2, 2), }", raw<double>({1, 2, 3, 4})),
+       {2, 2}, "(2, 2)", {1, 2, 3, 4}, {2, 2}},
+      {"3-D C order",
+       npy("{'descr': '<f8', 'fortran_order': False, 'shape': (2, 3, 1), }", raw<double>({1, 2, 3, 4, 5, 6})),
+       {2, 3, 1}, "(2, 3, 1)", {1, 2, 3, 4, 5, 6}, {6, 1}},
+      // Element (i, j, k) holds 6i + 2j + k and sits at i + 2j + 6k in Fortran order.
+      {"3-D Fortran order",
+       npy("{'descr': '<f8', 'fortran_order': True, 'shape': (2, 3, 2), }",
+           raw<double>({0, 6, 2, 8, 4, 10, 1, 7, 3, 9, 5, 11})),
+       {2, 3, 2}, "(2, 3, 2)", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, {12, 1}},
+      {"no elements", npy("{'descr': '<f8', 'fortran_order': False, 'shape': (0, 3), }", ""),
+       {0, 3}, "(0, 3)", {}, {3, 0}},
+  };
+  for (const Case& c : cases) {
+    const NpyArray a = parse_npy(c.file, "m.npy");
+    EXPECT_EQ(a.shape, c.shape) << c.name;
+    EXPECT_EQ(shape_text(a.shape), c.text) << c.name;
+    ASSERT_EQ(a.values.type(), CV_64F) << c.name;
+    ASSERT_EQ(a.values.size(), c.size) << c.name;
+    ASSERT_EQ(a.values.total(), c.values.size()) << c.name;
+    for (std::size_t i = 0; i < c.values.size(); ++i) {
+      EXPECT_EQ(a.values.ptr<double>()[i], c.values[i]) << c.name << " value " << i;
+    }
+  }
 }
 
 TEST(NpyReader, RefusesMalformedFilesNamingFileAndFault) {
@@ -107,8 +153,11 @@ TEST(NpyReader, RefusesMalformedFilesNamingFileAndFault) {
       {"empty file", {}, "too short"},
       {"truncated header", truncated, "truncated header"},
       {"wrong magic", bad_magic, "bad magic"},
-      {"1-D", npy("{'descr': '<f8', 'fortran_order': False, 'shape': (6,), }", six), "2-D"},
-      {"3-D", npy("{'descr': '<f8', 'fortran_order': False, 'shape': (1, 2, 3), }", six), "2-D"},
+      {"3-D data shorter than shape",
+       npy("{'descr': '<f8', 'fortran_order': False, 'shape': (2, 2, 3), }", six),
+       "does not match shape (2, 2, 3)"},
+      {"element count beyond int",
+       npy("{'descr': '|u1', 'fortran_order': False, 'shape': (65536, 65536), }", six), "too large"},
       {"object dtype", npy("{'descr': '|O', 'fortran_order': False, 'shape': (2, 3), }", six), "object"},
       {"structured dtype", npy("{'descr': [('a', '<f8')], 'fortran_order': False, 'shape': (2, 3), }", six),
        "structured"},
@@ -122,7 +171,7 @@ TEST(NpyReader, RefusesMalformedFilesNamingFileAndFault) {
   };
   for (const Case& c : cases) {
     try {
-      parse_npy_matrix(c.file, "affine_matrix.npy");
+      parse_npy(c.file, "affine_matrix.npy");
       ADD_FAILURE() << c.name << ": accepted";
     } catch (const FormatError& e) {
       std::string what = e.what();

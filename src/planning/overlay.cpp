@@ -1,0 +1,80 @@
+#include "planning/overlay.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "common/console.h"
+
+namespace kx71 {
+namespace {
+
+const cv::Scalar kRed(0, 0, 255);
+const cv::Scalar kGreen(0, 255, 0);
+const cv::Scalar kCyan(255, 255, 0);
+
+// Why a write that returned false failed, as far as can be told afterwards.
+std::string write_failure_reason(const std::string& path, int saved_errno) {
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  std::error_code ec;
+  if (!parent.empty() && !std::filesystem::is_directory(parent, ec)) {
+    return "folder " + parent.string() + " does not exist";
+  }
+  if (saved_errno != 0) return std::strerror(saved_errno);
+  return "the image encoder reported a failure";
+}
+
+}  // namespace
+
+cv::Mat tint_defects(const cv::Mat& image, const cv::Mat& filtered_mask) {
+  cv::Mat output_image = image.clone();
+  // Outside the mask both blend inputs are the photograph, so the blend
+  // keeps those pixels as they are: only the mask's bounding box is blended.
+  const cv::Rect box = cv::boundingRect(filtered_mask);
+  if (box.empty()) return output_image;
+  cv::Mat overlay = output_image(box).clone();
+  overlay.setTo(kGreen, filtered_mask(box));
+  cv::Mat blended = output_image(box);
+  cv::addWeighted(overlay, 0.4, blended, 0.6, 0.0, blended);
+  return output_image;
+}
+
+std::vector<ResultEntry> draw_plan(cv::Mat& output_image,
+                                   const std::vector<GrindingBox>& final_boxes,
+                                   const cv::Rect& region) {
+  std::vector<ResultEntry> entries;
+  for (std::size_t i = 0; i < final_boxes.size(); ++i) {
+    const GrindingBox& b = final_boxes[i];
+    const cv::Point centre(b.rx + b.rw / 2, b.ry + b.rh / 2);
+    cv::rectangle(output_image, cv::Point(b.rx, b.ry), cv::Point(b.rx + b.rw, b.ry + b.rh), kRed,
+                  2);
+    cv::putText(output_image, "#" + std::to_string(i + 1), cv::Point(b.rx, b.ry - 10),
+                cv::FONT_HERSHEY_SIMPLEX, 1, kGreen, 2, cv::LINE_AA);
+    cv::circle(output_image, centre, 5, kRed, -1);
+    const std::string info_text = "Dir:" + b.direction + ", Size:" + std::to_string(b.size) +
+                                  ", Area:" + std::to_string(b.area);
+    cv::putText(output_image, info_text, cv::Point(b.rx, b.ry + b.rh + 25),
+                cv::FONT_HERSHEY_SIMPLEX, 1, kCyan, 2, cv::LINE_AA);
+    entries.push_back({std::to_string(centre.x), std::to_string(centre.y), b.direction,
+                       std::to_string(b.size), fill_ratio(b.area, b.rw, b.rh), b.area});
+  }
+  // Last, so the region frame lies on top of the boxes.
+  cv::rectangle(output_image, cv::Point(region.x, region.y),
+                cv::Point(region.x + region.width, region.y + region.height), kGreen, 3);
+  return entries;
+}
+
+bool write_image_or_report(const std::string& path, const cv::Mat& image) {
+  errno = 0;
+  if (cv::imwrite(path, image)) return true;
+  const int saved_errno = errno;
+  say_error("错误: 无法保存结果图片 " + path + "。详情: " +
+            write_failure_reason(path, saved_errno));
+  return false;
+}
+
+}  // namespace kx71

@@ -1,0 +1,54 @@
+// VisionProcessor's cover and grinding-plan members: thin forwards to the
+// planning library, which works on plain inputs and can be built and tested
+// without a processor.
+#include "planning/cover_solver.h"
+#include "planning/grinding_plan.h"
+#include "planning/two_pass_cover.h"
+#include "vision/vision_processor.h"
+
+namespace kx71 {
+
+std::int64_t VisionProcessor::rect_intersection_area(const CoverRect& r1, const CoverRect& r2) {
+  return kx71::rect_intersection_area(r1, r2);
+}
+
+std::vector<CoverRect> VisionProcessor::solve_with_or_tools(
+    const cv::Mat& mask, const std::vector<TileSize>& tile_sizes, int point_resolution,
+    int scan_step, double overlap_ratio, double penalty_factor, double solver_time_limit,
+    const std::string& /*round_name: a label only*/,
+    const std::optional<std::vector<CoverRect>>& previous_rects) {
+  return solve_cover(mask, CoverParams{.tile_sizes = tile_sizes,
+                                       .point_resolution = point_resolution,
+                                       .scan_step = scan_step,
+                                       .overlap_ratio = overlap_ratio,
+                                       .penalty_factor = penalty_factor,
+                                       .solver_time_limit = solver_time_limit,
+                                       .previous_rects = previous_rects,
+                                       .threads = 0});
+}
+
+std::vector<CoverRect> VisionProcessor::get_solution_rects(const cv::Mat& mask) {
+  return two_pass_cover(mask, cover_settings());
+}
+
+std::vector<ResultEntry> VisionProcessor::_find_optimal_grinding_plan(
+    const CheckResult& check_result) {
+  const auto& [filtered_mask, width, height, target_rect, image] = check_result;
+  const PlanSettings settings{.min_defect_area = MIN_DEFECT_AREA,
+                              .min_edge_distance = MIN_EDGE_DISTANCE,
+                              .overlap_threshold = OVERLAP_THRESHOLD};
+  return find_optimal_grinding_plan(
+      filtered_mask, cv::Rect(target_rect.x, target_rect.y, target_rect.w, target_rect.h), image,
+      [this](const cv::Mat& merged_mask) { return get_solution_rects(merged_mask); }, settings,
+      RESULT_IMAGE_PATH);
+}
+
+int VisionProcessor::_calculate_size_from_rules(int dimension) {
+  return calculate_size_from_rules(dimension);
+}
+
+double VisionProcessor::_overlap_ratio(const cv::Rect& box1, const cv::Rect& box2) {
+  return overlap_ratio(box1, box2);
+}
+
+}  // namespace kx71
