@@ -13,8 +13,8 @@ import time
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-PYTHON_DIR = pathlib.Path(os.environ.get("KX71_PYTHON_DIR", ROOT / "build" / "python"))
-KX71_BIN = pathlib.Path(os.environ.get("KX71_BIN", ROOT / "build" / "src" / "app" / "kx71"))
+PYTHON_DIR = pathlib.Path(os.environ.get("KX71_PYTHON_DIR", ROOT / "build" / "python")).resolve()
+KX71_BIN = pathlib.Path(os.environ.get("KX71_BIN", ROOT / "build" / "src" / "app" / "kx71")).resolve()
 DEMO = ROOT / "examples" / "demo"
 PHOTO = "images/20250827_165832.jpg"
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable

@@ -71,9 +71,11 @@ def test_server_attributes_and_connection_pool(cell, hosts):
     port = free_port()
     host = hosts("""
 import sys, threading, time, socket, KX71
+def say(*values):  # one write per line: the server prints from its own threads
+    sys.stdout.write(" ".join(map(str, values)) + "\\n")
 server = KX71.GrindingServer("127.0.0.1", int(sys.argv[1]), 0.5)
-print(server.HOST, server.PORT, server.KEEPALIVE_INTERVAL, server.IMAGE_PATH_TO_CHECK, flush=True)
-print(server.connection_pool, type(server.vision_processor).__name__, threading.active_count(), flush=True)
+say(server.HOST, server.PORT, server.KEEPALIVE_INTERVAL, server.IMAGE_PATH_TO_CHECK)
+say(server.connection_pool, type(server.vision_processor).__name__, threading.active_count())
 threading.Thread(target=server.start, daemon=True).start()
 while True:
     try:
@@ -84,11 +86,11 @@ master.sendall(b"COORD")
 while server.connection_pool["type1"] is None:
     time.sleep(0.05)
 conn, addr = server.connection_pool["type1"]
-print("type1", addr == master.getsockname(), server.connection_pool["type2"], flush=True)
+say("type1", addr == master.getsockname(), server.connection_pool["type2"])
 with server.pool_lock:
-    print("locked", flush=True)
+    say("locked")
 conn.close()
-print("closed by host", master.recv(10) == b"", flush=True)
+say("closed by host", master.recv(10) == b"")
 """, cell, args=[str(port)])
     assert host.finish(60) == 0, "".join(host.err)
     out = "".join(host.out)

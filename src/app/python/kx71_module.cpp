@@ -315,6 +315,15 @@ kx71::CoverRect cover_rect_from(py::handle record) {
   return r;
 }
 
+// A box (x, y, w, h) of four integers.
+cv::Rect box_from(py::handle value, const char* what) {
+  const auto xywh = cast_or_type_error<std::vector<int>>(value, std::string(what) + " must be four integers (x, y, w, h)");
+  if (xywh.size() != 4) {
+    throw py::value_error(std::string(what) + " must be four integers (x, y, w, h), got " + std::string(py::repr(value)));
+  }
+  return cv::Rect(xywh[0], xywh[1], xywh[2], xywh[3]);
+}
+
 py::dict to_dict(const kx71::CoverRect& r) {
   py::dict d;
   d["x"] = r.x;
@@ -402,6 +411,41 @@ cv::Size image_size_from(py::handle shape) {
     throw py::value_error("image_shape must start with (rows, cols), got " + std::string(py::repr(shape)));
   }
   return cv::Size(static_cast<int>(dims[1]), static_cast<int>(dims[0]));
+}
+
+// A CheckResult from the tuple (filtered_mask, width, height, target_rect,
+// image) that _check_image returns; the arrays are shared, not copied.
+kx71::CheckResult check_result_from(py::handle value, py::object& keep_mask, py::object& keep_image) {
+  const auto fields = cast_or_type_error<std::vector<py::object>>(
+      value, "check_result must be the sequence (filtered_mask, width, height, target_rect, image)");
+  if (fields.size() != 5) {
+    throw py::value_error("check_result must have 5 fields (filtered_mask, width, height, target_rect, image), got " +
+                          std::to_string(fields.size()));
+  }
+  const auto rect = cast_or_type_error<std::vector<int>>(fields[3], "target_rect must be four integers (x, y, w, h)");
+  if (rect.size() != 4) {
+    throw py::value_error("target_rect must be four integers (x, y, w, h), got " + std::string(py::repr(fields[3])));
+  }
+  kx71::CheckResult r;
+  r.filtered_mask = mat_view(fields[0], "filtered_mask", 1, keep_mask);
+  r.width = cast_or_type_error<int>(fields[1], "width must be an integer");
+  r.height = cast_or_type_error<int>(fields[2], "height must be an integer");
+  r.target_rect = {.x = rect[0], .y = rect[1], .w = rect[2], .h = rect[3]};
+  r.image = mat_view(fields[4], "image", 3, keep_image);
+  if (r.image.size() != r.filtered_mask.size()) {
+    throw py::value_error("filtered_mask and image differ in size: " + std::to_string(r.filtered_mask.rows) + "x" +
+                          std::to_string(r.filtered_mask.cols) + " and " + std::to_string(r.image.rows) + "x" +
+                          std::to_string(r.image.cols));
+  }
+  return r;
+}
+
+py::list to_list(const std::vector<kx71::ResultEntry>& entries) {
+  py::list out;
+  for (const auto& e : entries) {
+    out.append(py::make_tuple(e.center_x, e.center_y, e.direction, e.size, e.ratio, e.area));
+  }
+  return out;
 }
 
 py::tuple to_tuple(const kx71::CheckResult& r) {
@@ -584,6 +628,10 @@ PYBIND11_MODULE(_kx71, m) {
   processor.def_property_readonly("affine_matrix", [](py::object self) {
     const auto& p = self.cast<const kx71::VisionProcessor&>();
     py::array view = to_array(p.affine_matrix);
+    if (!p.affine_matrix_shape.empty()) {
+      view = view.attr("reshape")(py::cast(std::vector<py::ssize_t>(p.affine_matrix_shape.begin(),
+                                                                    p.affine_matrix_shape.end())));
+    }
     view.attr("flags").attr("writeable") = false;
     return view;
   });
@@ -655,6 +703,31 @@ PYBIND11_MODULE(_kx71, m) {
       py::arg("mask"), py::arg("tile_sizes"), py::arg("point_resolution"), py::arg("scan_step"),
       py::arg("overlap_ratio"), py::arg("penalty_factor"), py::arg("solver_time_limit"),
       py::arg("round_name") = "", py::arg("previous_rects") = py::none());
+  processor.def(
+      "_find_optimal_grinding_plan",
+      [](kx71::VisionProcessor& p, py::handle check_result) {
+        py::object keep_mask, keep_image;
+        const kx71::CheckResult result = check_result_from(check_result, keep_mask, keep_image);
+        std::vector<kx71::ResultEntry> entries;
+        {
+          py::gil_scoped_release release;
+          entries = p._find_optimal_grinding_plan(result);
+        }
+        return to_list(entries);
+      },
+      py::arg("check_result"), "根据初步检测结果，生成最终的打磨方案。");
+  processor.def(
+      "_calculate_size_from_rules",
+      [](const kx71::VisionProcessor&, int dimension) {
+        return kx71::VisionProcessor::_calculate_size_from_rules(dimension);
+      },
+      py::arg("dimension"), "根据瑕疵尺寸规则计算打磨尺寸。");
+  processor.def(
+      "_overlap_ratio",
+      [](const kx71::VisionProcessor&, py::handle box1, py::handle box2) {
+        return kx71::VisionProcessor::_overlap_ratio(box_from(box1, "box1"), box_from(box2, "box2"));
+      },
+      py::arg("box1"), py::arg("box2"), "计算两个矩形的交集 / 小矩形面积");
   processor.def(
       "rect_intersection_area",
       [](const kx71::VisionProcessor&, py::handle r1, py::handle r2) {
