@@ -85,15 +85,20 @@ class Host:
             time.sleep(0.02)
         pytest.fail(f"no line with {text!r}; out={''.join(self.out)!r} err={''.join(self.err)!r}")
 
-    def interrupt_until_exit(self, timeout=20):
-        """Sends SIGINT every 0.2 s (one may land before the wait starts) until the host ends."""
+    def interrupt_until_exit(self, received="host: KeyboardInterrupt", timeout=30):
+        """Sends SIGINT until the host prints `received`, then waits for it to end.
+
+        A signal that lands just before the host starts waiting wakes nothing,
+        so it is sent again after a second without the line.
+        """
         deadline = time.monotonic() + timeout
         while self.proc.poll() is None and time.monotonic() < deadline:
             self.proc.send_signal(2)
-            try:
-                self.proc.wait(0.2)
-            except subprocess.TimeoutExpired:
-                pass
+            until = time.monotonic() + 1.0
+            while time.monotonic() < until and self.proc.poll() is None:
+                if any(received in line for line in list(self.out)):
+                    return self.finish(timeout)
+                time.sleep(0.02)
         return self.finish(5)
 
     def finish(self, timeout=60):

@@ -40,6 +40,8 @@ INTERRUPTED = SERVE + """
 try:
     KX71.start_server()
 except KeyboardInterrupt:
+    import signal
+    signal.signal(signal.SIGINT, signal.SIG_IGN)  # the test may have sent one more
     print("host: KeyboardInterrupt", flush=True)
 import socket
 with socket.socket() as again:  # as a restarted server would listen
