@@ -96,22 +96,24 @@ def test_reply_of_the_demo_photograph_has_six_values_per_box(processor):
     assert processor.run_full_pipeline("no/such.jpg") == ""
 
 
-def test_a_check_lets_other_python_threads_run(processor):
+def test_the_cover_solve_lets_other_python_threads_run(processor):
+    # The solve prints nothing, so nothing else could hand the GIL over while
+    # it runs: holding it would stop this loop for the whole solve.
+    mask = processor._check_image(PHOTO)[0]
     done = threading.Event()
     took = []
 
-    def check():
+    def solve():
         start = time.monotonic()
-        processor._check_image(PHOTO)
+        processor.solve_with_or_tools(mask, [(600, 380), (380, 600), (380, 380)], 60, 60, 0.1, 0.01, 30.0)
         took.append(time.monotonic() - start)
         done.set()
 
-    worker = threading.Thread(target=check)
+    worker = threading.Thread(target=solve)
+    longest_pause, last = 0.0, time.monotonic()  # from before the start: the solve may begin at once
     worker.start()
-    longest_pause, last = 0.0, time.monotonic()
     while not done.is_set():
         now = time.monotonic()
         longest_pause, last = max(longest_pause, now - last), now
     worker.join()
-    # Holding the GIL would stop this loop for the whole check.
     assert longest_pause < took[0] / 2, (longest_pause, took[0])

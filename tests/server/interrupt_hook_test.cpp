@@ -79,9 +79,10 @@ TEST(InterruptHook, ItsThrowAbandonsTheReceive) {
     }
   });
   signal_until_ready(receiver, done);
+  if (done.wait_for(0ms) != std::future_status::ready) pair.b.send_all_or_throw("x");  // unblock it
   receiver.join();
   set_interrupt_hook(nullptr);
-  EXPECT_TRUE(done.get());
+  EXPECT_TRUE(done.get()) << "the receive went on after the hook threw";
   EXPECT_GE(g_hook_calls, 1);
 }
 
