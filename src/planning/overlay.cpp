@@ -1,5 +1,6 @@
 #include "planning/overlay.h"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -31,15 +32,28 @@ std::string write_failure_reason(const std::string& path, int saved_errno) {
 }  // namespace
 
 cv::Mat tint_defects(const cv::Mat& image, const cv::Mat& filtered_mask) {
+  CV_Assert(image.type() == CV_8UC3 && filtered_mask.type() == CV_8UC1 &&
+            image.size() == filtered_mask.size());
+  // The blend 0.4 * overlay + 0.6 * photograph, rounded, per channel value:
+  // the overlay is green (0, 255, 0) under the mask and the photograph
+  // elsewhere, where the blend gives the value back. 0.6 * v is a multiple
+  // of 0.2, never a tie, so these tables equal addWeighted's rounding; only
+  // the mask's pixels are visited, as one pass over a 12-megapixel photograph
+  // with a full blend costs several times more.
+  std::array<uchar, 256> keep{}, green{};
+  for (int v = 0; v < 256; ++v) {
+    keep[v] = cv::saturate_cast<uchar>(0.6 * v);
+    green[v] = cv::saturate_cast<uchar>(0.4 * 255 + 0.6 * v);
+  }
   cv::Mat output_image = image.clone();
-  // Outside the mask both blend inputs are the photograph, so the blend
-  // keeps those pixels as they are: only the mask's bounding box is blended.
-  const cv::Rect box = cv::boundingRect(filtered_mask);
-  if (box.empty()) return output_image;
-  cv::Mat overlay = output_image(box).clone();
-  overlay.setTo(kGreen, filtered_mask(box));
-  cv::Mat blended = output_image(box);
-  cv::addWeighted(overlay, 0.4, blended, 0.6, 0.0, blended);
+  for (int r = 0; r < output_image.rows; ++r) {
+    const uchar* m = filtered_mask.ptr<uchar>(r);
+    cv::Vec3b* px = output_image.ptr<cv::Vec3b>(r);
+    for (int c = 0; c < output_image.cols; ++c) {
+      if (m[c] == 0) continue;
+      px[c] = cv::Vec3b(keep[px[c][0]], green[px[c][1]], keep[px[c][2]]);
+    }
+  }
   return output_image;
 }
 

@@ -63,8 +63,9 @@ class VisionProcessor {
                   const std::filesystem::path& affine_matrix_path,
                   int min_defect_area = 5000, int min_edge_distance = 0);
   // A processor over ready parts, for tests and embedding: loads and prints
-  // nothing. `affine_matrix` is a CV_64F matrix (may be empty); the paths
-  // stay empty. Throws std::invalid_argument for a missing detector.
+  // nothing; the paths stay empty. `affine_matrix` is any one-channel 2-D
+  // matrix (kept as CV_64F; an empty one makes every conversion fail).
+  // Throws std::invalid_argument for a missing detector or another matrix.
   VisionProcessor(std::unique_ptr<Detector> target_model,
                   std::unique_ptr<Detector> detection_model, cv::Mat affine_matrix,
                   int min_defect_area = 5000, int min_edge_distance = 0);

@@ -188,9 +188,8 @@ TEST(CheckImage, UnreadableImageIsReportedWithoutResult) {
 }
 
 TEST(CheckImage, NoRegionStopsBeforeTheDefectModel) {
-  CheckCell cell;
   auto* counting = new FakeDetector([](const cv::Mat&) { return std::vector<Instance>{}; });
-  CheckCell::Swap swap(cell.processor().detection_model, std::unique_ptr<Detector>(counting));
+  CheckCell cell{nullptr, std::unique_ptr<Detector>(counting)};
   const Photo p = photo({1200, 900}, cv::Rect(), three_defects);
 
   ConsoleCapture console;
@@ -208,12 +207,11 @@ Instance detection(float x1, float y1, float x2, float y2, float score) {
 }
 
 TEST(CheckImage, UsesTheFirstRegionBoxTruncated) {
-  CheckCell cell;
   auto* regions = new FakeDetector([](const cv::Mat&) {
     return std::vector<Instance>{detection(10.9f, 20.2f, 110.7f, 220.9f, 0.95f),
                                  detection(0.f, 0.f, 500.f, 500.f, 0.9f)};
   });
-  CheckCell::Swap swap(cell.processor().target_model, std::unique_ptr<Detector>(regions));
+  CheckCell cell{std::unique_ptr<Detector>(regions), nullptr};
   const Photo p = photo({600, 400}, cv::Rect(), [](cv::Mat&, const cv::Scalar&) {});
   const std::string path = write_jpeg(p, "any.jpg");
 
@@ -241,15 +239,12 @@ TEST(CheckImage, NoDefectPictureIsExactAndThePhotographStaysUntouched) {
   cv::Mat noise(300, 400, CV_8UC3);
   cv::randu(noise, 0, 256);
   for (const Case& c : kCases) {
-    CheckCell cell;
     auto* regions = new FakeDetector([&](const cv::Mat&) {
       return std::vector<Instance>{
           detection(c.box.x, c.box.y, c.box.x + c.box.width, c.box.y + c.box.height, 0.9f)};
     });
     auto* defects = new FakeDetector([](const cv::Mat&) { return std::vector<Instance>{}; });
-    CheckCell::Swap swap_regions(cell.processor().target_model, std::unique_ptr<Detector>(regions));
-    CheckCell::Swap swap_defects(cell.processor().detection_model,
-                                 std::unique_ptr<Detector>(defects));
+    CheckCell cell{std::unique_ptr<Detector>(regions), std::unique_ptr<Detector>(defects)};
     ASSERT_TRUE(cv::imwrite("noise.png", noise));
 
     ConsoleCapture console;
@@ -273,12 +268,11 @@ TEST(CheckImage, NoDefectPictureIsExactAndThePhotographStaysUntouched) {
 }
 
 TEST(CheckImage, RegionBoxThatIsNoPositionIsAnError) {
-  CheckCell cell;
   auto* regions = new FakeDetector([](const cv::Mat&) {
     return std::vector<Instance>{detection(std::numeric_limits<float>::quiet_NaN(), 0.f, 50.f,
                                            50.f, 0.9f)};
   });
-  CheckCell::Swap swap(cell.processor().target_model, std::unique_ptr<Detector>(regions));
+  CheckCell cell{std::unique_ptr<Detector>(regions), nullptr};
   const std::string path = write_jpeg(
       photo({300, 200}, cv::Rect(), [](cv::Mat&, const cv::Scalar&) {}), "any.jpg");
   ConsoleCapture console;
@@ -325,10 +319,9 @@ TEST(CheckImage, OuterOutlinesAreFilledSolid) {
        1, cv::Rect(300, 50, 200, 200)},
   };
   for (const Case& c : kCases) {
-    CheckCell cell;
     const cv::Size size(640, 480);
     auto* defects = new FakeDetector([&](const cv::Mat& img) { return c.instances(img.size()); });
-    CheckCell::Swap swap(cell.processor().detection_model, std::unique_ptr<Detector>(defects));
+    CheckCell cell{nullptr, std::unique_ptr<Detector>(defects)};
     const std::string path = write_jpeg(photo(size, cv::Rect(20, 20, 600, 440), [](cv::Mat&, const cv::Scalar&) {}), "p.jpg");
 
     ConsoleCapture console;
@@ -344,11 +337,10 @@ TEST(CheckImage, OuterOutlinesAreFilledSolid) {
 }
 
 TEST(CheckImage, PredictionsWithoutOutlineGiveEmptyMaskAndNoPicture) {
-  CheckCell cell;
   auto* boxes_only = new FakeDetector([](const cv::Mat&) {
     return std::vector<Instance>{detection(10, 10, 50, 50, 0.9f)};
   });
-  CheckCell::Swap swap(cell.processor().detection_model, std::unique_ptr<Detector>(boxes_only));
+  CheckCell cell{nullptr, std::unique_ptr<Detector>(boxes_only)};
   const std::string path =
       write_jpeg(photo({640, 480}, cv::Rect(20, 20, 600, 440), [](cv::Mat&, const cv::Scalar&) {}),
                  "p.jpg");

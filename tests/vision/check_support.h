@@ -15,12 +15,15 @@
 #include "common/console.h"
 #include "support/demo_cell.h"
 #include "vision/detector.h"
+#include "vision/npy.h"
 #include "vision/vision_processor.h"
 
 namespace kx71::testing {
 
 // A Detector whose results come from a function of the image it is given.
-// Records the size of every image it was asked about.
+// Records the size of every image it was asked about, the confidence it was
+// given, and where in its parent photograph each image lies (slices are
+// views of the photograph).
 class FakeDetector : public Detector {
  public:
   using Body = std::function<std::vector<Instance>(const cv::Mat&)>;
@@ -30,13 +33,20 @@ class FakeDetector : public Detector {
   cv::Size input_size() const override { return {640, 640}; }
   const std::map<int, std::string>& names() const override { return names_; }
   const std::string& device() const override { return device_; }
-  std::vector<Instance> predict(const cv::Mat& bgr, float, float, int) override {
+  std::vector<Instance> predict(const cv::Mat& bgr, float conf, float, int) override {
     seen.push_back(bgr.size());
+    confidences.push_back(conf);
+    cv::Size whole;
+    cv::Point offset;
+    bgr.locateROI(whole, offset);
+    windows.emplace_back(offset, bgr.size());
     return body_(bgr);
   }
   Stats stats() const override { return {}; }
 
   std::vector<cv::Size> seen;
+  std::vector<float> confidences;
+  std::vector<cv::Rect> windows;
 
  private:
   Body body_;
@@ -46,16 +56,14 @@ class FakeDetector : public Detector {
 
 // A temporary folder holding copies of the demo models and matrix and an
 // empty "e:/images" folder; while it lives it is the working directory.
-// The processor is built from its files (its set-up lines are swallowed).
+// Without arguments the processor is built from its files (its set-up lines
+// are swallowed); otherwise from the given detectors, the demo model taking
+// the place of a null one.
 class CheckCell {
  public:
-  CheckCell() {
-    namespace fs = std::filesystem;
-    previous_cwd_ = fs::current_path();
-    fs::current_path(cell_.path());
-    ConsoleCapture quiet;
-    processor_ = std::make_unique<VisionProcessor>("bestlo.pt", "best.pt", "affine_matrix.npy");
-  }
+  CheckCell() : CheckCell(nullptr, nullptr, true) {}
+  CheckCell(std::unique_ptr<Detector> region, std::unique_ptr<Detector> defect)
+      : CheckCell(std::move(region), std::move(defect), false) {}
   ~CheckCell() {
     std::error_code ec;
     std::filesystem::current_path(previous_cwd_, ec);
@@ -66,20 +74,21 @@ class CheckCell {
   VisionProcessor& processor() { return *processor_; }
   const std::filesystem::path& dir() const { return cell_.path(); }
 
-  // Replaces one of the processor's models for the life of the returned
-  // guard.
-  class Swap {
-   public:
-    Swap(std::unique_ptr<Detector>& slot, std::unique_ptr<Detector> replacement)
-        : slot_(slot), saved_(std::exchange(slot, std::move(replacement))) {}
-    ~Swap() { slot_ = std::move(saved_); }
-    Swap(const Swap&) = delete;
-    Swap& operator=(const Swap&) = delete;
-
-   private:
-    std::unique_ptr<Detector>& slot_;
-    std::unique_ptr<Detector> saved_;
-  };
+ private:
+  CheckCell(std::unique_ptr<Detector> region, std::unique_ptr<Detector> defect, bool from_files) {
+    namespace fs = std::filesystem;
+    previous_cwd_ = fs::current_path();
+    fs::current_path(cell_.path());
+    if (from_files) {
+      ConsoleCapture quiet;
+      processor_ = std::make_unique<VisionProcessor>("bestlo.pt", "best.pt", "affine_matrix.npy");
+      return;
+    }
+    if (!region) region = load_detector("bestlo.pt");
+    if (!defect) defect = load_detector("best.pt");
+    processor_ = std::make_unique<VisionProcessor>(std::move(region), std::move(defect),
+                                                   read_npy("affine_matrix.npy").values);
+  }
 
  private:
   DemoCell cell_;  // first member: exists before the processor is built
