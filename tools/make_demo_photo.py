@@ -3,8 +3,8 @@
 table with dark scratches and pits, some of them crossing the borders of the
 1024-pixel slices the defect model runs on.
 
-Writes examples/demo/images/20250827_165832.jpg and the same picture as
-examples/demo/e:/images/waitCheck.jpg (the path the server checks).
+Writes examples/demo/images/20250827_165832.jpg; scripts/demo passes that
+path to the server with --image.
 
 Usage: /usr/bin/python3 tools/make_demo_photo.py [--out DIR] [--size 4000x3000]
        [--quality 80]
@@ -63,12 +63,11 @@ def main():
     args = parser.parse_args()
     width, height = (int(v) for v in args.size.lower().split("x"))
     img = draw(width, height)
-    for rel in ("images/20250827_165832.jpg", "e:/images/waitCheck.jpg"):
-        path = os.path.join(args.out, rel)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        if not cv2.imwrite(path, img, [cv2.IMWRITE_JPEG_QUALITY, args.quality]):
-            raise SystemExit(f"cannot write {path}")
-        print(f"wrote {path} ({os.path.getsize(path)} bytes)")
+    path = os.path.join(args.out, "images", "20250827_165832.jpg")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    if not cv2.imwrite(path, img, [cv2.IMWRITE_JPEG_QUALITY, args.quality]):
+        raise SystemExit(f"cannot write {path}")
+    print(f"wrote {path} ({os.path.getsize(path)} bytes)")
     return 0
 
 

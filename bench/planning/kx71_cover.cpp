@@ -45,6 +45,14 @@ void print_pass(const std::string& mask_path, int pass, const kx71::CoverRun& ru
     << ",\"status\":\"" << kx71::to_string(run.solution.status) << "\""
     << ",\"objective\":" << run.solution.objective
     << ",\"best_bound\":" << number(run.solution.best_bound)
+    << ",\"start_objective\":" << run.solution.start_objective
+    << ",\"lp_bound\":" << number(run.solution.lp_bound)
+    << ",\"root_bound\":" << number(run.solution.root_bound)
+    << ",\"nodes\":" << run.solution.nodes << ",\"lp_iterations\":" << run.solution.lp_iterations
+    << ",\"parts\":" << run.solution.parts << ",\"largest_part\":" << run.solution.largest_part
+    << ",\"cbc_parts\":" << run.solution.cbc_parts
+    << ",\"lp_seconds\":" << number(run.solution.lp_seconds)
+    << ",\"cbc_seconds\":" << number(run.solution.cbc_seconds)
     << ",\"tile_cost\":" << m.tile_cost << ",\"points\":" << m.points_to_cover.size()
     << ",\"candidates\":" << m.candidate_rects.size()
     << ",\"conflict_pairs\":" << m.conflicts.size() << ",\"excluded\":" << m.excluded.size()

@@ -27,6 +27,10 @@ void say_error(std::string_view line);
 // Seconds in fixed-point notation with exactly four decimals ("0.1235").
 std::string fixed4(double seconds);
 
+// The local wall-clock time of day with milliseconds, "21:03:09.877", for
+// time-stamped lines.
+std::string clock_time_now();
+
 // Where a console line is headed.
 enum class ConsoleStream { out, err };
 

@@ -454,6 +454,62 @@ SolverForm build_solver_form(const CoverModel& model) {
   return form;
 }
 
+std::vector<SolverForm> split_solver_form(const SolverForm& form) {
+  const std::size_t t = form.tile_candidate.size();
+  // Union-find over tile columns: the tiles of one point group or of one
+  // clique row belong together.
+  std::vector<int> parent(t);
+  for (std::size_t c = 0; c < t; ++c) parent[c] = static_cast<int>(c);
+  auto find = [&](int c) {
+    while (parent[static_cast<std::size_t>(c)] != c) {
+      parent[static_cast<std::size_t>(c)] = parent[static_cast<std::size_t>(parent[static_cast<std::size_t>(c)])];
+      c = parent[static_cast<std::size_t>(c)];
+    }
+    return c;
+  };
+  auto join = [&](const std::vector<int>& tiles) {
+    for (std::size_t k = 1; k < tiles.size(); ++k) {
+      const int a = find(tiles[0]), b = find(tiles[k]);
+      if (a != b) parent[static_cast<std::size_t>(std::max(a, b))] = std::min(a, b);
+    }
+  };
+  for (const auto& tiles : form.group_tiles) join(tiles);
+  for (const auto& clique : form.cliques) join(clique);
+
+  std::vector<int> part_of(t, -1), column_in_part(t, -1);
+  std::vector<SolverForm> parts;
+  for (std::size_t c = 0; c < t; ++c) {
+    const auto root = static_cast<std::size_t>(find(static_cast<int>(c)));
+    if (part_of[root] < 0) {
+      part_of[root] = static_cast<int>(parts.size());
+      parts.emplace_back();
+      parts.back().tile_cost = form.tile_cost;
+    }
+    part_of[c] = part_of[root];
+    SolverForm& part = parts[static_cast<std::size_t>(part_of[c])];
+    column_in_part[c] = static_cast<int>(part.tile_candidate.size());
+    part.tile_candidate.push_back(form.tile_candidate[c]);
+  }
+  auto renumber = [&](const std::vector<int>& tiles) {
+    std::vector<int> out;
+    out.reserve(tiles.size());
+    for (int c : tiles) out.push_back(column_in_part[static_cast<std::size_t>(c)]);
+    return out;
+  };
+  for (std::size_t k = 0; k < form.group_tiles.size(); ++k) {
+    const auto& tiles = form.group_tiles[k];
+    if (tiles.empty()) continue;
+    SolverForm& part = parts[static_cast<std::size_t>(part_of[static_cast<std::size_t>(tiles[0])])];
+    part.group_tiles.push_back(renumber(tiles));
+    part.group_weight.push_back(form.group_weight[k]);
+  }
+  for (const auto& clique : form.cliques) {
+    if (clique.empty()) continue;
+    parts[static_cast<std::size_t>(part_of[static_cast<std::size_t>(clique[0])])].cliques.push_back(renumber(clique));
+  }
+  return parts;
+}
+
 namespace {
 
 // A selection of solver tile columns with its coverage counts, kept
@@ -640,10 +696,17 @@ struct CbcAnswer {
   std::vector<int> columns;
   double bound = 0.0;  // in the maximisation sense
   std::vector<int> start;  // the MIP start handed to CBC
+  double lp_bound = 0.0;
+  double root_bound = 0.0;
+  int nodes = 0;
+  int lp_iterations = 0;
+  bool ran_cbc = false;  // false when the LP bound settled the part
+  double lp_seconds = 0.0;
+  double cbc_seconds = 0.0;
 };
 
 CbcAnswer run_cbc(const SolverForm& form, const std::vector<int>& start, double time_limit,
-                  int threads) {
+                  int threads, bool lp_shortcut) {
   const auto started = Clock::now();
   const int t = static_cast<int>(form.tile_candidate.size());
   const int g = static_cast<int>(form.group_tiles.size());
@@ -699,13 +762,31 @@ CbcAnswer run_cbc(const SolverForm& form, const std::vector<int>& start, double 
   // than the plain greedy on dense masks (CBC then has little left to find).
   solver.initialSolve();
   std::vector<int> best_start = start;
+  double lp_bound = 0.0;
   if (solver.isProvenOptimal()) {
+    lp_bound = -solver.getObjValue();
     const double* lp = solver.getColSolution();
     const std::vector<double> priority(lp, lp + t);
     std::vector<int> rounded = greedy_selection(form, &priority);
     if (form_value(form, rounded) > form_value(form, best_start)) best_start = std::move(rounded);
+    // Values of selections are integers, so a start less than one unit
+    // below the LP bound is optimal: CBC would prune every node against it
+    // by the same rule. This is the usual case (the LP is often integral),
+    // and it spares CBC's set-up and root work.
+    const double start_value = static_cast<double>(form_value(form, best_start));
+    if (lp_shortcut && lp_bound < start_value + 1.0 - 1e-6) {
+      CbcAnswer answer;
+      answer.has_solution = answer.proven = true;
+      answer.columns = best_start;
+      answer.start = std::move(best_start);
+      answer.bound = start_value;
+      answer.lp_bound = answer.root_bound = lp_bound;
+      answer.lp_seconds = seconds_since(started);
+      return answer;
+    }
   }
 
+  const double lp_seconds = seconds_since(started);
   CbcModel model(solver);
   model.messageHandler()->setLogLevel(0);
   model.solver()->messageHandler()->setLogLevel(0);
@@ -758,42 +839,71 @@ CbcAnswer run_cbc(const SolverForm& form, const std::vector<int>& start, double 
   }
   answer.proven = answer.has_solution && model.isProvenOptimal();
   answer.bound = -model.getBestPossibleObjValue();
+  answer.lp_bound = lp_bound;
+  answer.root_bound = -model.rootObjectiveAfterCuts();
+  answer.ran_cbc = true;
+  answer.lp_seconds = lp_seconds;
+  answer.cbc_seconds = seconds_since(started) - lp_seconds;
+  answer.nodes = model.getNodeCount();
+  answer.lp_iterations = model.getIterationCount();
   return answer;
 }
 
 }  // namespace
 
 CoverSolution solve_cover_model(const CoverModel& model, const SolverForm& form,
-                                double time_limit_seconds, int threads) {
+                                double time_limit_seconds, int threads,
+                                const SolveOptions& options) {
   CoverSolution out;
   if (model.candidate_rects.empty()) return out;
   if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const auto started = Clock::now();
 
-  const std::vector<int> start = greedy_selection(form);
-  std::vector<int> columns;
-  if (form.tile_candidate.empty()) {
-    // Nothing can be chosen: the empty selection is the proven optimum.
-    out.status = CoverStatus::Optimal;
+  std::vector<SolverForm> parts;
+  if (options.split) {
+    parts = split_solver_form(form);
   } else {
-    CbcAnswer answer = run_cbc(form, start, time_limit_seconds, threads);
-    out.best_bound = answer.bound;
-    if (answer.has_solution && form_value(form, answer.columns) >= form_value(form, answer.start)) {
-      columns = std::move(answer.columns);
-      out.status = answer.proven ? CoverStatus::Optimal : CoverStatus::Feasible;
+    parts.push_back(form);
+  }
+  // Small parts first: they settle quickly and leave the time to the large.
+  std::stable_sort(parts.begin(), parts.end(), [](const SolverForm& a, const SolverForm& b) {
+    return a.tile_candidate.size() < b.tile_candidate.size();
+  });
+  out.status = CoverStatus::Optimal;  // nothing to choose: the empty selection
+  out.parts = static_cast<int>(parts.size());
+  double bound = 0.0;
+  for (const SolverForm& part : parts) {
+    out.largest_part = std::max(out.largest_part, static_cast<int>(part.tile_candidate.size()));
+    const std::vector<int> start = greedy_selection(part);
+    const double left = std::max(0.0, time_limit_seconds - seconds_since(started));
+    CbcAnswer answer = run_cbc(part, start, left, threads, options.lp_shortcut);
+    const std::int64_t start_value = form_value(part, answer.start);
+    out.start_objective += start_value;
+    out.lp_bound += answer.lp_bound;
+    out.root_bound += answer.root_bound;
+    out.nodes += answer.nodes;
+    out.lp_iterations += answer.lp_iterations;
+    out.cbc_parts += answer.ran_cbc ? 1 : 0;
+    out.lp_seconds += answer.lp_seconds;
+    out.cbc_seconds += answer.cbc_seconds;
+    const std::vector<int>* columns = &answer.start;
+    if (answer.has_solution && form_value(part, answer.columns) >= start_value) {
+      columns = &answer.columns;
+      if (!answer.proven) out.status = CoverStatus::Feasible;
+      bound += answer.proven ? static_cast<double>(form_value(part, answer.columns)) : answer.bound;
     } else {
       // CBC kept nothing better than the (always valid) start.
-      columns = std::move(answer.start);
       out.status = CoverStatus::Feasible;
+      bound += answer.bound;
     }
+    for (int c : *columns) out.selection.push_back(part.tile_candidate[static_cast<std::size_t>(c)]);
   }
-  if (out.status == CoverStatus::NoSolution) return out;
 
-  for (int c : columns) out.selection.push_back(form.tile_candidate[static_cast<std::size_t>(c)]);
   std::sort(out.selection.begin(), out.selection.end());
   const std::optional<std::int64_t> value = selection_value(model, out.selection);
   if (!value) throw std::runtime_error("cover solver returned a selection that breaks a conflict");
   out.objective = *value;
-  if (out.status == CoverStatus::Optimal) out.best_bound = static_cast<double>(*value);
+  out.best_bound = out.status == CoverStatus::Optimal ? static_cast<double>(*value) : bound;
   return out;
 }
 

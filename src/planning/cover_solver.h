@@ -110,6 +110,14 @@ struct SolverForm {
 
 SolverForm build_solver_form(const CoverModel& model);
 
+// Splits the form into independent parts: tiles joined by no merged point and
+// no clique row, directly or through other tiles, fall in different parts.
+// The value of a selection is then the sum of its parts' values and every
+// combination of valid part selections is valid, so the optimum is the sum
+// of the parts' optima. Each part lists its tiles in the order of the form;
+// parts are ordered by their first tile.
+std::vector<SolverForm> split_solver_form(const SolverForm& form);
+
 // A conflict-free selection (solver tile columns) of the form, used as the
 // MIP start: tiles taken by best marginal gain while it is positive (or, with
 // `priority`, one value per tile column, in decreasing priority when free and
@@ -130,17 +138,40 @@ struct CoverSolution {
   std::vector<int> selection;  // model candidate indices, ascending
   std::int64_t objective = 0;  // selection_value of the selection
   double best_bound = 0.0;     // proven upper bound on the optimum
+  // Where the search went, for benchmarks; sums over the parts.
+  std::int64_t start_objective = 0;  // value of the starts (greedy or LP-rounded)
+  double lp_bound = 0.0;             // LP relaxation of the solver form
+  double root_bound = 0.0;           // bound after CBC's root node (the LP bound where CBC did not run)
+  int nodes = 0;                     // branch-and-bound nodes CBC explored
+  int lp_iterations = 0;             // simplex iterations CBC spent
+  int parts = 0;                     // independent parts solved
+  int largest_part = 0;              // tiles in the largest part
+  int cbc_parts = 0;                 // parts the LP bound did not settle
+  double lp_seconds = 0.0;           // LP relaxations and the starts from them
+  double cbc_seconds = 0.0;          // CBC's set-up and search
 };
 
-// Solves the form (candidate indices refer to `model`) with CBC on `threads`
-// threads (0 = the machine's logical processors) for at most
-// time_limit_seconds of wall-clock time. Optimal: proven optimum; Feasible:
-// stopped by the time limit with a selection (at worst the MIP start, which
-// is always valid); NoSolution: the model has no candidate (then CBC is not
-// called). Throws std::runtime_error when the solver's answer violates the
-// model, which would be a defect of this code.
+// How solve_cover_model goes about it. Both shortcuts keep the optimum; they
+// can be turned off to compare against the plain way (tests, benchmarks).
+struct SolveOptions {
+  bool split = true;        // solve independent parts apart (split_solver_form)
+  bool lp_shortcut = true;  // take a start within one unit of the LP bound as optimal
+};
+
+// Solves the form (candidate indices refer to `model`) for at most
+// time_limit_seconds of wall-clock time, all parts together. Each
+// independent part gets its LP relaxation and a start rounded from it; a
+// start within one unit of the LP bound is the part's optimum (values are
+// integers), and only the other parts go to CBC, on `threads` threads (0 =
+// the machine's logical processors), one after the other, smallest first,
+// each with the time left. Optimal: proven optimum; Feasible: some part
+// stopped by the time limit with a selection (at worst its start, which is
+// always valid); NoSolution: the model has no candidate. Throws
+// std::runtime_error when the answer violates the model, which would be a
+// defect of this code.
 CoverSolution solve_cover_model(const CoverModel& model, const SolverForm& form,
-                                double time_limit_seconds, int threads);
+                                double time_limit_seconds, int threads,
+                                const SolveOptions& options = {});
 
 // Timings and sizes of one pass, for benchmarks.
 struct CoverRun {

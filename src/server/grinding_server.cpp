@@ -1,19 +1,36 @@
 #include "server/grinding_server.h"
 
+#include <array>
 #include <chrono>
 #include <exception>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/console.h"
+#include "server/master_message.h"
 
 namespace kx71 {
 namespace {
 
-// Largest receive of a worker; a message is whatever one receive returns.
-constexpr size_t kWorkerRecvBytes = 4096;
+// Largest receive of each worker; a message is whatever one receive returns.
+constexpr size_t kMasterRecvBytes = 4096;
+constexpr size_t kRobotRecvBytes = 1024;
 // The identification receive.
 constexpr size_t kIdentRecvBytes = 64;
+
+// Runs `fn` when the scope is left, however it is left.
+template <typename Fn>
+class ScopeExit {
+ public:
+  explicit ScopeExit(Fn fn) : fn_(std::move(fn)) {}
+  ~ScopeExit() { fn_(); }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  Fn fn_;
+};
 
 // Runs `body` on a detached thread. The thread entry is the last catch point:
 // an error that ends a worker is reported on standard error as an uncaught
@@ -49,6 +66,7 @@ void GrindingServer::start() {
 
   for (;;) {
     auto [accepted, addr] = listener.accept_or_throw();
+    accepted.set_send_timeout(std::chrono::duration<double>(kSendTimeoutS));
     auto client_sock = std::make_shared<Socket>(std::move(accepted));
 
     // Identification: one receive of at most 64 bytes, strict UTF-8. A silent
@@ -95,49 +113,156 @@ void GrindingServer::start() {
 
 // 处理类型1客户端（总控）的线程。
 void GrindingServer::_worker_type1(Connection client_sock, PeerAddress addr) {
-  serve_until_closed("[类型1]", "type1", client_sock, addr);
+  say("[类型1] 客户端 " + addr.str() + " 连接成功");
+  const ScopeExit clean_up([&] { _end_connection("[类型1]", "type1", client_sock, addr); });
+  for (;;) {
+    const std::string data = client_sock->recv_or_throw(kMasterRecvBytes);
+    if (data.empty()) break;  // the master closed the connection
+    const std::string sourceStr = decode_utf8_strict(data);
+    say("[类型1] 收到 " + addr.str() + " 数据: " + sourceStr);
+    _handle_master_message(client_sock, sourceStr);
+  }
+}
+
+void GrindingServer::_handle_master_message(const Connection& master, std::string_view sourceStr) {
+  struct Command {
+    std::string_view word;
+    bool whole;  // the message must equal `word`; otherwise begin with it
+    void (GrindingServer::*run)(const Connection&, std::string_view);
+  };
+  // Tried in this order; the first match decides.
+  static constexpr std::array<Command, 4> kCommands{{
+      {"doCheck", true, &GrindingServer::_do_check},
+      {"go", true, &GrindingServer::_send_go},
+      {"min_defect_area", false, &GrindingServer::_set_min_defect_area},
+      {"min_edge_distance", false, &GrindingServer::_set_min_edge_distance},
+  }};
+  for (const Command& command : kCommands) {
+    if (command.whole ? sourceStr == command.word : sourceStr.starts_with(command.word)) {
+      (this->*command.run)(master, sourceStr);
+      return;
+    }
+  }
+  _forward_coordinates(master, sourceStr);
+}
+
+void GrindingServer::_do_check(const Connection& master, std::string_view /*sourceStr*/) {
+  const std::string centerStr = vision_processor->run_full_pipeline(IMAGE_PATH_TO_CHECK);
+  master->send_all_or_throw(centerStr.empty() ? std::string_view("nodata") : std::string_view(centerStr));
+  say("检测流程完成，结果已发送。");
+}
+
+void GrindingServer::_send_go(const Connection& /*master*/, std::string_view /*sourceStr*/) {
+  const std::optional<SlotEntry> type2_conn = _copy_slot("type2");
+  if (!type2_conn) return;
+  try {
+    type2_conn->client_sock->send_all_or_throw("-100");
+    say("[类型1] 已向机器人 " + type2_conn->addr.str() + " 发送 'go' 信号");
+  } catch (const std::exception& e) {
+    say(std::string("[类型1] 发送到type2失败: ") + e.what() + "。断开机器人连接。");
+    _release_slot_if_held("type2", type2_conn->client_sock, type2_conn->addr);
+    // Shutting the connection down ends the robot worker's pending receive,
+    // so it runs its own clean-up; the descriptor is released only when that
+    // worker lets go of the socket too.
+    type2_conn->client_sock->close();
+  }
+}
+
+void GrindingServer::_set_min_defect_area(const Connection& /*master*/, std::string_view sourceStr) {
+  if (const auto value = threshold_value(sourceStr)) vision_processor->MIN_DEFECT_AREA = *value;
+}
+
+void GrindingServer::_set_min_edge_distance(const Connection& /*master*/, std::string_view sourceStr) {
+  if (const auto value = threshold_value(sourceStr)) vision_processor->MIN_EDGE_DISTANCE = *value;
+}
+
+void GrindingServer::_forward_coordinates(const Connection& master, std::string_view sourceStr) {
+  // Acknowledged whatever the content, and whether or not a robot listens.
+  master->send_all_or_throw("坐标已确认");
+  const std::optional<SlotEntry> type2_conn = _copy_slot("type2");
+  if (!type2_conn) return;
+  try {
+    const auto to_robot = [this](int img_x, int img_y) {
+      return vision_processor->_pixel_to_robot({static_cast<double>(img_x), static_cast<double>(img_y)});
+    };
+    const std::optional<std::string> output_data = robot_message_from_coordinates(sourceStr, to_robot);
+    if (!output_data) return;
+    say("機械臂座標: " + *output_data);
+    type2_conn->client_sock->send_all_or_throw(*output_data);
+  } catch (const std::exception& e) {
+    say(std::string("[类型1] 转发到type2失败: ") + e.what());
+  }
 }
 
 // 处理类型2客户端（机械臂）的线程。
 void GrindingServer::_worker_type2(Connection client_sock, PeerAddress addr) {
-  serve_until_closed("[类型2]", "type2", client_sock, addr);
+  say("[类型2] 客户端 " + addr.str() + " 连接成功");
+  const ScopeExit clean_up([&] { _end_connection("[类型2]", "type2", client_sock, addr); });
+  for (;;) {
+    const std::string data = client_sock->recv_or_throw(kRobotRecvBytes);
+    if (data.empty()) break;  // the robot closed the connection
+    say("[类型2] 收到 " + addr.str() + " 数据: " + decode_utf8_strict(data));
+    _relay_to_master(data);
+  }
 }
 
-void GrindingServer::serve_until_closed(const std::string& tag, const std::string& slot,
-                                        const Connection& sock, const PeerAddress& addr) {
-  say(tag + " 客户端 " + addr.str() + " 连接成功");
-  // The clean-up runs however the loop ends; an error then goes on to the
-  // thread's entry, which reports it.
-  struct CleanUp {
-    GrindingServer& server;
-    const std::string& tag;
-    const std::string& slot;
-    const Connection& sock;
-    const PeerAddress& addr;
-    ~CleanUp() {
-      {
-        std::lock_guard lock(server.pool_lock);
-        auto& entry = server.connection_pool.at(slot);
-        if (entry.has_value() && entry->client_sock == sock && entry->addr == addr) entry.reset();
-      }
-      sock->close();
-      say(tag + " 客户端 " + addr.str() + " 已断开");
-    }
-  } clean_up{*this, tag, slot, sock, addr};
-
-  for (;;) {
-    std::string data = sock->recv_or_throw(kWorkerRecvBytes);
-    if (data.empty()) break;  // the peer closed the connection
+void GrindingServer::_relay_to_master(std::string_view data) {
+  const std::optional<SlotEntry> type1_conn = _copy_slot("type1");
+  if (!type1_conn) return;  // no master: the chunk is dropped
+  try {
+    // The received bytes themselves, not the decoded text.
+    type1_conn->client_sock->send_all_or_throw(data);
+    say("[类型2] 已向 " + type1_conn->addr.str() + " 转发数据");
+  } catch (const std::exception& e) {
+    // The master's connection is its own worker's business.
+    say(std::string("[类型2] 转发到type1失败: ") + e.what());
   }
 }
 
 // 保活线程，定期向客户端发送心跳包。
-// For now the thread only keeps its rhythm from start-up; the pass that sends
-// "PING" to the master is the next step of the keepalive.
+// The first pass comes one full interval after start-up; the interval is read
+// anew before every pause.
 void GrindingServer::_keepalive_broadcaster_thread() {
   for (;;) {
     std::this_thread::sleep_for(std::chrono::duration<double>(KEEPALIVE_INTERVAL));
+    _keepalive_pass();
   }
+}
+
+void GrindingServer::_keepalive_pass() {
+  // Held for the whole pass; each send is bounded by kSendTimeoutS, so a
+  // master that stopped reading holds up admission at most that long.
+  std::lock_guard lock(pool_lock);
+  std::vector<SlotEntry> active_connections;
+  for (const auto& [slot, entry] : connection_pool) {
+    if (entry) active_connections.push_back(*entry);
+  }
+  for (const auto& [sock, addr] : active_connections) {
+    try {
+      const std::optional<SlotEntry>& master = connection_pool.at("type1");
+      if (master && master->client_sock == sock) sock->send_all_or_throw("PING");
+    } catch (const std::exception& e) {
+      say("[广播线程] 向 " + addr.str() + " 发送信号失败: " + e.what() + " (已忽略)");
+    }
+  }
+}
+
+std::optional<SlotEntry> GrindingServer::_copy_slot(const std::string& slot) {
+  std::lock_guard lock(pool_lock);
+  return connection_pool.at(slot);
+}
+
+void GrindingServer::_release_slot_if_held(const std::string& slot, const Connection& sock, const PeerAddress& addr) {
+  std::lock_guard lock(pool_lock);
+  std::optional<SlotEntry>& entry = connection_pool.at(slot);
+  if (entry && entry->client_sock == sock && entry->addr == addr) entry.reset();
+}
+
+void GrindingServer::_end_connection(const std::string& tag, const std::string& slot, const Connection& sock,
+                                     const PeerAddress& addr) {
+  _release_slot_if_held(slot, sock, addr);
+  sock->close();
+  say(tag + " 客户端 " + addr.str() + " 已断开");
 }
 
 void start_server(const std::function<void(GrindingServer&)>& configure) {

@@ -8,7 +8,17 @@
 // Clients identify themselves with their first message: text beginning with
 // "COORD" is the master controller (slot "type1"), text beginning with
 // "hand" the robot arm (slot "type2"). Each slot admits one connection at a
-// time, served by a worker thread of its own.
+// time, served by a worker thread of its own:
+//
+//   master  "doCheck"            -> the vision check; reply text or "nodata"
+//           "go"                 -> "-100" to the robot
+//           "min_defect_area,N"  -> processor threshold (also min_edge_distance)
+//           anything else        -> "坐标已确认"; pixel coordinates converted
+//                                   and forwarded to the robot
+//   robot   anything             -> relayed byte for byte to the master
+//   server  "PING"               -> to the master every KEEPALIVE_INTERVAL
+//
+// There is no framing: each receive is one message.
 #pragma once
 
 #include <functional>
@@ -17,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "server/socket.h"
 #include "vision/vision_processor.h"
@@ -72,17 +83,54 @@ class GrindingServer {
 
   // How long a new client may take to send its identification.
   static constexpr double kIdentificationTimeoutS = 5.0;
+  // Limit of every send to an admitted client (a reply, a relayed chunk, a
+  // "PING", a forward to the robot), including the wait for the socket's send
+  // lock. A peer that stops reading thus holds a thread, and the keepalive's
+  // pool_lock, at most this long; the send then fails with "timed out".
+  static constexpr double kSendTimeoutS = 5.0;
 
  private:
+  // ---- Thread bodies (each runs on a detached thread of its own) ----------
+  // Master worker: receive up to 4096 bytes, decode strictly, print, dispatch;
+  // an error ends the connection after the clean-up and reaches the thread's
+  // entry, which reports it.
   void _worker_type1(Connection client_sock, PeerAddress addr);
+  // Robot worker: receive up to 1024 bytes, print, relay to the master.
   void _worker_type2(Connection client_sock, PeerAddress addr);
+  // Sleeps KEEPALIVE_INTERVAL, then one pass; for ever.
   void _keepalive_broadcaster_thread();
 
-  // Shared first and last steps of both workers: the connection line, the
-  // receive loop, freeing the slot only if it still holds this connection,
-  // closing and the disconnect line.
-  void serve_until_closed(const std::string& tag, const std::string& slot, const Connection& sock,
-                          const PeerAddress& addr);
+  // ---- Master worker steps ---------------------------------------------------
+  // Runs the first command that matches `sourceStr` (doCheck, go,
+  // min_defect_area, min_edge_distance), else the coordinate message.
+  void _handle_master_message(const Connection& master, std::string_view sourceStr);
+  // Each command: `master` is the master's connection, `sourceStr` the whole
+  // message. Unguarded errors (a failed reply, a bad threshold value, the
+  // check's errors) propagate and end the master connection.
+  void _do_check(const Connection& master, std::string_view sourceStr);
+  void _send_go(const Connection& master, std::string_view sourceStr);
+  void _set_min_defect_area(const Connection& master, std::string_view sourceStr);
+  void _set_min_edge_distance(const Connection& master, std::string_view sourceStr);
+  void _forward_coordinates(const Connection& master, std::string_view sourceStr);
+
+  // ---- Robot worker step -------------------------------------------------------
+  // Sends `data` to the master if one is admitted; a failed send is reported
+  // and ignored.
+  void _relay_to_master(std::string_view data);
+
+  // ---- Keepalive step ----------------------------------------------------------
+  // One pass under pool_lock: "PING" to the master's connection, if any.
+  void _keepalive_pass();
+
+  // ---- Slot table (each takes pool_lock briefly) ------------------------------
+  std::optional<SlotEntry> _copy_slot(const std::string& slot);
+  // Empties `slot` only if it still holds this very connection (same socket
+  // object, equal address): a slot since taken by a newer client is kept.
+  void _release_slot_if_held(const std::string& slot, const Connection& sock, const PeerAddress& addr);
+  // A worker's clean-up: release its slot, close its socket, print
+  // "{tag} 客户端 {addr} 已断开".
+  void _end_connection(const std::string& tag, const std::string& slot, const Connection& sock,
+                       const PeerAddress& addr);
 };
 
 // Builds a GrindingServer with the defaults and runs it. On a start-up failure

@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -14,10 +16,22 @@
 namespace kx71 {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// Runs the system call `call` again for as long as a signal interrupts it
+// (result < 0 with EINTR); returns its first other result, errno intact.
+// Every blocking call of this file goes through here, so whatever must
+// happen when a signal interrupts a wait has this one place: the interrupt
+// hook runs before each retry (and may throw to abandon the call).
 std::atomic<InterruptHook> g_interrupt_hook{nullptr};
 
-void on_interrupted() {
-  if (InterruptHook hook = g_interrupt_hook.load()) hook();
+template <typename Call>
+auto retry_on_eintr(Call call) {
+  for (;;) {
+    auto result = call();
+    if (result >= 0 || errno != EINTR) return result;
+    if (InterruptHook hook = g_interrupt_hook.load()) hook();
+  }
 }
 
 [[noreturn]] void throw_errno(int err) {
@@ -29,6 +43,17 @@ std::string hex_byte(unsigned char b) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "0x%02x", b);
   return buf;
+}
+
+// Waits until `fd` can take more bytes or `deadline` passes; false on time-out.
+bool wait_writable_until(int fd, Clock::time_point deadline) {
+  pollfd p{fd, POLLOUT, 0};
+  int ready = retry_on_eintr([&] {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return ::poll(&p, 1, static_cast<int>(std::clamp<decltype(left)>(left, 0, 60'000)));
+  });
+  if (ready < 0) throw_errno(errno);
+  return ready > 0;
 }
 
 void set_timeout(int fd, int option, std::chrono::duration<double> timeout) {
@@ -96,6 +121,7 @@ Socket& Socket::operator=(Socket&& other) noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
     closed_ = other.closed_.load();
+    send_timeout_ = other.send_timeout_;
   }
   return *this;
 }
@@ -118,18 +144,31 @@ Socket Socket::listen_or_throw(const std::string& host, int port, int backlog) {
   return sock;
 }
 
+Socket Socket::connect_or_throw(const std::string& host, int port) {
+  if (port < 0 || port > 65535) throw SocketError("port must be 0-65535, got " + std::to_string(port));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+    throw SocketError("invalid IPv4 address '" + host + "'");
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw_errno(errno);
+  Socket sock(fd);
+  // An interrupted connect goes on in the background and cannot simply be
+  // called again, so EINTR is a failure here.
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw_errno(errno);
+  return sock;
+}
+
 std::pair<Socket, PeerAddress> Socket::accept_or_throw() {
   for (;;) {
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
-    int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+    int fd = retry_on_eintr([&] { return ::accept4(fd_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC); });
     if (fd < 0) {
       // A connection reset before we took it is the peer's business, not a
       // failure of the listener.
-      if (errno == EINTR) {
-        on_interrupted();
-        continue;
-      }
       if (errno == ECONNABORTED) continue;
       throw_errno(errno);
     }
@@ -141,29 +180,33 @@ std::pair<Socket, PeerAddress> Socket::accept_or_throw() {
 
 std::string Socket::recv_or_throw(size_t max_bytes) {
   std::string buf(max_bytes, '\0');
-  for (;;) {
-    ssize_t n = ::recv(fd_, buf.data(), max_bytes, 0);
-    if (n >= 0) {
-      buf.resize(static_cast<size_t>(n));
-      return buf;
-    }
-    if (errno == EINTR) {
-      on_interrupted();
-      continue;
-    }
-    throw_errno(errno);
-  }
+  ssize_t n = retry_on_eintr([&] { return ::recv(fd_, buf.data(), max_bytes, 0); });
+  if (n < 0) throw_errno(errno);
+  buf.resize(static_cast<size_t>(n));
+  return buf;
 }
 
 void Socket::send_all_or_throw(std::string_view data) {
+  const bool timed = send_timeout_.count() > 0;
+  const auto deadline =
+      timed ? Clock::now() + std::chrono::duration_cast<Clock::duration>(send_timeout_) : Clock::time_point::max();
+  std::unique_lock lock(send_mutex_, std::defer_lock);
+  if (!timed) {
+    lock.lock();
+  } else if (!lock.try_lock_until(deadline)) {
+    throw SocketError("timed out");  // another thread's send held the socket too long
+  }
   if (closed_) throw_errno(EBADF);
+  // With a time-out the socket is written without blocking and the wait for
+  // room happens in poll(), so the whole message shares one deadline.
+  const int flags = MSG_NOSIGNAL | (timed ? MSG_DONTWAIT : 0);
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
-    ssize_t n = ::send(fd_, p, left, MSG_NOSIGNAL);
+    ssize_t n = retry_on_eintr([&] { return ::send(fd_, p, left, flags); });
     if (n < 0) {
-      if (errno == EINTR) {
-        on_interrupted();
+      if (timed && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!wait_writable_until(fd_, deadline)) throw SocketError("timed out");
         continue;
       }
       throw_errno(errno);
@@ -174,7 +217,9 @@ void Socket::send_all_or_throw(std::string_view data) {
 }
 
 void Socket::set_recv_timeout(std::chrono::duration<double> timeout) { set_timeout(fd_, SO_RCVTIMEO, timeout); }
-void Socket::set_send_timeout(std::chrono::duration<double> timeout) { set_timeout(fd_, SO_SNDTIMEO, timeout); }
+void Socket::set_send_timeout(std::chrono::duration<double> timeout) {
+  send_timeout_ = timeout.count() > 0 ? timeout : std::chrono::duration<double>(0);
+}
 
 void Socket::close() {
   if (fd_ >= 0 && !closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);

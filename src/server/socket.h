@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -56,12 +57,26 @@ void set_interrupt_hook(InterruptHook hook);
 // sees end of stream), and the descriptor itself is released when the last
 // owner lets go, so it can never be reused under a thread still using it.
 // Sends never raise SIGPIPE.
+//
+// Sending: every send_all_or_throw() holds the socket's own send lock, so
+// messages written by different threads (a reply, a relayed robot chunk, a
+// "PING") reach the peer whole, one after the other, never interleaved. With
+// a send time-out set, waiting for that lock and handing the bytes to the
+// kernel together must finish within it, so a peer that stops reading can
+// hold a sending thread (and whatever lock that thread holds) only that long.
+//
+// Every blocking call (accept, connect, recv, send, poll) retries EINTR in one
+// helper in socket.cpp, the single place for a hook that must run when a
+// signal interrupts a wait.
 class Socket {
  public:
   Socket() = default;
   explicit Socket(int fd) : fd_(fd) {}
   ~Socket();
-  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)), closed_(other.closed_.load()) {}
+  // Moving takes the descriptor and the settings; the send lock stays behind
+  // (a socket that is being moved is not in use by another thread).
+  Socket(Socket&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), closed_(other.closed_.load()), send_timeout_(other.send_timeout_) {}
   Socket& operator=(Socket&& other) noexcept;
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
@@ -69,6 +84,10 @@ class Socket {
   // A listening IPv4 socket with SO_REUSEADDR, bound to host:port.
   // Throws SocketError (e.g. "[Errno 98] Address already in use").
   static Socket listen_or_throw(const std::string& host, int port, int backlog);
+
+  // A TCP connection to the IPv4 address `host` (dotted text) and `port`.
+  // Throws SocketError (e.g. "[Errno 111] Connection refused").
+  static Socket connect_or_throw(const std::string& host, int port);
 
   // Blocks for the next connection; EINTR and connections aborted before
   // they were accepted are retried. Throws SocketError on other failures.
@@ -78,12 +97,18 @@ class Socket {
   // SocketError on failure or when the receive time-out expires ("timed out").
   std::string recv_or_throw(size_t max_bytes);
 
-  // Sends all of `data` or throws SocketError.
+  // Sends all of `data` under the send lock, or throws SocketError: the
+  // system's error (e.g. "[Errno 32] Broken pipe"), "timed out" when the
+  // send time-out expires first (part of `data` may have been sent then),
+  // "[Errno 9] Bad file descriptor" after close(). Any thread.
   void send_all_or_throw(std::string_view data);
 
-  // Receive time-out; zero means none.
+  // Receive time-out, per receive; zero means none. Set before the socket is
+  // shared between threads.
   void set_recv_timeout(std::chrono::duration<double> timeout);
-  // Send time-out; zero means none.
+  // Send time-out, per whole send_all_or_throw() call including the wait for
+  // the send lock; zero means none. Set before the socket is shared between
+  // threads.
   void set_send_timeout(std::chrono::duration<double> timeout);
 
   // Shuts the connection down in both directions; later sends fail and a
@@ -97,6 +122,9 @@ class Socket {
  private:
   int fd_ = -1;
   std::atomic<bool> closed_{false};
+  std::chrono::duration<double> send_timeout_{0};
+  // Held for each whole send_all_or_throw(); guards nothing else.
+  std::timed_mutex send_mutex_;
 };
 
 }  // namespace kx71

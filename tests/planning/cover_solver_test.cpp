@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <opencv2/imgproc.hpp>
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -134,6 +136,8 @@ void expect_same_model(const CoverModel& got, const CoverModel& want, const std:
   EXPECT_EQ(got.total_weight, want.total_weight) << name;
   EXPECT_EQ(got.tile_cost, want.tile_cost) << name;
 }
+
+double u01(std::mt19937& rng) { return std::uniform_real_distribution<double>(0.0, 1.0)(rng); }
 
 // Random dots and bars, values 0 and `on`.
 cv::Mat random_mask(std::mt19937& rng, int rows, int cols, double density, std::uint8_t on) {
@@ -448,7 +452,7 @@ TEST(CoverSolver, OptimumEqualsFullEnumerationOnRandomMasks) {
   std::uniform_real_distribution<double> u(0.0, 1.0);
   const double kPenalties[] = {0.0, 0.01, 0.5, 1.0, 3.5};
   const double kRatios[] = {0.0, 0.1, 0.3};
-  int solved = 0, with_tiles = 0;
+  int solved = 0, with_tiles = 0, settled_by_lp = 0, searched = 0;
   for (int round = 0; round < 800; ++round) {
     const int rows = 36 + static_cast<int>(u(rng) * 30), cols = 36 + static_cast<int>(u(rng) * 30);
     const cv::Mat mask = random_mask(rng, rows, cols, 0.02 + 0.15 * u(rng), u(rng) < 0.5 ? 255 : 1);
@@ -459,21 +463,152 @@ TEST(CoverSolver, OptimumEqualsFullEnumerationOnRandomMasks) {
     if (m.candidate_rects.empty() || m.candidate_rects.size() > 26) continue;
     const std::string name = "round " + std::to_string(round) + ", " +
                              std::to_string(m.candidate_rects.size()) + " candidates";
-    const CoverSolution s = solve_cover_model(m, build_solver_form(m), 20.0, 2);
+    const SolverForm f = build_solver_form(m);
+    const CoverSolution s = solve_cover_model(m, f, 20.0, 2);
     ASSERT_EQ(s.status, CoverStatus::Optimal) << name;
     const std::int64_t best = enumerate_optimum(m);
     EXPECT_EQ(s.objective, best) << name;
+    // CBC's own search, without the LP-bound shortcut, on the whole form.
+    const CoverSolution searched_s = solve_cover_model(m, f, 20.0, 2, {false, false});
+    ASSERT_EQ(searched_s.status, CoverStatus::Optimal) << name;
+    EXPECT_EQ(searched_s.objective, best) << name;
+    searched += searched_s.cbc_parts > 0 ? 1 : 0;
     with_tiles += s.selection.empty() ? 0 : 1;
+    settled_by_lp += s.parts > 0 && s.cbc_parts == 0 ? 1 : 0;
     EXPECT_EQ(selection_value(m, s.selection), s.objective) << name;
     EXPECT_TRUE(std::is_sorted(s.selection.begin(), s.selection.end())) << name;
     ++solved;
   }
   RecordProperty("rounds_compared", solved);
   RecordProperty("optima_with_tiles", with_tiles);
+  RecordProperty("settled_by_lp", settled_by_lp);
+  RecordProperty("searched_by_cbc", searched);
   // The generator must keep enough rounds small enough to enumerate, and
-  // most optima must hold tiles for the comparison to mean something.
+  // most optima must hold tiles for the comparison to mean something. Both
+  // ways to an optimum (the LP bound met by the start, CBC's search) must
+  // be compared on most rounds.
   EXPECT_GE(solved, 400);
   EXPECT_GE(with_tiles, solved / 2);
+  EXPECT_GE(settled_by_lp, solved / 2);
+  EXPECT_EQ(searched, solved);
+}
+
+// Clusters of defects far apart: the form falls into independent parts.
+cv::Mat clustered_mask(std::mt19937& rng, int rows, int cols, int clusters) {
+  cv::Mat m = cv::Mat::zeros(rows, cols, CV_8UC1);
+  std::uniform_int_distribution<int> rr(0, rows - 1), cc(0, cols - 1), size(2, 12), count(2, 12);
+  for (int k = 0; k < clusters; ++k) {
+    const int r0 = rr(rng), c0 = cc(rng), spread = size(rng);
+    std::normal_distribution<double> d(0.0, spread);
+    for (int n = count(rng); n > 0; --n) {
+      const int r = std::clamp(r0 + static_cast<int>(d(rng)), 0, rows - 1);
+      const int c = std::clamp(c0 + static_cast<int>(d(rng)), 0, cols - 1);
+      cv::circle(m, cv::Point(c, r), 1 + static_cast<int>(u01(rng) * 4), cv::Scalar(255), cv::FILLED);
+    }
+  }
+  return m;
+}
+
+TEST(SolverForm, SplitPartsAreIndependentAndKeepTheOptimum) {
+  std::mt19937 rng(4242);
+  int split_rounds = 0;
+  for (int round = 0; round < 60; ++round) {
+    const std::string name = "round " + std::to_string(round);
+    const cv::Mat mask = clustered_mask(rng, 300, 400, 2 + round % 6);
+    CoverParams p = params({{60, 28}, {28, 60}}, 10, 10, round % 3 == 0 ? 0.0 : 0.1,
+                           round % 2 ? 3.5 : 0.01);
+    if (round % 4 == 0) p.previous_rects = std::vector<CoverRect>{{100, 100, 60, 28, std::nullopt, std::nullopt}};
+    const CoverModel m = build_cover_model(mask, p);
+    const SolverForm f = build_solver_form(m);
+    const std::vector<SolverForm> parts = split_solver_form(f);
+
+    // The parts hold every tile, group and clique row of the form exactly
+    // once, and no group or row reaches into another part.
+    std::multiset<int> tiles;
+    std::size_t groups = 0, cliques = 0;
+    std::int64_t weight = 0;
+    for (const SolverForm& part : parts) {
+      ASSERT_FALSE(part.tile_candidate.empty()) << name;
+      EXPECT_EQ(part.tile_cost, f.tile_cost) << name;
+      tiles.insert(part.tile_candidate.begin(), part.tile_candidate.end());
+      groups += part.group_tiles.size();
+      cliques += part.cliques.size();
+      const int n = static_cast<int>(part.tile_candidate.size());
+      for (std::size_t k = 0; k < part.group_tiles.size(); ++k) {
+        weight += part.group_weight[k];
+        for (int c : part.group_tiles[k]) ASSERT_TRUE(c >= 0 && c < n) << name;
+      }
+      for (const auto& k : part.cliques)
+        for (int c : k) ASSERT_TRUE(c >= 0 && c < n) << name;
+    }
+    EXPECT_EQ(tiles, std::multiset<int>(f.tile_candidate.begin(), f.tile_candidate.end())) << name;
+    EXPECT_EQ(groups, f.group_tiles.size()) << name;
+    EXPECT_EQ(cliques, f.cliques.size()) << name;
+    std::int64_t form_weight = 0;
+    for (std::int64_t w : f.group_weight) form_weight += w;
+    EXPECT_EQ(weight, form_weight) << name;
+    // Parts really are independent: two tiles of different parts neither
+    // share a point nor conflict in the model.
+    std::vector<int> part_of(m.candidate_rects.size(), -1);
+    for (std::size_t q = 0; q < parts.size(); ++q)
+      for (int i : parts[q].tile_candidate) part_of[static_cast<std::size_t>(i)] = static_cast<int>(q);
+    for (auto [i, j] : m.conflicts) {
+      if (part_of[static_cast<std::size_t>(i)] >= 0 && part_of[static_cast<std::size_t>(j)] >= 0) {
+        EXPECT_EQ(part_of[static_cast<std::size_t>(i)], part_of[static_cast<std::size_t>(j)]) << name;
+      }
+    }
+    for (const auto& list : m.point_coverage) {
+      int seen = -1;
+      for (int i : list) {
+        const int q = part_of[static_cast<std::size_t>(i)];
+        if (q < 0) continue;
+        if (seen >= 0) {
+          EXPECT_EQ(q, seen) << name;
+        }
+        seen = q;
+      }
+    }
+    split_rounds += parts.size() > 1 ? 1 : 0;
+
+    // Solved apart (with the LP-bound shortcut) or whole by CBC's search:
+    // the same optimal value.
+    const CoverSolution apart = solve_cover_model(m, f, 20.0, 2);
+    const CoverSolution whole = solve_cover_model(m, f, 20.0, 2, {false, false});
+    ASSERT_EQ(apart.status, CoverStatus::Optimal) << name;
+    ASSERT_EQ(whole.status, CoverStatus::Optimal) << name;
+    EXPECT_EQ(apart.objective, whole.objective) << name;
+    EXPECT_EQ(apart.parts, static_cast<int>(parts.size())) << name;
+    EXPECT_EQ(selection_value(m, apart.selection), apart.objective) << name;
+  }
+  EXPECT_GE(split_rounds, 40);
+}
+
+// Dense blobs under tiles of the first pass's shape (about 6 x 3 blocks):
+// here the start rounded from the LP often falls short of the optimum while
+// still near the LP bound, so a shortcut that trusted it too far would stop
+// early. Every answer must equal CBC's own search.
+TEST(CoverSolver, LpBoundShortcutKeepsTheOptimumOnDenseMasks) {
+  std::mt19937 rng(1);
+  int short_starts = 0;
+  for (int round = 0; round < 14; ++round) {
+    const std::string name = "round " + std::to_string(round);
+    cv::Mat mask = cv::Mat::zeros(120, 160, CV_8UC1);
+    std::uniform_int_distribution<int> rr(0, 119), cc(0, 159), axis(5, 60);
+    for (int k = 0; k < 8; ++k) {
+      cv::ellipse(mask, cv::Point(cc(rng), rr(rng)), cv::Size(axis(rng), axis(rng)), rr(rng), 0, 360,
+                  cv::Scalar(255), cv::FILLED);
+    }
+    const CoverModel m = build_cover_model(mask, params({{60, 28}, {28, 60}}, 10, 10, 0.1, 3.5));
+    const SolverForm f = build_solver_form(m);
+    const CoverSolution fast = solve_cover_model(m, f, 20.0, 2);
+    const CoverSolution searched = solve_cover_model(m, f, 20.0, 2, {false, false});
+    ASSERT_EQ(fast.status, CoverStatus::Optimal) << name;
+    ASSERT_EQ(searched.status, CoverStatus::Optimal) << name;
+    EXPECT_EQ(fast.objective, searched.objective) << name;
+    EXPECT_EQ(selection_value(m, fast.selection), fast.objective) << name;
+    short_starts += searched.start_objective < searched.objective ? 1 : 0;
+  }
+  EXPECT_GE(short_starts, 3);
 }
 
 TEST(CoverSolver, GreedyStartNeverBreaksAConflict) {

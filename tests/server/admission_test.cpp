@@ -6,8 +6,6 @@
 namespace kx71::testing {
 namespace {
 
-std::string peer(const Client& c) { return "('127.0.0.1', " + std::to_string(c.local_port()) + ")"; }
-
 class Admission : public ::testing::Test {
  protected:
   void SetUp() override {

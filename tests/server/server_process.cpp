@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace kx71::testing {
@@ -60,6 +61,8 @@ void ServerProcess::pump(int fd, std::string* sink) {
 }
 
 ServerProcess::~ServerProcess() {
+  // The ThreadSanitizer build of the server reports races on its error stream.
+  if (err().find("ThreadSanitizer") != std::string::npos) ADD_FAILURE() << "server stderr:\n" << err();
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
@@ -82,11 +85,39 @@ std::string ServerProcess::wait_for_line(const std::string& needle, std::chrono:
       }
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "no line with \"" << needle << "\"; output so far:\n" << out() << "\nstderr:\n" << err();
+      // The tail only: some tests push megabytes through the console.
+      const std::string o = out(), e = err();
+      ADD_FAILURE() << "no line with \"" << needle << "\"; output so far (last 3000 bytes):\n"
+                    << o.substr(o.size() > 3000 ? o.size() - 3000 : 0) << "\nstderr:\n" << e.substr(e.size() > 3000 ? e.size() - 3000 : 0);
       return "";
     }
     std::this_thread::sleep_for(10ms);
   }
+}
+
+size_t ServerProcess::count(const std::string& needle) const {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (size_t at = out_.find(needle); at != std::string::npos; at = out_.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+bool ServerProcess::wait_for_count(const std::string& needle, size_t n, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (count(needle) < n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+bool ServerProcess::wait_for_err(const std::string& needle, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (err().find(needle) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 std::string ServerProcess::out() const {
@@ -113,8 +144,9 @@ int ServerProcess::wait_exit(std::chrono::milliseconds timeout) {
   return -1;
 }
 
-Client::Client(int port) {
+Client::Client(int port, int recv_buffer) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (recv_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &recv_buffer, sizeof recv_buffer);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -144,11 +176,64 @@ std::string Client::recv(std::chrono::milliseconds timeout) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+std::string Client::recv_bytes(size_t n, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string got;
+  while (got.size() < n) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[65536];
+    ssize_t r = ::recv(fd_, buf, std::min(sizeof buf, n - got.size()), 0);
+    if (r <= 0) break;
+    got.append(buf, static_cast<size_t>(r));
+  }
+  return got;
+}
+
 int Client::local_port() const {
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
   ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   return ntohs(addr.sin_port);
+}
+
+}  // namespace kx71::testing
+
+namespace kx71::testing {
+
+std::string peer(const Client& c) { return "('127.0.0.1', " + std::to_string(c.local_port()) + ")"; }
+
+std::string run_client(const std::vector<std::string>& args, const std::string& input, int* status) {
+  int in_pipe[2], out_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) std::abort();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in_pipe[0], STDIN_FILENO);
+    ::dup2(out_pipe[1], STDOUT_FILENO);
+    std::vector<std::string> argv_s = {KX71_CLIENT_BIN};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(KX71_CLIENT_BIN, argv.data());
+    ::_exit(127);
+  }
+  ::close(in_pipe[0]);
+  ::close(out_pipe[1]);
+  // The client's output is small; write all input first, then read.
+  ssize_t written = ::write(in_pipe[1], input.data(), input.size());
+  EXPECT_EQ(written, static_cast<ssize_t>(input.size()));
+  ::close(in_pipe[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out_pipe[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(out_pipe[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  *status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return out;
 }
 
 }  // namespace kx71::testing

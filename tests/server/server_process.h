@@ -27,6 +27,13 @@ class ServerProcess {
   // Waits until standard output holds a line containing `needle`; returns it.
   // Fails the test (and returns "") after `timeout`.
   std::string wait_for_line(const std::string& needle, std::chrono::milliseconds timeout = 10s);
+  // Waits until standard output holds `needle` at least `count` times;
+  // false (without failing the test) after `timeout`.
+  bool wait_for_count(const std::string& needle, size_t count, std::chrono::milliseconds timeout = 10s);
+  // Waits until standard error holds `needle`; false after `timeout`.
+  bool wait_for_err(const std::string& needle, std::chrono::milliseconds timeout);
+  // How often `needle` occurs in standard output so far.
+  size_t count(const std::string& needle) const;
   // All standard output so far.
   std::string out() const;
   std::string err() const;
@@ -44,18 +51,30 @@ class ServerProcess {
 // A blocking IPv4 TCP client.
 class Client {
  public:
-  explicit Client(int port);
+  // `recv_buffer` > 0 shrinks the receive buffer before connecting, so that a
+  // client that stops reading fills the server's send path quickly.
+  explicit Client(int port, int recv_buffer = 0);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
   void send(const std::string& data);
   // One receive with a time-out; "" on end of stream; "<timeout>" on time-out.
   std::string recv(std::chrono::milliseconds timeout = 3s);
+  // Receives until `n` bytes arrived (several receives); returns what came
+  // before `timeout`, end of stream or an error.
+  std::string recv_bytes(size_t n, std::chrono::milliseconds timeout = 5s);
   int local_port() const;
   void close();
 
  private:
   int fd_ = -1;
 };
+
+// The console form of the client's address: ('127.0.0.1', 54321).
+std::string peer(const Client& c);
+
+// Runs kx71-client with `args`, feeding it `input` on standard input; returns
+// its standard output and sets `*status` to its exit status.
+std::string run_client(const std::vector<std::string>& args, const std::string& input, int* status);
 
 }  // namespace kx71::testing

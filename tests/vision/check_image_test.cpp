@@ -119,7 +119,7 @@ TEST(CheckImage, FindsPlateAndSegmentsDrawnDefects) {
 
 TEST(CheckImage, DemoPhotographGivesWidthBeforeHeight) {
   CheckCell cell;
-  const fs::path demo = fs::path(KX71_SOURCE_DIR) / "examples/demo/e:/images/waitCheck.jpg";
+  const fs::path demo = fs::path(KX71_SOURCE_DIR) / "examples/demo/images/20250827_165832.jpg";
   ConsoleCapture console;
   const auto result = cell.processor()._check_image(demo.string());
   ASSERT_TRUE(result);

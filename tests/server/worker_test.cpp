@@ -1,0 +1,413 @@
+// The master and robot workers and the keepalive of the real server, over
+// loopback with a master and a robot client and the console captured.
+//
+// Tests that need the vision pipeline or the pixel-to-robot conversion skip
+// themselves while those are still placeholders that throw "not built yet".
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/console.h"
+#include "server_process.h"
+#include "vision/vision_processor.h"
+
+namespace kx71::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kNotBuiltYet[] = "not built yet";
+
+class Workers : public ::testing::Test {
+ protected:
+  // Starts kx71 on a copy of the demo cell whose photograph sits at the
+  // default path "e:/images/waitCheck.jpg" under the working directory.
+  void start(double keepalive_interval = 3600) {
+    fs::copy_file(fs::path(KX71_SOURCE_DIR) / "examples/demo/images/20250827_165832.jpg",
+                  cell_ / "e:/images/waitCheck.jpg");
+    port_ = free_port();
+    server_ = std::make_unique<ServerProcess>(
+        cell_.path(), std::vector<std::string>{"--host", "127.0.0.1", "--port", std::to_string(port_),
+                                               "--keepalive-interval", std::to_string(keepalive_interval)});
+    server_->wait_for_line("正在监听");
+  }
+  std::unique_ptr<Client> admit(const std::string& id, const std::string& tag, int recv_buffer = 0) {
+    if (!server_) start();
+    auto c = std::make_unique<Client>(port_, recv_buffer);
+    c->send(id);
+    server_->wait_for_line(tag + " 客户端 " + peer(*c) + " 连接成功");
+    return c;
+  }
+  std::unique_ptr<Client> master(int recv_buffer = 0) { return admit("COORD", "[类型1]", recv_buffer); }
+  std::unique_ptr<Client> robot(int recv_buffer = 0) { return admit("hand", "[类型2]", recv_buffer); }
+
+  static std::string received(const Client& c, const std::string& text) {
+    return "[类型1] 收到 " + peer(c) + " 数据: " + text + "\n";
+  }
+  static std::string robot_received(const Client& c, const std::string& text) {
+    return "[类型2] 收到 " + peer(c) + " 数据: " + text + "\n";
+  }
+  // Sends `text` from the master and waits until the server printed it.
+  void master_says(Client& m, const std::string& text) {
+    const size_t before = server_->count(received(m, text));
+    m.send(text);
+    ASSERT_TRUE(server_->wait_for_count(received(m, text), before + 1)) << text << "\n" << server_->out();
+  }
+  // After a placeholder pipeline threw, the master's connection ended and
+  // the thread's error reaches standard error.
+  bool pipeline_missing() const { return server_->wait_for_err(kNotBuiltYet, 500ms); }
+
+  DemoCell cell_;
+  int port_ = 0;
+  std::unique_ptr<ServerProcess> server_;
+};
+
+#define SKIP_WITHOUT_PIPELINE()                                                                  \
+  if (pipeline_missing()) GTEST_SKIP() << "the vision pipeline is still a placeholder: " << server_->err()
+
+// What run_full_pipeline returns for the demo photograph, computed in this
+// process on its own copy of the cell; nullopt while it is a placeholder.
+std::optional<std::string> pipeline_reply_in_process(const DemoCell& cell) {
+  ConsoleCapture quiet;
+  VisionProcessor processor(cell / "bestlo.pt", cell / "best.pt", cell / "affine_matrix.npy");
+  processor.RESULT_IMAGE_PATH = (cell / "e:/images/in-process.jpg").string();
+  try {
+    return processor.run_full_pipeline((cell / "e:/images/waitCheck.jpg").string());
+  } catch (const std::logic_error& e) {
+    if (std::string(e.what()).find(kNotBuiltYet) != std::string::npos) return std::nullopt;
+    throw;
+  }
+}
+
+// ---- Master commands ---------------------------------------------------------
+
+TEST_F(Workers, DoCheckRepliesWithThePipelineTextByteForByte) {
+  auto m = master();
+  m->send("doCheck");
+  const std::string reply = m->recv(120s);
+  SKIP_WITHOUT_PIPELINE();
+  const std::optional<std::string> expected = pipeline_reply_in_process(cell_);
+  ASSERT_TRUE(expected);
+  ASSERT_TRUE(expected->starts_with("已检测")) << *expected;
+  EXPECT_EQ(reply, *expected);
+  server_->wait_for_line("检测流程完成，结果已发送。");
+  EXPECT_TRUE(fs::exists(cell_ / "e:/images/checked.jpg"));
+  // The connection goes on.
+  master_says(*m, "min_edge_distance,0");
+}
+
+TEST_F(Workers, EmptyCheckResultRepliesExactlyNodata) {
+  auto m = master();
+  fs::remove(cell_ / "e:/images/waitCheck.jpg");  // unreadable photograph: empty result
+  m->send("doCheck");
+  const std::string reply = m->recv(60s);
+  SKIP_WITHOUT_PIPELINE();
+  EXPECT_EQ(reply, "nodata");
+  const std::string out = server_->out();
+  EXPECT_NE(out.find("图像初步检测失败！\n检测流程完成，结果已发送。\n"), std::string::npos) << out;
+}
+
+TEST_F(Workers, CommandsWithExtraBytesAreCoordinateMessages) {
+  auto m = master();
+  auto r = robot();
+  struct Case {
+    const char* message;
+    const char* failure;
+  };
+  const Case kCases[] = {
+      {"doCheck\n", "[类型1] 转发到type2失败: invalid literal for int() with base 10: 'doCheck\\n'"},
+      {"gogo", "[类型1] 转发到type2失败: invalid literal for int() with base 10: 'gogo'"},
+      {"go ", "[类型1] 转发到type2失败: invalid literal for int() with base 10: 'go '"},
+  };
+  for (const Case& c : kCases) {
+    m->send(c.message);
+    EXPECT_EQ(m->recv(), "坐标已确认") << c.message;
+    EXPECT_EQ(server_->wait_for_line(c.failure), c.failure);
+  }
+  EXPECT_EQ(r->recv(300ms), "<timeout>") << "nothing reaches the robot";
+}
+
+TEST_F(Workers, GoSendsMinus100ToTheRobotOrNothingWithoutOne) {
+  auto m = master();
+  master_says(*m, "go");
+  master_says(*m, "min_edge_distance");  // a marker: nothing was printed in between
+  EXPECT_NE(server_->out().find(received(*m, "go") + received(*m, "min_edge_distance")), std::string::npos)
+      << server_->out();
+  EXPECT_EQ(m->recv(300ms), "<timeout>") << "go has no reply";
+
+  auto r = robot();
+  m->send("go");
+  EXPECT_EQ(r->recv(), "-100");
+  const std::string line = "[类型1] 已向机器人 " + peer(*r) + " 发送 'go' 信号";
+  EXPECT_EQ(server_->wait_for_line(line), line);
+  EXPECT_EQ(m->recv(300ms), "<timeout>");
+}
+
+// A robot that stops reading: forwards fill its path until a send times out.
+// The failed "go" frees the slot and shuts the robot's connection down, which
+// wakes its worker; a new robot is admitted.
+TEST_F(Workers, GoToARobotThatStoppedReadingFreesTheSlotAndWakesItsWorker) {
+  auto m = master();
+  auto r = robot(/*recv_buffer=*/4096);
+  const std::string r_peer = peer(*r);
+  // Coordinate messages whose forwards are ~4 KB each (the fifth field is long).
+  const std::string big = "1,0,0,a,b,c,d," + std::string(4000, 'z');
+  const std::string timed_out = "[类型1] 转发到type2失败: timed out";
+  // Each acknowledgement comes after the previous forward, so a slow one
+  // means that forward waited for room.
+  m->send(big);
+  ASSERT_EQ(m->recv(10s), "坐标已确认");
+  if (server_->wait_for_count(kNotBuiltYet, 1, 1s)) GTEST_SKIP() << "pixel-to-robot conversion is still a placeholder";
+  for (int i = 0; i < 3000; ++i) {
+    const auto asked = std::chrono::steady_clock::now();
+    m->send(big);
+    ASSERT_EQ(m->recv(10s), "坐标已确认");
+    if (std::chrono::steady_clock::now() - asked > 1s && server_->count(timed_out) > 0) break;
+  }
+  ASSERT_GE(server_->count(timed_out), 1u) << "no forward timed out";
+
+  m->send("go");
+  const std::string failure = "[类型1] 发送到type2失败: timed out。断开机器人连接。";
+  EXPECT_EQ(server_->wait_for_line(failure, 20s), failure);
+  server_->wait_for_line("[类型2] 客户端 " + r_peer + " 已断开");
+  // The robot sees its connection end once it drains what was sent.
+  std::string rest;
+  for (std::string chunk; !(chunk = r->recv(2s)).empty() && chunk != "<timeout>";) rest += chunk;
+  EXPECT_TRUE(rest.starts_with("1,")) << rest.substr(0, 40);
+
+  auto r2 = robot();
+  m->send("go");
+  EXPECT_EQ(r2->recv(), "-100");
+}
+
+TEST_F(Workers, ThresholdCommandsSetTheProcessorAndABadValueEndsTheMaster) {
+  auto m = master();
+  // Commands that set or leave a threshold send nothing and keep the connection.
+  for (const char* command : {"min_defect_area", "min_defect_area,6000", "min_defect_area,6000\r\n",
+                              "min_defect_areaX,7", "min_edge_distance,5,9", "min_edge_distance"}) {
+    master_says(*m, command);
+  }
+  EXPECT_EQ(m->recv(300ms), "<timeout>");
+
+  const std::string m_peer = peer(*m);
+  m->send("min_defect_area,abc");
+  EXPECT_EQ(m->recv(), "") << "a bad value ends the master connection";
+  server_->wait_for_line("[类型1] 客户端 " + m_peer + " 已断开");
+  EXPECT_TRUE(server_->wait_for_err("invalid literal for int() with base 10: 'abc'", 2s)) << server_->err();
+  auto m2 = master();  // a new master is admitted
+  master_says(*m2, "min_edge_distance,0");
+}
+
+// A following check uses the threshold, which survives the master's
+// reconnect: a minimum defect area no box reaches leaves nothing to grind.
+TEST_F(Workers, ThresholdsReachTheNextCheckAndSurviveAReconnect) {
+  auto m = master();
+  m->send("doCheck");
+  const std::string first = m->recv(120s);
+  SKIP_WITHOUT_PIPELINE();
+  ASSERT_TRUE(first.starts_with("已检测")) << first;
+
+  master_says(*m, "min_defect_areaX,2000000000");
+  m->send("doCheck");
+  EXPECT_EQ(m->recv(120s), "nodata");
+  master_says(*m, "min_defect_area");  // no value: unchanged
+  m->send("min_defect_area,abc");
+  EXPECT_EQ(m->recv(), "");
+
+  auto m2 = master();
+  m2->send("doCheck");
+  EXPECT_EQ(m2->recv(120s), "nodata") << "the threshold survived the reconnect";
+  master_says(*m2, "min_defect_area,5000\r\n");
+  m2->send("doCheck");
+  EXPECT_EQ(m2->recv(120s), first);
+}
+
+// ---- Coordinates ------------------------------------------------------------
+
+TEST_F(Workers, CoordinateMessagesAcknowledgedConvertedAndForwarded) {
+  auto m = master();
+  m->send("1,0,0,a,b,c,d,e");  // acknowledged without a robot, nothing else
+  EXPECT_EQ(m->recv(), "坐标已确认");
+  auto r = robot();
+
+  // The demo matrix maps (x, y) to (0.1·x − 200, −0.1·y + 150).
+  const std::string message = "+02,1005,2,p1,p2,p3,p4,p5,10,1000,q1,q2,q3,q4,温度\r\n,7,8";
+  m->send(message);
+  EXPECT_EQ(m->recv(), "坐标已确认");
+  const std::string forwarded = r->recv();
+  if (server_->out().find(kNotBuiltYet) != std::string::npos) {
+    GTEST_SKIP() << "pixel-to-robot conversion is still a placeholder";
+  }
+  const std::string expected = "2,-99.50,149.80,p1,p2,p3,p4,p5,-199.00,50.00,q1,q2,q3,q4,温度\r\n";
+  EXPECT_EQ(forwarded, expected);
+  EXPECT_TRUE(server_->wait_for_count("機械臂座標: " + expected + "\n", 1, 2s)) << server_->out();
+}
+
+TEST_F(Workers, CoordinateMessagesWithNothingToForwardOrABadValue) {
+  auto m = master();
+  auto r = robot();
+  struct Case {
+    const char* message;
+    const char* failure;  // "" when nothing is printed
+  };
+  const Case kCases[] = {
+      {"5,1,2,3", ""},                  // fewer than seven fields after the count
+      {",1,2,a,b,c,d,e", ""},           // leading ",": dropped
+      {"1,1.5,2,a,b,c,d,e", "[类型1] 转发到type2失败: invalid literal for int() with base 10: '1.5'"},
+  };
+  for (const Case& c : kCases) {
+    m->send(c.message);
+    EXPECT_EQ(m->recv(), "坐标已确认") << c.message;
+    if (*c.failure) {
+      EXPECT_EQ(server_->wait_for_line(c.failure), c.failure);
+    }
+    master_says(*m, "min_edge_distance");  // the connection goes on
+    EXPECT_EQ(server_->count("[类型1] 转发到type2失败"), *c.failure ? 1u : 0u) << c.message;
+  }
+  EXPECT_EQ(r->recv(300ms), "<timeout>") << "nothing reaches the robot";
+  EXPECT_EQ(server_->count("機械臂座標"), 0u);
+}
+
+TEST_F(Workers, AMessageOver4096BytesIsSeveralMessages) {
+  auto m = master();
+  m->send(std::string(5000, 'x'));
+  EXPECT_EQ(m->recv_bytes(30), "坐标已确认坐标已确认");
+  ASSERT_TRUE(server_->wait_for_count("[类型1] 收到 ", 2));
+  EXPECT_NE(server_->out().find(received(*m, std::string(4096, 'x')) + received(*m, std::string(904, 'x'))),
+            std::string::npos);
+}
+
+// ---- Robot relay -------------------------------------------------------------
+
+TEST_F(Workers, RobotDataReachesTheMasterByteForByte) {
+  auto r = robot();
+  r->send("early");  // no master: dropped, not kept for later
+  server_->wait_for_line(robot_received(*r, "early").substr(0, 20));
+  auto m = master();
+  EXPECT_EQ(m->recv(300ms), "<timeout>");
+
+  const std::string data = "位置:12.5,-3\r\n第二行\n";
+  r->send(data);
+  EXPECT_EQ(m->recv(), data);
+  server_->wait_for_line("[类型2] 已向 " + peer(*m) + " 转发数据");
+  EXPECT_NE(server_->out().find(robot_received(*r, data)), std::string::npos);
+
+  // 3000 bytes arrive whole and in order, relayed as several chunks of at
+  // most 1024 bytes (cut between characters: ASCII only).
+  std::string long_data;
+  for (int i = 0; long_data.size() < 3000; ++i) long_data += std::to_string(i) + ";";
+  long_data.resize(3000);
+  const size_t relays_before = server_->count("[类型2] 已向 ");
+  r->send(long_data);
+  EXPECT_EQ(m->recv_bytes(3000), long_data);
+  ASSERT_TRUE(server_->wait_for_count("[类型2] 已向 ", relays_before + 3));
+}
+
+TEST_F(Workers, InvalidUtf8FromTheRobotEndsOnlyTheRobot) {
+  auto m = master();
+  auto r = robot();
+  const std::string r_peer = peer(*r);
+  r->send("ok\xff");
+  EXPECT_EQ(r->recv(), "");
+  server_->wait_for_line("[类型2] 客户端 " + r_peer + " 已断开");
+  EXPECT_TRUE(server_->wait_for_err("'utf-8' codec can't decode byte 0xff in position 2: invalid start byte", 2s))
+      << server_->err();
+  EXPECT_EQ(m->recv(300ms), "<timeout>") << "the chunk is not relayed";
+  auto r2 = robot();  // the slot was freed
+  r2->send("again");
+  EXPECT_EQ(m->recv(), "again");
+}
+
+// A master that stops reading: relays and pings fail after the send time-out,
+// the robot stays, and admission goes on while the keepalive's sends (under
+// pool_lock) keep timing out.
+TEST_F(Workers, MasterThatStopsReadingBlocksNeitherTheRobotNorAdmission) {
+  start(0.2);
+  auto m = master(/*recv_buffer=*/4096);
+  auto r = robot();
+  const std::string m_peer = peer(*m);
+  const std::string relayed = "[类型2] 已向 ";
+  const std::string relay_failed = "[类型2] 转发到type1失败: timed out";
+  // The server's send buffer grows to a few MB before it is full; robot data
+  // goes in batches, each relayed before the next is sent.
+  const std::string chunk(1024, 'r');
+  constexpr size_t kBatch = 64;
+  for (size_t sent = 0; sent < 8192 && server_->count(relay_failed) == 0;) {
+    std::string batch;
+    for (size_t k = 0; k < kBatch; ++k) batch += chunk;
+    r->send(batch);
+    sent += kBatch;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (server_->count(relayed) < sent && server_->count(relay_failed) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    if (server_->count(relayed) < sent && server_->count(relay_failed) == 0) break;  // a relay hangs
+  }
+  ASSERT_GE(server_->count(relay_failed), 1u) << "no relay timed out";
+
+  // One more chunk: its relay holds the master's send lock while it waits
+  // for room, and the keepalive pass waits for that lock holding pool_lock.
+  // Admission still answers within about one send time-out: a second robot
+  // is refused, and the first robot stayed connected.
+  r->send(chunk);
+  std::this_thread::sleep_for(500ms);
+  const auto asked = std::chrono::steady_clock::now();
+  Client r2(port_);
+  r2.send("hand");
+  EXPECT_TRUE(server_->wait_for_count("拒绝 " + peer(r2) + " 连接：type2 槽位已满", 1, 12s));
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  EXPECT_LT(waited, 7s);
+  EXPECT_EQ(server_->count("[类型2] 客户端 " + peer(*r) + " 已断开"), 0u);
+  std::cout << "second robot refused after " << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+            << " ms; keepalive send failures so far: " << server_->count("[广播线程] 向 " + m_peer) << "\n";
+}
+
+// ---- Keepalive ---------------------------------------------------------------
+
+TEST_F(Workers, KeepaliveSendsPingToTheMasterOnly) {
+  start(0.2);
+  auto r = robot();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(r->recv(100ms), "<timeout>") << "robot only: nothing is sent";
+  EXPECT_EQ(server_->count("[广播线程]"), 0u);
+
+  auto m = master();
+  const std::string pings = m->recv_bytes(4 * 4, 3s);
+  EXPECT_EQ(pings, "PINGPINGPINGPING");
+  EXPECT_EQ(r->recv(100ms), "<timeout>") << "the robot never gets PING";
+  EXPECT_EQ(server_->count("[广播线程]"), 0u) << "a successful pass prints nothing";
+}
+
+TEST_F(Workers, KeepaliveWithNoClientSendsAndPrintsNothing) {
+  start(0.2);
+  std::this_thread::sleep_for(1s);
+  const std::string out = server_->out();
+  EXPECT_TRUE(out.ends_with("正在监听 127.0.0.1:" + std::to_string(port_) + "...\n")) << out;
+}
+
+// ---- The operator client -----------------------------------------------------
+
+TEST_F(Workers, OperatorClientSendsTypedLinesAndPrintsArrivalsWithPing) {
+  start(0.2);
+  auto r = robot();
+  int status = -1;
+  const std::string out = run_client({"--port", std::to_string(port_), "--wait", "0.5"}, "hello\r\n\ngo\n", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(r->recv(), "-100");
+  const std::string srv = server_->out();
+  EXPECT_NE(srv.find("数据: hello\n"), std::string::npos) << "sent without its line break\n" << srv;
+  EXPECT_NE(srv.find("数据: go\n"), std::string::npos) << srv;
+  EXPECT_NE(out.find("] -> COORD\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("坐标已确认\n"), std::string::npos) << out;  // may follow a PING in one receive
+  EXPECT_NE(out.find("] <- PING"), std::string::npos) << out;
+
+  // A second robot is refused: the client reports the closed connection.
+  const std::string robot_out = run_client({"--port", std::to_string(port_), "--robot", "--wait", "0"}, "", &status);
+  EXPECT_NE(robot_out.find("] !! connection closed by the server\n"), std::string::npos) << robot_out;
+  EXPECT_EQ(status, 1) << "the type2 slot is taken: closed by the server\n" << robot_out;
+}
+
+}  // namespace
+}  // namespace kx71::testing
