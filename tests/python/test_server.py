@@ -152,3 +152,29 @@ try:""", 1), cell, args=[str(port)])
 def test_start_server_is_a_plain_function_of_the_module():
     assert KX71.start_server.__module__ == "KX71"
     assert KX71.start_server.__code__.co_argcount == 0
+
+
+def test_master_check_through_a_python_host(cell, hosts):
+    # The master worker runs the whole pipeline on its own thread and prints
+    # through the host's sys.stdout; the host's main thread stays free.
+    port = free_port()
+    host = hosts("""
+import sys, threading, time, KX71
+server = KX71.GrindingServer("127.0.0.1", int(sys.argv[1]), 30)
+server.IMAGE_PATH_TO_CHECK = "images/20250827_165832.jpg"
+threading.Thread(target=server.start, daemon=True).start()
+for _ in range(6000):  # the main thread keeps running Python while the server works
+    time.sleep(0.01)
+""", cell, args=[str(port)])
+    host.wait_for("服务器已启动，正在监听")
+    with socket.create_connection(("127.0.0.1", port)) as master:
+        master.sendall(b"COORD")
+        time.sleep(0.3)
+        master.sendall(b"doCheck")
+        master.settimeout(120)
+        reply = master.recv(65536).decode()
+    assert reply.startswith("已检测")
+    host.wait_for("检测流程完成，结果已发送。")
+    out = "".join(host.out)
+    assert out.index("--- 步骤 0: 目标区域检测 ---") < out.index("--- 结果已保存到 e:/images/checked.jpg ---")
+    assert (cell / "e:" / "images" / "checked.jpg").exists()
