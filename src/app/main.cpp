@@ -3,7 +3,8 @@
 // With no arguments it starts the server exactly as the cell expects:
 // models and matrix from the working directory, port 1000 on all IPv4
 // interfaces, a keepalive every 30 seconds. The options below change those
-// settings for operators and tests.
+// settings for operators and tests. `kx71 check [IMAGE]` runs one timed check
+// without the server.
 #include <unistd.h>
 
 #include <csignal>
@@ -15,6 +16,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "app/check_command.h"
 #include "common/console.h"
 #include "server/grinding_server.h"
 #include "vision/detector.h"
@@ -65,6 +67,8 @@ int main(int argc, char** argv) {
   app.add_option("--allow-robot", allow_robot,
                  "admit a robot arm only from this IPv4 address or range (repeatable; default: any)")
       ->type_size(1)->allow_extra_args(false)->check(address_range);
+  kx71::CheckCommand check;
+  CLI::App* check_subcommand = kx71::add_check_subcommand(app, check);
   CLI11_PARSE(app, argc, argv);
   if (onnxruntime) onnxruntime = std::filesystem::absolute(*onnxruntime);  // before --workdir applies
 
@@ -76,7 +80,6 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-
   // The processor loads its models while the server is constructed, so the
   // engine is chosen (and its library loaded) before that.
   kx71::set_detector_engine(kx71::parse_engine(engine), onnxruntime.value_or(std::filesystem::path{}));
@@ -86,6 +89,7 @@ int main(int argc, char** argv) {
     kx71::say_error(std::string("kx71: ") + e.what());
     return 1;
   }
+  if (*check_subcommand) return kx71::run_check_command(check);
 
   try {
     kx71::start_server([&](kx71::GrindingServer& server) {

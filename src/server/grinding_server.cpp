@@ -1,5 +1,9 @@
 #include "server/grinding_server.h"
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -37,17 +41,19 @@ class ScopeExit {
 };
 
 // Runs `body` on a detached thread. The thread entry is the last catch point:
-// an error that ends a worker is reported on standard error as an uncaught
-// error of that thread, and the rest of the server goes on.
+// an error that ends a worker is reported as an uncaught error of that thread
+// (standard error, or the host's hook), and the rest of the server goes on.
 template <typename Body>
 void start_daemon_thread(std::string name, Body body) {
   std::thread([name = std::move(name), body = std::move(body)]() mutable {
     try {
       body();
-    } catch (const std::exception& e) {
-      say_error("Exception in thread " + name + ": " + e.what());
+#if defined(__GLIBCXX__)
+    } catch (abi::__forced_unwind&) {
+      throw;  // thread cancellation at process end must unwind, not be reported
+#endif
     } catch (...) {
-      say_error("Exception in thread " + name + ": unknown error");
+      report_thread_error(name, std::current_exception());
     }
   }).detach();
 }

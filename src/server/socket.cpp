@@ -23,12 +23,16 @@ using Clock = std::chrono::steady_clock;
 // Runs the system call `call` again for as long as a signal interrupts it
 // (result < 0 with EINTR); returns its first other result, errno intact.
 // Every blocking call of this file goes through here, so whatever must
-// happen when a signal interrupts a wait has this one place.
+// happen when a signal interrupts a wait has this one place: the interrupt
+// hook runs before each retry (and may throw to abandon the call).
+std::atomic<InterruptHook> g_interrupt_hook{nullptr};
+
 template <typename Call>
 auto retry_on_eintr(Call call) {
   for (;;) {
     auto result = call();
     if (result >= 0 || errno != EINTR) return result;
+    if (InterruptHook hook = g_interrupt_hook.load()) hook();
   }
 }
 
@@ -104,6 +108,8 @@ class Socket::SendTurn {
   Socket& sock_;
   bool taken_ = false;
 };
+
+void set_interrupt_hook(InterruptHook hook) { g_interrupt_hook.store(hook); }
 
 std::string PeerAddress::str() const { return "('" + ip + "', " + std::to_string(port) + ")"; }
 

@@ -85,6 +85,15 @@ class SpareDescriptor {
 // same bytes as text; throws DecodeError naming the offending byte.
 std::string decode_utf8_strict(std::string_view bytes);
 
+// Called on the calling thread each time a blocking socket call (accept,
+// receive, send) was interrupted by a signal, right before the call is
+// retried. The default (nullptr) does nothing, so the call simply resumes. A
+// hook may throw to abandon the call: the Python module raises the host's
+// KeyboardInterrupt this way, with an exception type that is not a
+// std::exception so that it passes the server's catch points. Thread-safe.
+using InterruptHook = void (*)();
+void set_interrupt_hook(InterruptHook hook);
+
 // A TCP socket descriptor. Move-only; the destructor closes it.
 //
 // Sharing: connections are held through std::shared_ptr<Socket> so that one

@@ -1,0 +1,34 @@
+# Builds the native part of the KX71 Python module with the project's own
+# CMake build (target kx71_python) and packages it with the pure-Python files.
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+
+from setuptools import Extension, setup
+from setuptools.command.build_ext import build_ext
+
+ROOT = pathlib.Path(__file__).resolve().parent
+
+
+class CMakeBuild(build_ext):
+    def build_extension(self, ext):
+        build_dir = pathlib.Path(self.build_temp).resolve() / "cmake"
+        subprocess.check_call([
+            "cmake", "-S", str(ROOT), "-B", str(build_dir), "-DCMAKE_BUILD_TYPE=Release",
+            "-DKX71_BUILD_TESTS=OFF", "-DKX71_BUILD_BENCH=OFF", f"-DPYTHON_EXECUTABLE={sys.executable}"])
+        subprocess.check_call(["cmake", "--build", str(build_dir), "--target", "kx71_python",
+                               "-j", str(os.cpu_count() or 1)])
+        native = build_dir / "python" / "KX71" / pathlib.Path(self.get_ext_filename("_kx71")).name
+        target = pathlib.Path(self.get_ext_fullpath(ext.name))
+        target.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(native, target)
+
+
+setup(
+    packages=["KX71"],
+    package_dir={"KX71": "src/app/python/KX71"},
+    ext_modules=[Extension("KX71._kx71", sources=[])],
+    cmdclass={"build_ext": CMakeBuild},
+)

@@ -1,0 +1,53 @@
+# KX71: the vision and coordination server of the grinding cell, as a module
+# for a Python host. A host imports it and calls start_server(); importing
+# reads no file, opens no socket, starts no thread and prints nothing.
+#
+# The module's names, in the order they are defined: the twelve settings of
+# the two-pass cover, VisionProcessor, GrindingServer and start_server. The
+# settings are module attributes whose values live in the planning code's own
+# storage: assigning KX71.R1_PENALTY_FACTOR = 2.0 before a check changes that
+# check, and reading gives back the stored value. (No doc text on purpose:
+# the module's __doc__ is None, like the host's own module.)
+
+from . import _kx71
+
+for _name in _kx71._setting_names():
+    globals()[_name] = _kx71._get_setting(_name)
+
+VisionProcessor = _kx71.VisionProcessor
+GrindingServer = _kx71.GrindingServer
+
+
+def start_server():
+    try:
+        server = GrindingServer()
+        server.start()
+    except Exception as e:
+        print(f"服务器启动失败: {e}")
+        raise SystemExit(1)
+
+
+def _settings_module_type(core, names):
+    import types
+
+    def setting(name):
+        def get(module):
+            return core._get_setting(name)
+
+        def set_(module, value):
+            core._set_setting(name, value)
+            # Keep the namespace's copy current too, for vars() and dir().
+            module.__dict__[name] = core._get_setting(name)
+
+        return property(get, set_)
+
+    namespace = {name: setting(name) for name in names}
+    namespace["__slots__"] = ()
+    return type("KX71Module", (types.ModuleType,), namespace)
+
+
+# Settings are data descriptors on the module's type, so every read and write
+# of KX71.<setting> goes to the shared storage.
+__import__("sys").modules[__name__].__class__ = _settings_module_type(_kx71, _kx71._setting_names())
+
+del _kx71, _name, _settings_module_type
