@@ -149,7 +149,10 @@ TEST_F(Soak, RobotChunksReachTheMasterWholeAndInOrderBetweenPingsAndAcknowledgem
   std::string expected;
   for (size_t k = 0; k < coords_sent; ++k) expected += forwarded;
   EXPECT_EQ(robot_in, expected);
-  EXPECT_EQ(server_->err(), "");
+  // Only the start-up notice naming the inference engine may stand there.
+  std::string err = server_->err();
+  if (err.starts_with("inference engine: ")) err.erase(0, err.find('\n') + 1);
+  EXPECT_EQ(err, "");
   std::cout << "[ soak     ] " << chunks << " chunks, " << bytes << " bytes relayed in " << seconds << " s; "
             << stream.pings << " PING, " << coords_sent << " coordinate messages; lost or altered: 0\n";
 }
