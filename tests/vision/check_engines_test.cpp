@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 CheckResult check_demo_photo(Engine engine) {
   testing::EngineScope scope(engine);
   testing::CheckCell cell;  // loads its models on `engine`
-  const fs::path photo = fs::path(KX71_SOURCE_DIR) / "examples" / "demo" / "e:" / "images" / "waitCheck.jpg";
+  const fs::path photo = fs::path(KX71_SOURCE_DIR) / "examples" / "demo" / "images" / "20250827_165832.jpg";
   ConsoleCapture quiet;
   std::optional<CheckResult> result = cell.processor()._check_image(photo.string());
   if (!result) throw std::runtime_error("the demo check found no region");
