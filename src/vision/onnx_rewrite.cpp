@@ -32,10 +32,47 @@ std::string dims_text(const Dims& dims) {
   return s + "]";
 }
 
-std::int64_t element_count(const Dims& dims) {
+// A value the graph cannot be folded with: NaN where an integer is needed, a
+// shape with a negative size or more elements than int64 counts, a constant
+// too large to build at load time. The folder turns it into a FormatError
+// naming the node, so a broken or hostile model fails to load with a clear
+// message instead of running out of memory or converting undefined values.
+class BadValue : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Folding is meant for shape math and anchor grids, not for weights: larger
+// results of ordinary ops stay in the graph for the runtime.
+constexpr std::int64_t kMaxFoldedElements = 1 << 22;
+// Broadcast constants are expanded to an output shape; even a large
+// segmentation input stays far below this, while a declared shape beyond it
+// would only exhaust memory.
+constexpr std::int64_t kMaxExpandedElements = 1 << 26;
+
+// Element count of `dims`; nullopt for a negative size or a count that
+// overflows int64.
+std::optional<std::int64_t> checked_count(const Dims& dims) {
   std::int64_t n = 1;
-  for (auto d : dims) n *= d;
+  for (auto d : dims) {
+    if (d < 0 || __builtin_mul_overflow(n, d, &n)) return std::nullopt;
+  }
   return n;
+}
+
+// Element count of `dims`; BadValue where checked_count() has none.
+std::int64_t element_count(const Dims& dims) {
+  const auto n = checked_count(dims);
+  if (!n) throw BadValue("shape " + dims_text(dims) + " has a negative size or more elements than int64 counts");
+  return *n;
+}
+
+// Fails unless a tensor of `dims` fits under `limit` elements.
+void require_at_most(const Dims& dims, std::int64_t limit) {
+  const std::int64_t n = element_count(dims);
+  if (n > limit)
+    throw BadValue("shape " + dims_text(dims) + " has " + std::to_string(n) +
+                   " elements, above the load-time limit of " + std::to_string(limit));
 }
 
 // A small constant tensor as the folder sees it. Values are held as doubles,
@@ -91,13 +128,15 @@ std::optional<Tensor> from_proto(const onnx::TensorProto& p) {
       case onnx::TensorProto::INT32: t.v.assign(p.int32_data().begin(), p.int32_data().end()); break;
     }
   }
-  if (static_cast<std::int64_t>(t.v.size()) != element_count(t.dims)) return std::nullopt;
+  const auto count = checked_count(t.dims);
+  if (!count || static_cast<std::int64_t>(t.v.size()) != *count) return std::nullopt;
   return t;
 }
 
 // Exporters write "to the end" as INT64_MAX, which a double rounds up to
-// 2^63; converting that back must saturate, not wrap.
+// 2^63; converting that back must saturate, not wrap. NaN has no integer.
 std::int64_t to_int64(double x) {
+  if (std::isnan(x)) throw BadValue("NaN where an integer is needed");
   if (x >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
   if (x <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(x);
@@ -108,6 +147,7 @@ T from_double(double x) {
   if constexpr (std::is_same_v<T, std::int64_t>) {
     return to_int64(x);
   } else if constexpr (std::is_integral_v<T>) {
+    if (std::isnan(x)) throw BadValue("NaN where an integer is needed");
     return static_cast<T>(std::clamp<double>(x, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
   } else {
     return static_cast<T>(x);
@@ -184,7 +224,9 @@ double cast_value(double x, std::int32_t to) {
   switch (to) {
     case onnx::TensorProto::FLOAT: return static_cast<double>(static_cast<float>(x));
     case onnx::TensorProto::INT64:
-    case onnx::TensorProto::INT32: return std::trunc(x);
+    case onnx::TensorProto::INT32:
+      if (std::isnan(x)) throw BadValue("cannot convert NaN to an integer");
+      return std::trunc(x);
     default: return x;
   }
 }
@@ -246,6 +288,23 @@ class Folder {
   }
 
  private:
+  // How errors name a node: by its name, or by its output when unnamed.
+  static std::string node_text(const onnx::NodeProto& n) {
+    std::string s = n.op_type() + " node \"" + n.name() + "\"";
+    if (n.name().empty() && n.output_size() > 0) s += " (output \"" + n.output(0) + "\")";
+    return s;
+  }
+
+  // Runs `f` for node `n`, turning a BadValue into a FormatError naming it.
+  template <typename F>
+  static void at_node(const onnx::NodeProto& n, F&& f) {
+    try {
+      f();
+    } catch (const BadValue& e) {
+      throw FormatError(node_text(n) + ": " + e.what());
+    }
+  }
+
   void infer_shapes() {
     graph_.clear_value_info();
     try {
@@ -334,18 +393,23 @@ class Folder {
     std::vector<onnx::NodeProto> kept;
     for (const auto& n : graph_.node()) {
       std::optional<Tensor> value;
+      onnx::TensorProto folded_value;
       if (n.op_type() != "Constant" && n.output_size() == 1) {
         try {
-          value = evaluate(n);
+          at_node(n, [&] {
+            value = evaluate(n);
+            if (value && element_count(value->dims) > kMaxFoldedElements) value.reset();
+            if (value) folded_value = to_proto(*value, n.output(0));
+          });
         } catch (const std::out_of_range&) {
           value.reset();  // leave the node to the runtime, which will report it
         }
       }
-      if (!value || element_count(value->dims) > kMaxFoldedElements) {
+      if (!value) {
         kept.push_back(n);
         continue;
       }
-      *graph_.add_initializer() = to_proto(*value, n.output(0));
+      *graph_.add_initializer() = std::move(folded_value);
       constants_[n.output(0)] = *value;
       shapes_[n.output(0)] = value->dims;
       ++folded;
@@ -400,7 +464,7 @@ class Folder {
     if (op == "Add" || op == "Sub" || op == "Mul" || op == "Div") {
       if (in.size() != 2 || !in[1] || in[1]->type != x.type) return std::nullopt;
       const auto dims = broadcast_dims(x.dims, in[1]->dims);
-      if (!dims) return std::nullopt;
+      if (!dims || element_count(*dims) > kMaxFoldedElements) return std::nullopt;
       const auto a = broadcast_to(x, *dims), b = broadcast_to(*in[1], *dims);
       Tensor t;
       t.type = x.type;
@@ -423,12 +487,13 @@ class Folder {
       return t;
     }
     if (op == "Gather") {
-      if (in.size() != 2 || !in[1]) return std::nullopt;
+      if (in.size() != 2 || !in[1] || x.dims.empty()) return std::nullopt;
       const std::int64_t axis = normalise_axis(attr_int(n, "axis", 0), x.dims.size());
       const Tensor& idx = *in[1];
       Dims out_dims(x.dims.begin(), x.dims.begin() + axis);
       out_dims.insert(out_dims.end(), idx.dims.begin(), idx.dims.end());
       out_dims.insert(out_dims.end(), x.dims.begin() + axis + 1, x.dims.end());
+      if (element_count(out_dims) > kMaxFoldedElements) return std::nullopt;
       std::int64_t outer = 1, inner = 1;
       for (std::int64_t i = 0; i < axis; ++i) outer *= x.dims[static_cast<std::size_t>(i)];
       for (std::size_t i = static_cast<std::size_t>(axis) + 1; i < x.dims.size(); ++i) inner *= x.dims[i];
@@ -438,7 +503,7 @@ class Folder {
       t.dims = out_dims;
       for (std::int64_t o = 0; o < outer; ++o)
         for (double id : idx.v) {
-          auto k = static_cast<std::int64_t>(id);
+          auto k = to_int64(id);
           if (k < 0) k += len;
           if (k < 0 || k >= len) throw std::out_of_range("gather index");
           for (std::int64_t j = 0; j < inner; ++j)
@@ -455,6 +520,7 @@ class Folder {
         const std::size_t r = x.dims.size() + axes->size();
         std::set<std::int64_t> at;
         for (auto a : *axes) at.insert(normalise_axis(a, r));
+        if (at.size() != axes->size()) throw std::out_of_range("repeated unsqueeze axis");
         Dims d;
         std::size_t src = 0;
         for (std::size_t i = 0; i < r; ++i) d.push_back(at.count(static_cast<std::int64_t>(i)) ? 1 : x.dims[src++]);
@@ -466,6 +532,7 @@ class Folder {
         Dims d;
         for (std::size_t i = 0; i < x.dims.size(); ++i) {
           const bool drop = axes ? at.count(static_cast<std::int64_t>(i)) > 0 : x.dims[i] == 1;
+          if (drop && x.dims[i] != 1) throw std::out_of_range("squeezed axis is not of size 1");
           if (!drop) d.push_back(x.dims[i]);
         }
         t.dims = d;
@@ -473,6 +540,7 @@ class Folder {
       return t;
     }
     if (op == "Concat") {
+      if (x.dims.empty()) return std::nullopt;
       const std::int64_t axis = normalise_axis(attr_int(n, "axis", 0), x.dims.size());
       Dims d = x.dims;
       d[static_cast<std::size_t>(axis)] = 0;
@@ -480,8 +548,11 @@ class Folder {
       for (std::int64_t i = 0; i < axis; ++i) outer *= x.dims[static_cast<std::size_t>(i)];
       for (const Tensor* p : in) {
         if (!p || p->dims.size() != x.dims.size() || p->type != x.type) return std::nullopt;
+        for (std::size_t i = 0; i < d.size(); ++i)
+          if (i != static_cast<std::size_t>(axis) && p->dims[i] != x.dims[i]) return std::nullopt;
         d[static_cast<std::size_t>(axis)] += p->dims[static_cast<std::size_t>(axis)];
       }
+      if (element_count(d) > kMaxFoldedElements) return std::nullopt;
       Tensor t;
       t.type = x.type;
       t.dims = d;
@@ -504,22 +575,26 @@ class Folder {
           d[i] = x.dims[i];
         }
         if (d[i] == -1) infer = static_cast<int>(i);
-        else known *= d[i];
+        else if (d[i] < 0 || __builtin_mul_overflow(known, d[i], &known)) return std::nullopt;
       }
       const auto total = static_cast<std::int64_t>(x.v.size());
       if (infer >= 0) {
         if (known == 0 || total % known) return std::nullopt;
         d[static_cast<std::size_t>(infer)] = total / known;
       }
-      if (element_count(d) != total) return std::nullopt;
+      if (checked_count(d) != total) return std::nullopt;
       Tensor t = x;
       t.dims = d;
       return t;
     }
     if (op == "Expand") {
       if (in.size() < 2 || !in[1]) return std::nullopt;
-      const auto d = broadcast_dims(x.dims, as_dims(*in[1]));
+      const Dims target = as_dims(*in[1]);
+      element_count(target);  // no negative sizes, no overflow
+      const auto d = broadcast_dims(x.dims, target);
       if (!d) return std::nullopt;
+      // A tiny model can ask for any size here: refuse what cannot be built.
+      require_at_most(*d, kMaxFoldedElements);
       Tensor t;
       t.type = x.type;
       t.dims = *d;
@@ -532,6 +607,11 @@ class Folder {
       if (perm.empty())
         for (std::size_t i = 0; i < r; ++i) perm.push_back(static_cast<std::int64_t>(r - 1 - i));
       if (perm.size() != r) return std::nullopt;
+      std::vector<bool> seen(r, false);
+      for (auto p : perm) {
+        if (p < 0 || p >= static_cast<std::int64_t>(r) || seen[static_cast<std::size_t>(p)]) return std::nullopt;
+        seen[static_cast<std::size_t>(p)] = true;
+      }
       Dims d(r);
       for (std::size_t i = 0; i < r; ++i) d[i] = x.dims[static_cast<std::size_t>(perm[i])];
       const Dims src_strides = strides_of(x.dims);
@@ -578,14 +658,17 @@ class Folder {
         std::int64_t b = starts[i], e = ends[i];
         if (b < 0) b += len;
         if (e < 0) e += len;
+        if (s == std::numeric_limits<std::int64_t>::min()) return std::nullopt;  // -s overflows
+        // Counts written as (span - 1) / step + 1 so a step near INT64_MAX
+        // cannot overflow the sum.
         if (s > 0) {
           b = std::clamp<std::int64_t>(b, 0, len);
           e = std::clamp<std::int64_t>(e, 0, len);
-          d[ax] = e > b ? (e - b + s - 1) / s : 0;
+          d[ax] = e > b ? (e - b - 1) / s + 1 : 0;
         } else {
           b = std::clamp<std::int64_t>(b, 0, len - 1);
           e = std::clamp<std::int64_t>(e, -1, len - 1);
-          d[ax] = b > e ? (b - e - s - 1) / -s : 0;
+          d[ax] = b > e ? (b - e - 1) / -s + 1 : 0;
         }
         lo[ax] = b;
         step[ax] = s;
@@ -618,6 +701,8 @@ class Folder {
         fill = v->v[0];
       }
       t.dims = as_dims(x);
+      // A tiny model can ask for any size here: refuse what cannot be built.
+      require_at_most(t.dims, kMaxFoldedElements);
       t.v.assign(static_cast<std::size_t>(element_count(t.dims)), fill);
       return t;
     }
@@ -625,7 +710,16 @@ class Folder {
       if (in.size() != 3 || !in[1] || !in[2] || x.v.size() != 1) return std::nullopt;
       const double start = x.v[0], limit = in[1]->v.at(0), delta = in[2]->v.at(0);
       if (delta == 0) return std::nullopt;
-      const auto count = static_cast<std::int64_t>(std::max(0.0, std::ceil((limit - start) / delta)));
+      const double span = std::ceil((limit - start) / delta);
+      if (std::isnan(span))
+        throw BadValue("start " + std::to_string(start) + ", limit " + std::to_string(limit) + " and delta " +
+                       std::to_string(delta) + " give no element count");
+      // Checked as a double, before any conversion: the span may be infinite.
+      if (span > static_cast<double>(kMaxFoldedElements))
+        throw BadValue("start " + std::to_string(start) + ", limit " + std::to_string(limit) + " and delta " +
+                       std::to_string(delta) + " give more than the load-time limit of " +
+                       std::to_string(kMaxFoldedElements) + " elements");
+      const auto count = static_cast<std::int64_t>(std::max(0.0, span));
       Tensor t;
       t.type = x.type;
       t.dims = {count};
@@ -642,7 +736,7 @@ class Folder {
     for (auto& n : *graph_.mutable_node()) {
       if (n.op_type() != "Split" || find_attr(n, "split")) continue;
       std::optional<Dims> sizes;
-      if (const Tensor* t = input_constant(n, 1)) sizes = as_dims(*t);
+      if (const Tensor* t = input_constant(n, 1)) at_node(n, [&] { sizes = as_dims(*t); });
       const bool has_sizes_input = n.input_size() > 1 && !n.input(1).empty();
       if (!sizes && has_sizes_input) {
         throw FormatError("Split node \"" + n.name() + "\" takes its sizes from a computed tensor \"" +
@@ -653,7 +747,12 @@ class Folder {
         // shapes are known so an uneven last chunk is kept.
         auto in_shape = shapes_.find(n.input(0));
         if (in_shape == shapes_.end()) continue;
-        const auto axis = static_cast<std::size_t>(normalise_axis(attr_int(n, "axis", 0), in_shape->second.size()));
+        std::size_t axis;
+        try {
+          axis = static_cast<std::size_t>(normalise_axis(attr_int(n, "axis", 0), in_shape->second.size()));
+        } catch (const std::out_of_range&) {
+          continue;  // a bad axis is the runtime's to report
+        }
         Dims s;
         for (const auto& out : n.output()) {
           auto it = shapes_.find(out);
@@ -703,6 +802,7 @@ class Folder {
       if (!ok || *ok != d) continue;
       const std::string name = n.input(ci) + "__expanded" + dims_text(d);
       if (!created.count(name)) {
+        at_node(n, [&] { require_at_most(d, kMaxExpandedElements); });
         Tensor t;
         t.type = c.type;
         t.dims = d;
@@ -749,9 +849,6 @@ class Folder {
     graph_.clear_input();
     for (auto& in : inputs) *graph_.add_input() = std::move(in);
   }
-
-  // Folding is meant for shape math and anchor grids, not for weights.
-  static constexpr std::int64_t kMaxFoldedElements = 1 << 22;
 
   onnx::ModelProto& model_;
   onnx::GraphProto& graph_;
