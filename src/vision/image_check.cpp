@@ -13,6 +13,7 @@
 #include "common/console.h"
 #include "common/errors.h"
 #include "vision/detector.h"
+#include "vision/prediction_mask.h"
 #include "vision/sliced_prediction.h"
 #include "vision/vision_processor.h"
 
@@ -68,8 +69,12 @@ std::vector<std::vector<cv::Point>> prediction_polygons(const Prediction& predic
   return polygons;
 }
 
-// Fills every prediction's polygons into `canvas`, one fillPoly call per
-// prediction (so a prediction's hole polygons stay holes within it).
+}  // namespace
+
+namespace detail {
+
+// One fillPoly call per prediction, so a prediction's hole polygons stay
+// holes within it.
 void fill_predictions(cv::Mat& canvas, const std::vector<Prediction>& predictions,
                       const cv::Scalar& colour) {
   for (const Prediction& prediction : predictions) {
@@ -77,6 +82,10 @@ void fill_predictions(cv::Mat& canvas, const std::vector<Prediction>& prediction
     if (!polygons.empty()) cv::fillPoly(canvas, polygons, colour);
   }
 }
+
+}  // namespace detail
+
+namespace {
 
 // Writes a copy of the photograph with the region framed in green and "No
 // Defects Found" in red. A failed write is not an error of the check.
@@ -165,7 +174,7 @@ cv::Mat VisionProcessor::_create_combined_mask_robust(
   // filled straight into one channel, sparing two 3-channel full-frame
   // passes on a 12-megapixel photograph.
   cv::Mat mask = cv::Mat::zeros(image_size, CV_8UC1);
-  fill_predictions(mask, sahi_predictions, cv::Scalar(255));
+  detail::fill_predictions(mask, sahi_predictions, cv::Scalar(255));
   return mask;
 }
 
@@ -175,7 +184,7 @@ cv::Mat VisionProcessor::_draw_sahi_masks(const cv::Mat& image_to_draw_on,
                                           double alpha) {
   if (sahi_predictions.empty()) return image_to_draw_on;
   cv::Mat overlay = image_to_draw_on.clone();
-  fill_predictions(overlay, sahi_predictions, cv::Scalar(255, 255, 255));
+  detail::fill_predictions(overlay, sahi_predictions, cv::Scalar(255, 255, 255));
   cv::Mat blended;
   cv::addWeighted(overlay, alpha, image_to_draw_on, 1.0 - alpha, 0.0, blended);
   return blended;
