@@ -250,7 +250,8 @@ std::optional<Dims> attr_ints(const onnx::NodeProto& n, const std::string& name)
 
 std::int64_t normalise_axis(std::int64_t axis, std::size_t rank) {
   const auto r = static_cast<std::int64_t>(rank);
-  if (axis < -r || axis >= std::max<std::int64_t>(r, 1)) throw std::out_of_range("axis");
+  // A scalar has no axis at all.
+  if (axis < -r || axis >= r) throw std::out_of_range("axis");
   return axis < 0 ? axis + r : axis;
 }
 

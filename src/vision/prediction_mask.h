@@ -15,7 +15,10 @@ namespace kx71::detail {
 // within it. Polygons with fewer than three points and predictions without an
 // outline add nothing; coordinates are truncated toward zero. Throws
 // std::invalid_argument for a polygon with an odd number of coordinates or a
-// coordinate that is NaN, infinite or beyond int.
+// coordinate that is NaN, infinite or beyond int. Polygons reaching more than
+// 65536 pixels beyond the canvas are clipped to that distance first (the fill
+// would otherwise walk every row out to them); what shows on the canvas keeps
+// its shape.
 void fill_predictions(cv::Mat& canvas, const std::vector<Prediction>& predictions,
                       const cv::Scalar& colour);
 
