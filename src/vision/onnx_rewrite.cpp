@@ -261,6 +261,16 @@ Dims as_dims(const Tensor& t) {
   return d;
 }
 
+// The values of `t` as the shape of a tensor to build. No runtime holds more
+// dimensions than this (OpenCV: 32), and a longer shape tensor would make
+// shape inference add a dimension per element.
+constexpr std::size_t kMaxRank = 32;
+Dims shape_dims(const Tensor& t) {
+  if (t.v.size() > kMaxRank)
+    throw BadValue("shape of rank " + std::to_string(t.v.size()) + ", above " + std::to_string(kMaxRank));
+  return as_dims(t);
+}
+
 // Everything the folder knows while it walks the graph.
 class Folder {
  public:
@@ -272,6 +282,13 @@ class Folder {
   RewriteCounts run() {
     const auto original_value_info = graph_.value_info();
     RewriteCounts counts;
+    check_declared_shapes();
+    // Shape inference computes output shapes from constant inputs (a Range's
+    // length, a ConstantOfShape's dimensions) without any limit and can then
+    // spend forever on them. Constant subgraphs are therefore folded, with
+    // the folder's size checks, before the graph is first inferred.
+    collect_constants();
+    counts.folded += fold_pass();
     for (int round = 0; round < 16; ++round) {
       infer_shapes();
       collect_constants();
@@ -304,6 +321,24 @@ class Folder {
     } catch (const BadValue& e) {
       throw FormatError(node_text(n) + ": " + e.what());
     }
+  }
+
+  // Declared sizes of the graph's inputs and outputs must be possible ones:
+  // inference and the runtime would take them at their word.
+  void check_declared_shapes() const {
+    auto check = [](const onnx::ValueInfoProto& v) {
+      if (!v.type().has_tensor_type() || !v.type().tensor_type().has_shape()) return;
+      const auto& dims = v.type().tensor_type().shape().dim();
+      if (dims.size() > static_cast<int>(kMaxRank))
+        throw FormatError("graph value \"" + v.name() + "\" declares a shape of rank " +
+                          std::to_string(dims.size()) + ", above " + std::to_string(kMaxRank));
+      for (const auto& d : dims)
+        if (d.has_dim_value() && (d.dim_value() < 0 || d.dim_value() > std::numeric_limits<int>::max()))
+          throw FormatError("graph value \"" + v.name() + "\" declares a dimension of " +
+                            std::to_string(d.dim_value()));
+    };
+    for (const auto& v : graph_.input()) check(v);
+    for (const auto& v : graph_.output()) check(v);
   }
 
   void infer_shapes() {
@@ -426,6 +461,7 @@ class Folder {
     const std::string& op = n.op_type();
     if (!n.domain().empty() && n.domain() != "ai.onnx") return std::nullopt;
     if (op == "Shape") {
+      if (n.input_size() < 1) return std::nullopt;
       auto it = shapes_.find(n.input(0));
       if (it == shapes_.end()) return std::nullopt;
       Dims d = it->second;
@@ -566,7 +602,7 @@ class Folder {
     }
     if (op == "Reshape") {
       if (in.size() < 2 || !in[1]) return std::nullopt;
-      Dims d = as_dims(*in[1]);
+      Dims d = shape_dims(*in[1]);
       const bool allowzero = attr_int(n, "allowzero", 0) != 0;
       std::int64_t known = 1;
       int infer = -1;
@@ -590,7 +626,7 @@ class Folder {
     }
     if (op == "Expand") {
       if (in.size() < 2 || !in[1]) return std::nullopt;
-      const Dims target = as_dims(*in[1]);
+      const Dims target = shape_dims(*in[1]);
       element_count(target);  // no negative sizes, no overflow
       const auto d = broadcast_dims(x.dims, target);
       if (!d) return std::nullopt;
@@ -701,7 +737,7 @@ class Folder {
         t.type = v->type;
         fill = v->v[0];
       }
-      t.dims = as_dims(x);
+      t.dims = shape_dims(x);
       // A tiny model can ask for any size here: refuse what cannot be built.
       require_at_most(t.dims, kMaxFoldedElements);
       t.v.assign(static_cast<std::size_t>(element_count(t.dims)), fill);
@@ -735,7 +771,7 @@ class Folder {
   int fix_splits() {
     int fixed = 0;
     for (auto& n : *graph_.mutable_node()) {
-      if (n.op_type() != "Split" || find_attr(n, "split")) continue;
+      if (n.op_type() != "Split" || n.input_size() < 1 || find_attr(n, "split")) continue;
       std::optional<Dims> sizes;
       if (const Tensor* t = input_constant(n, 1)) at_node(n, [&] { sizes = as_dims(*t); });
       const bool has_sizes_input = n.input_size() > 1 && !n.input(1).empty();
@@ -785,7 +821,9 @@ class Folder {
     std::set<std::string> created;
     for (auto& n : *graph_.mutable_node()) {
       const std::string& op = n.op_type();
-      if ((op != "Add" && op != "Sub" && op != "Mul" && op != "Div") || n.input_size() != 2) continue;
+      if ((op != "Add" && op != "Sub" && op != "Mul" && op != "Div") || n.input_size() != 2 ||
+          n.output_size() < 1)
+        continue;
       const Tensor* a = input_constant(n, 0);
       const Tensor* b = input_constant(n, 1);
       if ((a == nullptr) == (b == nullptr)) continue;  // both variable, or folded already
