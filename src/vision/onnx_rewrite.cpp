@@ -265,6 +265,10 @@ Dims as_dims(const Tensor& t) {
 // dimensions than this (OpenCV: 32), and a longer shape tensor would make
 // shape inference add a dimension per element.
 constexpr std::size_t kMaxRank = 32;
+// Largest single dimension a declared or constant shape may give. ONNX shape
+// inference turns the length of a 1-D tensor fed to a shape input into that
+// many dimensions, one at a time; lengths come from such sizes.
+constexpr std::int64_t kMaxDimension = 1 << 22;
 Dims shape_dims(const Tensor& t) {
   if (t.v.size() > kMaxRank)
     throw BadValue("shape of rank " + std::to_string(t.v.size()) + ", above " + std::to_string(kMaxRank));
@@ -286,16 +290,21 @@ class Folder {
     // Shape inference computes output shapes from constant inputs (a Range's
     // length, a ConstantOfShape's dimensions) without any limit and can then
     // spend forever on them. Constant subgraphs are therefore folded, with
-    // the folder's size checks, before the graph is first inferred.
+    // the folder's size checks, before the graph is first inferred, and the
+    // sizes given to shape inputs are checked before every inference.
     collect_constants();
     counts.folded += fold_pass();
     for (int round = 0; round < 16; ++round) {
+      collect_constants();
+      check_shape_inputs();
       infer_shapes();
       collect_constants();
       const int folded = fold_pass();
       counts.folded += folded;
       if (folded == 0) break;
     }
+    collect_constants();
+    check_shape_inputs();
     infer_shapes();
     collect_constants();
     counts.splits = fix_splits();
@@ -333,12 +342,43 @@ class Folder {
         throw FormatError("graph value \"" + v.name() + "\" declares a shape of rank " +
                           std::to_string(dims.size()) + ", above " + std::to_string(kMaxRank));
       for (const auto& d : dims)
-        if (d.has_dim_value() && (d.dim_value() < 0 || d.dim_value() > std::numeric_limits<int>::max()))
+        if (d.has_dim_value() && (d.dim_value() < 0 || d.dim_value() > kMaxDimension))
           throw FormatError("graph value \"" + v.name() + "\" declares a dimension of " +
                             std::to_string(d.dim_value()));
     };
     for (const auto& v : graph_.input()) check(v);
     for (const auto& v : graph_.output()) check(v);
+  }
+
+  // The constant sizes that shape inference reads straight from the graph,
+  // whatever the rest of the node: a Range's length, the shapes given to
+  // ConstantOfShape, Expand, Reshape and Tile.
+  void check_shape_inputs() const {
+    for (const auto& n : graph_.node()) {
+      if (!n.domain().empty() && n.domain() != "ai.onnx") continue;
+      const std::string& op = n.op_type();
+      at_node(n, [&] {
+        if (op == "Range" && n.input_size() >= 3) {
+          const Tensor* start = input_constant(n, 0);
+          const Tensor* limit = input_constant(n, 1);
+          const Tensor* delta = input_constant(n, 2);
+          if (!start || !limit || !delta || start->v.size() != 1 || limit->v.size() != 1 ||
+              delta->v.size() != 1 || delta->v[0] == 0)
+            return;
+          const double span = std::ceil((limit->v[0] - start->v[0]) / delta->v[0]);
+          if (!(span <= static_cast<double>(kMaxFoldedElements)))
+            throw BadValue("length " + std::to_string(span) + " is not a count up to " +
+                           std::to_string(kMaxFoldedElements));
+        } else if (op == "ConstantOfShape") {
+          if (const Tensor* shape = input_constant(n, 0)) require_at_most(shape_dims(*shape), kMaxFoldedElements);
+        } else if (op == "Expand" || op == "Reshape" || op == "Tile") {
+          if (const Tensor* shape = input_constant(n, 1))
+            for (auto d : shape_dims(*shape))
+              if (d < -1 || d > kMaxDimension)
+                throw BadValue("size " + std::to_string(d) + " outside -1.." + std::to_string(kMaxDimension));
+        }
+      });
+    }
   }
 
   void infer_shapes() {
