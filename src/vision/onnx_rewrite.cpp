@@ -45,10 +45,10 @@ class BadValue : public std::runtime_error {
 // Folding is meant for shape math and anchor grids, not for weights: larger
 // results of ordinary ops stay in the graph for the runtime.
 constexpr std::int64_t kMaxFoldedElements = 1 << 22;
-// Broadcast constants are expanded to an output shape; even a large
-// segmentation input stays far below this, while a declared shape beyond it
-// would only exhaust memory.
-constexpr std::int64_t kMaxExpandedElements = 1 << 26;
+// Broadcast constants are expanded to an output shape. A per-channel
+// constant on the prototypes of a 2048x2048 segmentation input takes about
+// half of this; larger shapes would cost hundreds of megabytes at load time.
+constexpr std::int64_t kMaxExpandedElements = 1 << 24;
 
 // Element count of `dims`; nullopt for a negative size or a count that
 // overflows int64.
