@@ -348,6 +348,30 @@ class Folder {
     };
     for (const auto& v : graph_.input()) check(v);
     for (const auto& v : graph_.output()) check(v);
+    // Stored tensors: inference takes their shapes from the declared dims,
+    // whatever data they hold.
+    auto check_tensor = [](const onnx::TensorProto& t, const std::string& where) {
+      const Dims dims(t.dims().begin(), t.dims().end());
+      bool ok = dims.size() <= kMaxRank;
+      for (auto d : dims) ok = ok && d >= 0 && d <= kMaxDimension;
+      const auto count = checked_count(dims);
+      ok = ok && count.has_value();
+      if (ok && supported_type(t.data_type()) && !t.has_data_location()) {
+        const std::size_t size = t.data_type() == onnx::TensorProto::FLOAT || t.data_type() == onnx::TensorProto::INT32 ? 4 : 8;
+        const std::size_t held = t.has_raw_data() ? t.raw_data().size() / size
+                                 : static_cast<std::size_t>(t.float_data_size() + t.double_data_size() +
+                                                            t.int64_data_size() + t.int32_data_size());
+        ok = held == static_cast<std::size_t>(*count);
+      }
+      if (!ok)
+        throw FormatError(where + " \"" + t.name() + "\" declares shape " + dims_text(dims) +
+                          " that it cannot have or does not hold");
+    };
+    for (const auto& t : graph_.initializer()) check_tensor(t, "initializer");
+    for (const auto& n : graph_.node())
+      if (n.op_type() == "Constant")
+        for (const auto& a : n.attribute())
+          if (a.has_t()) check_tensor(a.t(), node_text(n) + ": tensor");
   }
 
   // The constant sizes that shape inference reads straight from the graph,
