@@ -269,6 +269,9 @@ constexpr std::size_t kMaxRank = 32;
 // inference turns the length of a 1-D tensor fed to a shape input into that
 // many dimensions, one at a time; lengths come from such sizes.
 constexpr std::int64_t kMaxDimension = 1 << 22;
+// Longest Range. Anchor grids count cells along one side (a few hundred);
+// a Range's length becomes a dimension count when it feeds a shape input.
+constexpr std::int64_t kMaxRangeLength = 1 << 16;
 Dims shape_dims(const Tensor& t) {
   if (t.v.size() > kMaxRank)
     throw BadValue("shape of rank " + std::to_string(t.v.size()) + ", above " + std::to_string(kMaxRank));
@@ -389,10 +392,15 @@ class Folder {
           if (!start || !limit || !delta || start->v.size() != 1 || limit->v.size() != 1 ||
               delta->v.size() != 1 || delta->v[0] == 0)
             return;
+          // Inference computes limit - start in the tensor's own type, where
+          // values near the int64 limits overflow into any length.
+          for (const Tensor* t : {start, limit, delta})
+            if (!(std::abs(t->v[0]) <= 2147483648.0))
+              throw BadValue("bound " + std::to_string(t->v[0]) + " beyond +-2^31");
           const double span = std::ceil((limit->v[0] - start->v[0]) / delta->v[0]);
-          if (!(span <= static_cast<double>(kMaxFoldedElements)))
+          if (!(span <= static_cast<double>(kMaxRangeLength)))
             throw BadValue("length " + std::to_string(span) + " is not a count up to " +
-                           std::to_string(kMaxFoldedElements));
+                           std::to_string(kMaxRangeLength));
         } else if (op == "ConstantOfShape") {
           if (const Tensor* shape = input_constant(n, 0)) require_at_most(shape_dims(*shape), kMaxFoldedElements);
         } else if (op == "Expand" || op == "Reshape" || op == "Tile") {
@@ -816,10 +824,10 @@ class Folder {
         throw BadValue("start " + std::to_string(start) + ", limit " + std::to_string(limit) + " and delta " +
                        std::to_string(delta) + " give no element count");
       // Checked as a double, before any conversion: the span may be infinite.
-      if (span > static_cast<double>(kMaxFoldedElements))
+      if (span > static_cast<double>(kMaxRangeLength))
         throw BadValue("start " + std::to_string(start) + ", limit " + std::to_string(limit) + " and delta " +
                        std::to_string(delta) + " give more than the load-time limit of " +
-                       std::to_string(kMaxFoldedElements) + " elements");
+                       std::to_string(kMaxRangeLength) + " elements");
       const auto count = static_cast<std::int64_t>(std::max(0.0, span));
       Tensor t;
       t.type = x.type;
