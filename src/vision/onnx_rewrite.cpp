@@ -178,10 +178,13 @@ onnx::TensorProto to_proto(const Tensor& t, const std::string& name) {
   return p;
 }
 
-// Row-major strides of `dims`.
+// Row-major strides of `dims`. A tensor with a zero dimension may have other
+// dimensions of any size; its strides overflow but are never used (it holds
+// nothing), so they are left at 0.
 Dims strides_of(const Dims& dims) {
   Dims s(dims.size(), 1);
-  for (std::size_t i = dims.size(); i-- > 1;) s[i - 1] = s[i] * dims[i];
+  for (std::size_t i = dims.size(); i-- > 1;)
+    if (__builtin_mul_overflow(s[i], dims[i], &s[i - 1])) s[i - 1] = 0;
   return s;
 }
 
@@ -604,8 +607,11 @@ class Folder {
       out_dims.insert(out_dims.end(), x.dims.begin() + axis + 1, x.dims.end());
       if (element_count(out_dims) > kMaxFoldedElements) return std::nullopt;
       std::int64_t outer = 1, inner = 1;
-      for (std::int64_t i = 0; i < axis; ++i) outer *= x.dims[static_cast<std::size_t>(i)];
-      for (std::size_t i = static_cast<std::size_t>(axis) + 1; i < x.dims.size(); ++i) inner *= x.dims[i];
+      // Partial products of an empty tensor's dimensions may overflow.
+      for (std::int64_t i = 0; i < axis; ++i)
+        if (__builtin_mul_overflow(outer, x.dims[static_cast<std::size_t>(i)], &outer)) return std::nullopt;
+      for (std::size_t i = static_cast<std::size_t>(axis) + 1; i < x.dims.size(); ++i)
+        if (__builtin_mul_overflow(inner, x.dims[i], &inner)) return std::nullopt;
       const std::int64_t len = x.dims[static_cast<std::size_t>(axis)];
       Tensor t;
       t.type = x.type;
@@ -654,7 +660,8 @@ class Folder {
       Dims d = x.dims;
       d[static_cast<std::size_t>(axis)] = 0;
       std::int64_t outer = 1;
-      for (std::int64_t i = 0; i < axis; ++i) outer *= x.dims[static_cast<std::size_t>(i)];
+      for (std::int64_t i = 0; i < axis; ++i)
+        if (__builtin_mul_overflow(outer, x.dims[static_cast<std::size_t>(i)], &outer)) return std::nullopt;
       for (const Tensor* p : in) {
         if (!p || p->dims.size() != x.dims.size() || p->type != x.type) return std::nullopt;
         for (std::size_t i = 0; i < d.size(); ++i)
