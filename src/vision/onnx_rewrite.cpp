@@ -270,8 +270,9 @@ Dims as_dims(const Tensor& t) {
 constexpr std::size_t kMaxRank = 32;
 // Largest single dimension a declared or constant shape may give. ONNX shape
 // inference turns the length of a 1-D tensor fed to a shape input into that
-// many dimensions, one at a time; lengths come from such sizes.
-constexpr std::int64_t kMaxDimension = 1 << 22;
+// many dimensions, one at a time; lengths come from such sizes. The anchor
+// count of a 3500x3500 input still fits (2^18 = 262144).
+constexpr std::int64_t kMaxDimension = 1 << 18;
 // Longest Range. Anchor grids count cells along one side (a few hundred);
 // a Range's length becomes a dimension count when it feeds a shape input.
 constexpr std::int64_t kMaxRangeLength = 1 << 16;
