@@ -389,6 +389,8 @@ class Folder {
       if (!n.domain().empty() && n.domain() != "ai.onnx") continue;
       const std::string& op = n.op_type();
       at_node(n, [&] {
+        // ONNX's Split inference divides by the number of outputs (SIGFPE).
+        if (n.output_size() == 0) throw BadValue("node without outputs");
         if (op == "Range" && n.input_size() >= 3) {
           const Tensor* start = input_constant(n, 0);
           const Tensor* limit = input_constant(n, 1);
