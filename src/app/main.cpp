@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,8 +40,18 @@ int main(int argc, char** argv) {
   app.add_option("--host", host, "IPv4 address to listen on (default 0.0.0.0)");
   app.add_option("--port", port, "TCP port to listen on (default 1000; ports below 1024 need root)")
       ->check(CLI::Range(0, 65535));
-  app.add_option("--keepalive-interval", keepalive, "seconds between keepalive passes, fractions allowed (default 30)")
-      ->check(CLI::PositiveNumber);
+  // Above a day the interval is surely a typo, and far above it the sleep's
+  // duration overflows.
+  constexpr double kMaxKeepaliveSeconds = 86400;
+  app.add_option("--keepalive-interval", keepalive,
+                 "seconds between keepalive passes, fractions allowed, at most 86400 (default 30)")
+      ->check(CLI::PositiveNumber)
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            if (std::strtod(text.c_str(), nullptr) <= kMaxKeepaliveSeconds) return {};
+            return "keepalive interval " + text + " is above one day (86400 seconds)";
+          },
+          "<= 86400", "at most one day"));
   app.add_option("--image", image, "photograph checked on \"doCheck\" (default e:/images/waitCheck.jpg)");
   app.add_option("--result", result, "where the annotated result image is written (default e:/images/checked.jpg)");
   app.add_option("--workdir", workdir,

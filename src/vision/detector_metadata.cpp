@@ -114,7 +114,12 @@ class LiteralReader {
     return v;
   }
 
-  static void append_utf8(std::string& out, std::uint32_t cp) {
+  // Appends code point `cp` as UTF-8. Code points UTF-8 cannot encode
+  // (beyond U+10FFFF, or UTF-16 surrogates) are refused rather than written
+  // as bytes no decoder accepts.
+  void append_utf8(std::string& out, std::uint32_t cp) const {
+    if (cp > 0x10FFFF) fail("escape above U+10FFFF");
+    if (cp >= 0xD800 && cp <= 0xDFFF) fail("escape of a UTF-16 surrogate");
     if (cp < 0x80) {
       out += static_cast<char>(cp);
     } else if (cp < 0x800) {
@@ -142,17 +147,19 @@ std::map<int, std::string> parse_names(std::string_view text) {
   LiteralReader in(text);
   std::map<int, std::string> names;
   in.expect('{');
-  if (!in.accept('}')) {
-    do {
-      if (in.accept('}')) return names;  // trailing comma
-      long long key = in.integer();
-      in.expect(':');
-      std::string value = in.string();
-      if (key < 0 || key > 1'000'000) in.fail("class index out of range");
-      if (!names.emplace(static_cast<int>(key), std::move(value)).second)
-        in.fail("class index " + std::to_string(key) + " given twice");
-    } while (in.accept(','));
-    in.expect('}');
+  // Entries up to the closing brace; a trailing comma is allowed, as in
+  // Python. Whichever way the dict ends, the text after it is checked.
+  while (!in.accept('}')) {
+    long long key = in.integer();
+    in.expect(':');
+    std::string value = in.string();
+    if (key < 0 || key > 1'000'000) in.fail("class index out of range");
+    if (!names.emplace(static_cast<int>(key), std::move(value)).second)
+      in.fail("class index " + std::to_string(key) + " given twice");
+    if (!in.accept(',')) {
+      in.expect('}');
+      break;
+    }
   }
   if (!in.at_end()) in.fail("text after the closing brace");
   return names;

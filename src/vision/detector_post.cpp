@@ -9,6 +9,16 @@
 #include <opencv2/imgproc.hpp>
 
 namespace kx71::detail {
+namespace {
+
+// `v` limited to [lo, hi], NaN taken as `lo`: std::clamp passes NaN through,
+// and a NaN or out-of-range value must never reach a float -> int conversion.
+template <typename T>
+T clamp_finite(T v, T lo, T hi) {
+  return std::isnan(v) ? lo : std::clamp(v, lo, hi);
+}
+
+}  // namespace
 
 Letterbox letterbox(const cv::Mat& bgr, cv::Size input, cv::Mat& out) {
   Letterbox lb;
@@ -72,6 +82,9 @@ std::vector<Candidate> decode_candidates(const cv::Mat& head, int num_classes, f
     c.y1 = cy[a] - h[a] / 2;
     c.x2 = cx[a] + w[a] / 2;
     c.y2 = cy[a] + h[a] / 2;
+    // A box the network did not give in numbers (NaN, or infinite after
+    // the corners were computed) is no detection.
+    if (!std::isfinite(c.x1) || !std::isfinite(c.y1) || !std::isfinite(c.x2) || !std::isfinite(c.y2)) continue;
     c.score = s;
     c.class_id = best_class[static_cast<std::size_t>(a)];
     c.anchor = a;
@@ -112,12 +125,12 @@ std::vector<Candidate> class_aware_nms(std::vector<Candidate> candidates, float 
 
 DetectionBox to_image_box(const Candidate& c, const Letterbox& lb) {
   const auto map_x = [&](float x) {
-    return std::clamp(static_cast<float>((x - lb.pad_x) / lb.scale), 0.0f,
-                      static_cast<float>(lb.image.width));
+    return clamp_finite(static_cast<float>((x - lb.pad_x) / lb.scale), 0.0f,
+                        static_cast<float>(lb.image.width));
   };
   const auto map_y = [&](float y) {
-    return std::clamp(static_cast<float>((y - lb.pad_y) / lb.scale), 0.0f,
-                      static_cast<float>(lb.image.height));
+    return clamp_finite(static_cast<float>((y - lb.pad_y) / lb.scale), 0.0f,
+                        static_cast<float>(lb.image.height));
   };
   DetectionBox b;
   b.x1 = map_x(c.x1);
@@ -141,8 +154,10 @@ cv::Mat instance_mask(const float* coefficients, std::size_t stride, const cv::M
   const double sy = static_cast<double>(ph) / input.height;
 
   // Prototype cells of the crop: index c with x1 <= c < x2 (box at prototype
-  // resolution), and rows likewise.
-  const double bx1 = box.x1 * sx, bx2 = box.x2 * sx, by1 = box.y1 * sy, by2 = box.y2 * sy;
+  // resolution), and rows likewise. The box comes from the network: limited
+  // to the prototype map before the cell indices are taken.
+  const double bx1 = clamp_finite(box.x1 * sx, 0.0, double(pw)), bx2 = clamp_finite(box.x2 * sx, 0.0, double(pw));
+  const double by1 = clamp_finite(box.y1 * sy, 0.0, double(ph)), by2 = clamp_finite(box.y2 * sy, 0.0, double(ph));
 
   // Image pixel u samples the prototype map at ((u + .5) k + pad) s - .5,
   // k being the ratio of the resized content to the image (half-pixel

@@ -41,6 +41,8 @@ struct Candidate {
 // Decodes a head output viewed as a 2-D CV_32F Mat of rows [cx, cy, w, h,
 // nc class scores, (mask coefficients)] by N anchor columns. Each anchor
 // takes its best class; anchors scoring >= conf are returned in anchor order.
+// Anchors whose box corners are not finite (NaN or infinite values from the
+// network) are dropped.
 std::vector<Candidate> decode_candidates(const cv::Mat& head, int num_classes, float conf);
 
 // Intersection over union of two candidates' boxes (0 for empty boxes).
@@ -52,7 +54,8 @@ float iou(const Candidate& a, const Candidate& b);
 std::vector<Candidate> class_aware_nms(std::vector<Candidate> candidates, float iou_threshold,
                                        int max_det);
 
-// Box in input pixels -> image pixels, clipped to the image.
+// Box in input pixels -> image pixels, clipped to the image (a NaN
+// coordinate becomes 0).
 DetectionBox to_image_box(const Candidate& c, const Letterbox& lb);
 
 // The instance mask inside `roi` (image pixels): sigmoid(coefficients .

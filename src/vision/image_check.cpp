@@ -1,4 +1,5 @@
 // The image check: photograph -> workpiece region + defect mask.
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 #include "common/errors.h"
 #include "planning/overlay.h"
 #include "vision/detector.h"
+#include "vision/prediction_mask.h"
 #include "vision/sliced_prediction.h"
 #include "vision/vision_processor.h"
 
@@ -69,15 +71,77 @@ std::vector<std::vector<cv::Point>> prediction_polygons(const Prediction& predic
   return polygons;
 }
 
-// Fills every prediction's polygons into `canvas`, one fillPoly call per
-// prediction (so a prediction's hole polygons stay holes within it).
+// OpenCV's polygon fill walks every row from the polygon's top to its bottom,
+// so a vertex near the int limits keeps it busy for seconds to minutes.
+// Polygons reaching further than this beyond the canvas are clipped to that
+// border first.
+constexpr int kFillMargin = 1 << 16;
+
+// `poly` clipped to the canvas grown by kFillMargin on every side
+// (Sutherland-Hodgman, one border at a time). Polygons inside that area come
+// back unchanged; otherwise the part over the canvas keeps its shape, the
+// new corners lying on the far border, rounded to whole pixels there.
+std::vector<cv::Point> clip_to_fill_area(const std::vector<cv::Point>& poly, cv::Size canvas) {
+  const cv::Rect area(-kFillMargin, -kFillMargin, canvas.width + 2 * kFillMargin,
+                      canvas.height + 2 * kFillMargin);
+  const bool inside = std::all_of(poly.begin(), poly.end(), [&](const cv::Point& p) {
+    return p.x >= area.x && p.x <= area.x + area.width && p.y >= area.y && p.y <= area.y + area.height;
+  });
+  if (inside) return poly;
+  std::vector<cv::Point2d> pts(poly.begin(), poly.end());
+  // Keeps the side of the line coordinate[axis] == bound where
+  // sign * (coordinate - bound) >= 0.
+  const auto clip = [&pts](int axis, double bound, double sign) {
+    const auto side = [&](const cv::Point2d& p) { return sign * ((axis == 0 ? p.x : p.y) - bound) >= 0; };
+    const auto cross = [&](const cv::Point2d& a, const cv::Point2d& b) {
+      const double ca = axis == 0 ? a.x : a.y, cb = axis == 0 ? b.x : b.y;
+      const double t = (bound - ca) / (cb - ca);  // the two lie on opposite sides: cb != ca
+      return a + (b - a) * t;
+    };
+    std::vector<cv::Point2d> out;
+    for (std::size_t i = 0; i < pts.size(); ++i) {
+      const cv::Point2d& prev = pts[(i + pts.size() - 1) % pts.size()];
+      const cv::Point2d& cur = pts[i];
+      if (side(cur)) {
+        if (!side(prev)) out.push_back(cross(prev, cur));
+        out.push_back(cur);
+      } else if (side(prev)) {
+        out.push_back(cross(prev, cur));
+      }
+    }
+    pts.swap(out);
+  };
+  clip(0, area.x, 1);
+  clip(0, area.x + area.width, -1);
+  clip(1, area.y, 1);
+  clip(1, area.y + area.height, -1);
+  std::vector<cv::Point> clipped;
+  clipped.reserve(pts.size());
+  for (const cv::Point2d& p : pts) clipped.emplace_back(cvRound(p.x), cvRound(p.y));
+  return clipped;
+}
+
+}  // namespace
+
+namespace detail {
+
+// One fillPoly call per prediction, so a prediction's hole polygons stay
+// holes within it.
 void fill_predictions(cv::Mat& canvas, const std::vector<Prediction>& predictions,
                       const cv::Scalar& colour) {
   for (const Prediction& prediction : predictions) {
-    const auto polygons = prediction_polygons(prediction);
+    std::vector<std::vector<cv::Point>> polygons;
+    for (const auto& polygon : prediction_polygons(prediction)) {
+      auto clipped = clip_to_fill_area(polygon, canvas.size());
+      if (clipped.size() >= 3) polygons.push_back(std::move(clipped));
+    }
     if (!polygons.empty()) cv::fillPoly(canvas, polygons, colour);
   }
 }
+
+}  // namespace detail
+
+namespace {
 
 // Writes a copy of the photograph with the region framed in green and "No
 // Defects Found" in red. A failed write is not an error of the check; it is
@@ -167,7 +231,7 @@ cv::Mat VisionProcessor::_create_combined_mask_robust(
   // filled straight into one channel, sparing two 3-channel full-frame
   // passes on a 12-megapixel photograph.
   cv::Mat mask = cv::Mat::zeros(image_size, CV_8UC1);
-  fill_predictions(mask, sahi_predictions, cv::Scalar(255));
+  detail::fill_predictions(mask, sahi_predictions, cv::Scalar(255));
   return mask;
 }
 
@@ -177,7 +241,7 @@ cv::Mat VisionProcessor::_draw_sahi_masks(const cv::Mat& image_to_draw_on,
                                           double alpha) {
   if (sahi_predictions.empty()) return image_to_draw_on;
   cv::Mat overlay = image_to_draw_on.clone();
-  fill_predictions(overlay, sahi_predictions, cv::Scalar(255, 255, 255));
+  detail::fill_predictions(overlay, sahi_predictions, cv::Scalar(255, 255, 255));
   cv::Mat blended;
   cv::addWeighted(overlay, alpha, image_to_draw_on, 1.0 - alpha, 0.0, blended);
   return blended;

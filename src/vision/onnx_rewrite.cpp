@@ -32,10 +32,47 @@ std::string dims_text(const Dims& dims) {
   return s + "]";
 }
 
-std::int64_t element_count(const Dims& dims) {
+// A value the graph cannot be folded with: NaN where an integer is needed, a
+// shape with a negative size or more elements than int64 counts, a constant
+// too large to build at load time. The folder turns it into a FormatError
+// naming the node, so a broken or hostile model fails to load with a clear
+// message instead of running out of memory or converting undefined values.
+class BadValue : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Folding is meant for shape math and anchor grids, not for weights: larger
+// results of ordinary ops stay in the graph for the runtime.
+constexpr std::int64_t kMaxFoldedElements = 1 << 22;
+// Broadcast constants are expanded to an output shape. A per-channel
+// constant on the prototypes of a 2048x2048 segmentation input takes about
+// half of this; larger shapes would cost hundreds of megabytes at load time.
+constexpr std::int64_t kMaxExpandedElements = 1 << 24;
+
+// Element count of `dims`; nullopt for a negative size or a count that
+// overflows int64.
+std::optional<std::int64_t> checked_count(const Dims& dims) {
   std::int64_t n = 1;
-  for (auto d : dims) n *= d;
+  for (auto d : dims) {
+    if (d < 0 || __builtin_mul_overflow(n, d, &n)) return std::nullopt;
+  }
   return n;
+}
+
+// Element count of `dims`; BadValue where checked_count() has none.
+std::int64_t element_count(const Dims& dims) {
+  const auto n = checked_count(dims);
+  if (!n) throw BadValue("shape " + dims_text(dims) + " has a negative size or more elements than int64 counts");
+  return *n;
+}
+
+// Fails unless a tensor of `dims` fits under `limit` elements.
+void require_at_most(const Dims& dims, std::int64_t limit) {
+  const std::int64_t n = element_count(dims);
+  if (n > limit)
+    throw BadValue("shape " + dims_text(dims) + " has " + std::to_string(n) +
+                   " elements, above the load-time limit of " + std::to_string(limit));
 }
 
 // A small constant tensor as the folder sees it. Values are held as doubles,
@@ -91,13 +128,15 @@ std::optional<Tensor> from_proto(const onnx::TensorProto& p) {
       case onnx::TensorProto::INT32: t.v.assign(p.int32_data().begin(), p.int32_data().end()); break;
     }
   }
-  if (static_cast<std::int64_t>(t.v.size()) != element_count(t.dims)) return std::nullopt;
+  const auto count = checked_count(t.dims);
+  if (!count || static_cast<std::int64_t>(t.v.size()) != *count) return std::nullopt;
   return t;
 }
 
 // Exporters write "to the end" as INT64_MAX, which a double rounds up to
-// 2^63; converting that back must saturate, not wrap.
+// 2^63; converting that back must saturate, not wrap. NaN has no integer.
 std::int64_t to_int64(double x) {
+  if (std::isnan(x)) throw BadValue("NaN where an integer is needed");
   if (x >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
   if (x <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
   return static_cast<std::int64_t>(x);
@@ -108,6 +147,7 @@ T from_double(double x) {
   if constexpr (std::is_same_v<T, std::int64_t>) {
     return to_int64(x);
   } else if constexpr (std::is_integral_v<T>) {
+    if (std::isnan(x)) throw BadValue("NaN where an integer is needed");
     return static_cast<T>(std::clamp<double>(x, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
   } else {
     return static_cast<T>(x);
@@ -138,10 +178,13 @@ onnx::TensorProto to_proto(const Tensor& t, const std::string& name) {
   return p;
 }
 
-// Row-major strides of `dims`.
+// Row-major strides of `dims`. A tensor with a zero dimension may have other
+// dimensions of any size; its strides overflow but are never used (it holds
+// nothing), so they are left at 0.
 Dims strides_of(const Dims& dims) {
   Dims s(dims.size(), 1);
-  for (std::size_t i = dims.size(); i-- > 1;) s[i - 1] = s[i] * dims[i];
+  for (std::size_t i = dims.size(); i-- > 1;)
+    if (__builtin_mul_overflow(s[i], dims[i], &s[i - 1])) s[i - 1] = 0;
   return s;
 }
 
@@ -184,7 +227,9 @@ double cast_value(double x, std::int32_t to) {
   switch (to) {
     case onnx::TensorProto::FLOAT: return static_cast<double>(static_cast<float>(x));
     case onnx::TensorProto::INT64:
-    case onnx::TensorProto::INT32: return std::trunc(x);
+    case onnx::TensorProto::INT32:
+      if (std::isnan(x)) throw BadValue("cannot convert NaN to an integer");
+      return std::trunc(x);
     default: return x;
   }
 }
@@ -208,7 +253,8 @@ std::optional<Dims> attr_ints(const onnx::NodeProto& n, const std::string& name)
 
 std::int64_t normalise_axis(std::int64_t axis, std::size_t rank) {
   const auto r = static_cast<std::int64_t>(rank);
-  if (axis < -r || axis >= std::max<std::int64_t>(r, 1)) throw std::out_of_range("axis");
+  // A scalar has no axis at all.
+  if (axis < -r || axis >= r) throw std::out_of_range("axis");
   return axis < 0 ? axis + r : axis;
 }
 
@@ -216,6 +262,24 @@ Dims as_dims(const Tensor& t) {
   Dims d;
   for (double x : t.v) d.push_back(to_int64(x));
   return d;
+}
+
+// The values of `t` as the shape of a tensor to build. No runtime holds more
+// dimensions than this (OpenCV: 32), and a longer shape tensor would make
+// shape inference add a dimension per element.
+constexpr std::size_t kMaxRank = 32;
+// Largest single dimension a declared or constant shape may give. ONNX shape
+// inference turns the length of a 1-D tensor fed to a shape input into that
+// many dimensions, one at a time; lengths come from such sizes. The anchor
+// count of a 3500x3500 input still fits (2^18 = 262144).
+constexpr std::int64_t kMaxDimension = 1 << 18;
+// Longest Range. Anchor grids count cells along one side (a few hundred);
+// a Range's length becomes a dimension count when it feeds a shape input.
+constexpr std::int64_t kMaxRangeLength = 1 << 16;
+Dims shape_dims(const Tensor& t) {
+  if (t.v.size() > kMaxRank)
+    throw BadValue("shape of rank " + std::to_string(t.v.size()) + ", above " + std::to_string(kMaxRank));
+  return as_dims(t);
 }
 
 // Everything the folder knows while it walks the graph.
@@ -229,13 +293,25 @@ class Folder {
   RewriteCounts run() {
     const auto original_value_info = graph_.value_info();
     RewriteCounts counts;
+    check_declared_shapes();
+    // Shape inference computes output shapes from constant inputs (a Range's
+    // length, a ConstantOfShape's dimensions) without any limit and can then
+    // spend forever on them. Constant subgraphs are therefore folded, with
+    // the folder's size checks, before the graph is first inferred, and the
+    // sizes given to shape inputs are checked before every inference.
+    collect_constants();
+    counts.folded += fold_pass();
     for (int round = 0; round < 16; ++round) {
+      collect_constants();
+      check_shape_inputs();
       infer_shapes();
       collect_constants();
       const int folded = fold_pass();
       counts.folded += folded;
       if (folded == 0) break;
     }
+    collect_constants();
+    check_shape_inputs();
     infer_shapes();
     collect_constants();
     counts.splits = fix_splits();
@@ -246,6 +322,103 @@ class Folder {
   }
 
  private:
+  // How errors name a node: by its name, or by its output when unnamed.
+  static std::string node_text(const onnx::NodeProto& n) {
+    std::string s = n.op_type() + " node \"" + n.name() + "\"";
+    if (n.name().empty() && n.output_size() > 0) s += " (output \"" + n.output(0) + "\")";
+    return s;
+  }
+
+  // Runs `f` for node `n`, turning a BadValue into a FormatError naming it.
+  template <typename F>
+  static void at_node(const onnx::NodeProto& n, F&& f) {
+    try {
+      f();
+    } catch (const BadValue& e) {
+      throw FormatError(node_text(n) + ": " + e.what());
+    }
+  }
+
+  // Declared sizes of the graph's inputs and outputs must be possible ones:
+  // inference and the runtime would take them at their word.
+  void check_declared_shapes() const {
+    auto check = [](const onnx::ValueInfoProto& v) {
+      if (!v.type().has_tensor_type() || !v.type().tensor_type().has_shape()) return;
+      const auto& dims = v.type().tensor_type().shape().dim();
+      if (dims.size() > static_cast<int>(kMaxRank))
+        throw FormatError("graph value \"" + v.name() + "\" declares a shape of rank " +
+                          std::to_string(dims.size()) + ", above " + std::to_string(kMaxRank));
+      for (const auto& d : dims)
+        if (d.has_dim_value() && (d.dim_value() < 0 || d.dim_value() > kMaxDimension))
+          throw FormatError("graph value \"" + v.name() + "\" declares a dimension of " +
+                            std::to_string(d.dim_value()));
+    };
+    for (const auto& v : graph_.input()) check(v);
+    for (const auto& v : graph_.output()) check(v);
+    // Stored tensors: inference takes their shapes from the declared dims,
+    // whatever data they hold.
+    auto check_tensor = [](const onnx::TensorProto& t, const std::string& where) {
+      const Dims dims(t.dims().begin(), t.dims().end());
+      bool ok = dims.size() <= kMaxRank;
+      for (auto d : dims) ok = ok && d >= 0 && d <= kMaxDimension;
+      const auto count = checked_count(dims);
+      ok = ok && count.has_value();
+      if (ok && supported_type(t.data_type()) && !t.has_data_location()) {
+        const std::size_t size = t.data_type() == onnx::TensorProto::FLOAT || t.data_type() == onnx::TensorProto::INT32 ? 4 : 8;
+        const std::size_t held = t.has_raw_data() ? t.raw_data().size() / size
+                                 : static_cast<std::size_t>(t.float_data_size() + t.double_data_size() +
+                                                            t.int64_data_size() + t.int32_data_size());
+        ok = held == static_cast<std::size_t>(*count);
+      }
+      if (!ok)
+        throw FormatError(where + " \"" + t.name() + "\" declares shape " + dims_text(dims) +
+                          " that it cannot have or does not hold");
+    };
+    for (const auto& t : graph_.initializer()) check_tensor(t, "initializer");
+    for (const auto& n : graph_.node())
+      if (n.op_type() == "Constant")
+        for (const auto& a : n.attribute())
+          if (a.has_t()) check_tensor(a.t(), node_text(n) + ": tensor");
+  }
+
+  // The constant sizes that shape inference reads straight from the graph,
+  // whatever the rest of the node: a Range's length, the shapes given to
+  // ConstantOfShape, Expand, Reshape and Tile.
+  void check_shape_inputs() const {
+    for (const auto& n : graph_.node()) {
+      if (!n.domain().empty() && n.domain() != "ai.onnx") continue;
+      const std::string& op = n.op_type();
+      at_node(n, [&] {
+        // ONNX's Split inference divides by the number of outputs (SIGFPE).
+        if (n.output_size() == 0) throw BadValue("node without outputs");
+        if (op == "Range" && n.input_size() >= 3) {
+          const Tensor* start = input_constant(n, 0);
+          const Tensor* limit = input_constant(n, 1);
+          const Tensor* delta = input_constant(n, 2);
+          if (!start || !limit || !delta || start->v.size() != 1 || limit->v.size() != 1 ||
+              delta->v.size() != 1 || delta->v[0] == 0)
+            return;
+          // Inference computes limit - start in the tensor's own type, where
+          // values near the int64 limits overflow into any length.
+          for (const Tensor* t : {start, limit, delta})
+            if (!(std::abs(t->v[0]) <= 2147483648.0))
+              throw BadValue("bound " + std::to_string(t->v[0]) + " beyond +-2^31");
+          const double span = std::ceil((limit->v[0] - start->v[0]) / delta->v[0]);
+          if (!(span <= static_cast<double>(kMaxRangeLength)))
+            throw BadValue("length " + std::to_string(span) + " is not a count up to " +
+                           std::to_string(kMaxRangeLength));
+        } else if (op == "ConstantOfShape") {
+          if (const Tensor* shape = input_constant(n, 0)) require_at_most(shape_dims(*shape), kMaxFoldedElements);
+        } else if (op == "Expand" || op == "Reshape" || op == "Tile") {
+          if (const Tensor* shape = input_constant(n, 1))
+            for (auto d : shape_dims(*shape))
+              if (d < -1 || d > kMaxDimension)
+                throw BadValue("size " + std::to_string(d) + " outside -1.." + std::to_string(kMaxDimension));
+        }
+      });
+    }
+  }
+
   void infer_shapes() {
     graph_.clear_value_info();
     try {
@@ -334,18 +507,23 @@ class Folder {
     std::vector<onnx::NodeProto> kept;
     for (const auto& n : graph_.node()) {
       std::optional<Tensor> value;
+      onnx::TensorProto folded_value;
       if (n.op_type() != "Constant" && n.output_size() == 1) {
         try {
-          value = evaluate(n);
+          at_node(n, [&] {
+            value = evaluate(n);
+            if (value && element_count(value->dims) > kMaxFoldedElements) value.reset();
+            if (value) folded_value = to_proto(*value, n.output(0));
+          });
         } catch (const std::out_of_range&) {
           value.reset();  // leave the node to the runtime, which will report it
         }
       }
-      if (!value || element_count(value->dims) > kMaxFoldedElements) {
+      if (!value) {
         kept.push_back(n);
         continue;
       }
-      *graph_.add_initializer() = to_proto(*value, n.output(0));
+      *graph_.add_initializer() = std::move(folded_value);
       constants_[n.output(0)] = *value;
       shapes_[n.output(0)] = value->dims;
       ++folded;
@@ -361,6 +539,7 @@ class Folder {
     const std::string& op = n.op_type();
     if (!n.domain().empty() && n.domain() != "ai.onnx") return std::nullopt;
     if (op == "Shape") {
+      if (n.input_size() < 1) return std::nullopt;
       auto it = shapes_.find(n.input(0));
       if (it == shapes_.end()) return std::nullopt;
       Dims d = it->second;
@@ -400,7 +579,7 @@ class Folder {
     if (op == "Add" || op == "Sub" || op == "Mul" || op == "Div") {
       if (in.size() != 2 || !in[1] || in[1]->type != x.type) return std::nullopt;
       const auto dims = broadcast_dims(x.dims, in[1]->dims);
-      if (!dims) return std::nullopt;
+      if (!dims || element_count(*dims) > kMaxFoldedElements) return std::nullopt;
       const auto a = broadcast_to(x, *dims), b = broadcast_to(*in[1], *dims);
       Tensor t;
       t.type = x.type;
@@ -423,22 +602,26 @@ class Folder {
       return t;
     }
     if (op == "Gather") {
-      if (in.size() != 2 || !in[1]) return std::nullopt;
+      if (in.size() != 2 || !in[1] || x.dims.empty()) return std::nullopt;
       const std::int64_t axis = normalise_axis(attr_int(n, "axis", 0), x.dims.size());
       const Tensor& idx = *in[1];
       Dims out_dims(x.dims.begin(), x.dims.begin() + axis);
       out_dims.insert(out_dims.end(), idx.dims.begin(), idx.dims.end());
       out_dims.insert(out_dims.end(), x.dims.begin() + axis + 1, x.dims.end());
+      if (element_count(out_dims) > kMaxFoldedElements) return std::nullopt;
       std::int64_t outer = 1, inner = 1;
-      for (std::int64_t i = 0; i < axis; ++i) outer *= x.dims[static_cast<std::size_t>(i)];
-      for (std::size_t i = static_cast<std::size_t>(axis) + 1; i < x.dims.size(); ++i) inner *= x.dims[i];
+      // Partial products of an empty tensor's dimensions may overflow.
+      for (std::int64_t i = 0; i < axis; ++i)
+        if (__builtin_mul_overflow(outer, x.dims[static_cast<std::size_t>(i)], &outer)) return std::nullopt;
+      for (std::size_t i = static_cast<std::size_t>(axis) + 1; i < x.dims.size(); ++i)
+        if (__builtin_mul_overflow(inner, x.dims[i], &inner)) return std::nullopt;
       const std::int64_t len = x.dims[static_cast<std::size_t>(axis)];
       Tensor t;
       t.type = x.type;
       t.dims = out_dims;
       for (std::int64_t o = 0; o < outer; ++o)
         for (double id : idx.v) {
-          auto k = static_cast<std::int64_t>(id);
+          auto k = to_int64(id);
           if (k < 0) k += len;
           if (k < 0 || k >= len) throw std::out_of_range("gather index");
           for (std::int64_t j = 0; j < inner; ++j)
@@ -455,6 +638,7 @@ class Folder {
         const std::size_t r = x.dims.size() + axes->size();
         std::set<std::int64_t> at;
         for (auto a : *axes) at.insert(normalise_axis(a, r));
+        if (at.size() != axes->size()) throw std::out_of_range("repeated unsqueeze axis");
         Dims d;
         std::size_t src = 0;
         for (std::size_t i = 0; i < r; ++i) d.push_back(at.count(static_cast<std::int64_t>(i)) ? 1 : x.dims[src++]);
@@ -466,6 +650,7 @@ class Folder {
         Dims d;
         for (std::size_t i = 0; i < x.dims.size(); ++i) {
           const bool drop = axes ? at.count(static_cast<std::int64_t>(i)) > 0 : x.dims[i] == 1;
+          if (drop && x.dims[i] != 1) throw std::out_of_range("squeezed axis is not of size 1");
           if (!drop) d.push_back(x.dims[i]);
         }
         t.dims = d;
@@ -473,15 +658,20 @@ class Folder {
       return t;
     }
     if (op == "Concat") {
+      if (x.dims.empty()) return std::nullopt;
       const std::int64_t axis = normalise_axis(attr_int(n, "axis", 0), x.dims.size());
       Dims d = x.dims;
       d[static_cast<std::size_t>(axis)] = 0;
       std::int64_t outer = 1;
-      for (std::int64_t i = 0; i < axis; ++i) outer *= x.dims[static_cast<std::size_t>(i)];
+      for (std::int64_t i = 0; i < axis; ++i)
+        if (__builtin_mul_overflow(outer, x.dims[static_cast<std::size_t>(i)], &outer)) return std::nullopt;
       for (const Tensor* p : in) {
         if (!p || p->dims.size() != x.dims.size() || p->type != x.type) return std::nullopt;
+        for (std::size_t i = 0; i < d.size(); ++i)
+          if (i != static_cast<std::size_t>(axis) && p->dims[i] != x.dims[i]) return std::nullopt;
         d[static_cast<std::size_t>(axis)] += p->dims[static_cast<std::size_t>(axis)];
       }
+      if (element_count(d) > kMaxFoldedElements) return std::nullopt;
       Tensor t;
       t.type = x.type;
       t.dims = d;
@@ -494,7 +684,7 @@ class Folder {
     }
     if (op == "Reshape") {
       if (in.size() < 2 || !in[1]) return std::nullopt;
-      Dims d = as_dims(*in[1]);
+      Dims d = shape_dims(*in[1]);
       const bool allowzero = attr_int(n, "allowzero", 0) != 0;
       std::int64_t known = 1;
       int infer = -1;
@@ -504,22 +694,26 @@ class Folder {
           d[i] = x.dims[i];
         }
         if (d[i] == -1) infer = static_cast<int>(i);
-        else known *= d[i];
+        else if (d[i] < 0 || __builtin_mul_overflow(known, d[i], &known)) return std::nullopt;
       }
       const auto total = static_cast<std::int64_t>(x.v.size());
       if (infer >= 0) {
         if (known == 0 || total % known) return std::nullopt;
         d[static_cast<std::size_t>(infer)] = total / known;
       }
-      if (element_count(d) != total) return std::nullopt;
+      if (checked_count(d) != total) return std::nullopt;
       Tensor t = x;
       t.dims = d;
       return t;
     }
     if (op == "Expand") {
       if (in.size() < 2 || !in[1]) return std::nullopt;
-      const auto d = broadcast_dims(x.dims, as_dims(*in[1]));
+      const Dims target = shape_dims(*in[1]);
+      element_count(target);  // no negative sizes, no overflow
+      const auto d = broadcast_dims(x.dims, target);
       if (!d) return std::nullopt;
+      // A tiny model can ask for any size here: refuse what cannot be built.
+      require_at_most(*d, kMaxFoldedElements);
       Tensor t;
       t.type = x.type;
       t.dims = *d;
@@ -532,6 +726,11 @@ class Folder {
       if (perm.empty())
         for (std::size_t i = 0; i < r; ++i) perm.push_back(static_cast<std::int64_t>(r - 1 - i));
       if (perm.size() != r) return std::nullopt;
+      std::vector<bool> seen(r, false);
+      for (auto p : perm) {
+        if (p < 0 || p >= static_cast<std::int64_t>(r) || seen[static_cast<std::size_t>(p)]) return std::nullopt;
+        seen[static_cast<std::size_t>(p)] = true;
+      }
       Dims d(r);
       for (std::size_t i = 0; i < r; ++i) d[i] = x.dims[static_cast<std::size_t>(perm[i])];
       const Dims src_strides = strides_of(x.dims);
@@ -578,14 +777,17 @@ class Folder {
         std::int64_t b = starts[i], e = ends[i];
         if (b < 0) b += len;
         if (e < 0) e += len;
+        if (s == std::numeric_limits<std::int64_t>::min()) return std::nullopt;  // -s overflows
+        // Counts written as (span - 1) / step + 1 so a step near INT64_MAX
+        // cannot overflow the sum.
         if (s > 0) {
           b = std::clamp<std::int64_t>(b, 0, len);
           e = std::clamp<std::int64_t>(e, 0, len);
-          d[ax] = e > b ? (e - b + s - 1) / s : 0;
+          d[ax] = e > b ? (e - b - 1) / s + 1 : 0;
         } else {
           b = std::clamp<std::int64_t>(b, 0, len - 1);
           e = std::clamp<std::int64_t>(e, -1, len - 1);
-          d[ax] = b > e ? (b - e - s - 1) / -s : 0;
+          d[ax] = b > e ? (b - e - 1) / -s + 1 : 0;
         }
         lo[ax] = b;
         step[ax] = s;
@@ -617,7 +819,9 @@ class Folder {
         t.type = v->type;
         fill = v->v[0];
       }
-      t.dims = as_dims(x);
+      t.dims = shape_dims(x);
+      // A tiny model can ask for any size here: refuse what cannot be built.
+      require_at_most(t.dims, kMaxFoldedElements);
       t.v.assign(static_cast<std::size_t>(element_count(t.dims)), fill);
       return t;
     }
@@ -625,7 +829,16 @@ class Folder {
       if (in.size() != 3 || !in[1] || !in[2] || x.v.size() != 1) return std::nullopt;
       const double start = x.v[0], limit = in[1]->v.at(0), delta = in[2]->v.at(0);
       if (delta == 0) return std::nullopt;
-      const auto count = static_cast<std::int64_t>(std::max(0.0, std::ceil((limit - start) / delta)));
+      const double span = std::ceil((limit - start) / delta);
+      if (std::isnan(span))
+        throw BadValue("start " + std::to_string(start) + ", limit " + std::to_string(limit) + " and delta " +
+                       std::to_string(delta) + " give no element count");
+      // Checked as a double, before any conversion: the span may be infinite.
+      if (span > static_cast<double>(kMaxRangeLength))
+        throw BadValue("start " + std::to_string(start) + ", limit " + std::to_string(limit) + " and delta " +
+                       std::to_string(delta) + " give more than the load-time limit of " +
+                       std::to_string(kMaxRangeLength) + " elements");
+      const auto count = static_cast<std::int64_t>(std::max(0.0, span));
       Tensor t;
       t.type = x.type;
       t.dims = {count};
@@ -640,9 +853,9 @@ class Folder {
   int fix_splits() {
     int fixed = 0;
     for (auto& n : *graph_.mutable_node()) {
-      if (n.op_type() != "Split" || find_attr(n, "split")) continue;
+      if (n.op_type() != "Split" || n.input_size() < 1 || find_attr(n, "split")) continue;
       std::optional<Dims> sizes;
-      if (const Tensor* t = input_constant(n, 1)) sizes = as_dims(*t);
+      if (const Tensor* t = input_constant(n, 1)) at_node(n, [&] { sizes = as_dims(*t); });
       const bool has_sizes_input = n.input_size() > 1 && !n.input(1).empty();
       if (!sizes && has_sizes_input) {
         throw FormatError("Split node \"" + n.name() + "\" takes its sizes from a computed tensor \"" +
@@ -653,7 +866,12 @@ class Folder {
         // shapes are known so an uneven last chunk is kept.
         auto in_shape = shapes_.find(n.input(0));
         if (in_shape == shapes_.end()) continue;
-        const auto axis = static_cast<std::size_t>(normalise_axis(attr_int(n, "axis", 0), in_shape->second.size()));
+        std::size_t axis;
+        try {
+          axis = static_cast<std::size_t>(normalise_axis(attr_int(n, "axis", 0), in_shape->second.size()));
+        } catch (const std::out_of_range&) {
+          continue;  // a bad axis is the runtime's to report
+        }
         Dims s;
         for (const auto& out : n.output()) {
           auto it = shapes_.find(out);
@@ -685,7 +903,9 @@ class Folder {
     std::set<std::string> created;
     for (auto& n : *graph_.mutable_node()) {
       const std::string& op = n.op_type();
-      if ((op != "Add" && op != "Sub" && op != "Mul" && op != "Div") || n.input_size() != 2) continue;
+      if ((op != "Add" && op != "Sub" && op != "Mul" && op != "Div") || n.input_size() != 2 ||
+          n.output_size() < 1)
+        continue;
       const Tensor* a = input_constant(n, 0);
       const Tensor* b = input_constant(n, 1);
       if ((a == nullptr) == (b == nullptr)) continue;  // both variable, or folded already
@@ -703,6 +923,7 @@ class Folder {
       if (!ok || *ok != d) continue;
       const std::string name = n.input(ci) + "__expanded" + dims_text(d);
       if (!created.count(name)) {
+        at_node(n, [&] { require_at_most(d, kMaxExpandedElements); });
         Tensor t;
         t.type = c.type;
         t.dims = d;
@@ -749,9 +970,6 @@ class Folder {
     graph_.clear_input();
     for (auto& in : inputs) *graph_.add_input() = std::move(in);
   }
-
-  // Folding is meant for shape math and anchor grids, not for weights.
-  static constexpr std::int64_t kMaxFoldedElements = 1 << 22;
 
   onnx::ModelProto& model_;
   onnx::GraphProto& graph_;

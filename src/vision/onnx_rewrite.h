@@ -26,7 +26,11 @@ struct RewriteCounts {
 
 // Rewrites `model` in place. The graph's first input must have a fully
 // static shape. Throws FormatError when the graph cannot be made static
-// (for instance a shape that stays unknown).
+// (for instance a shape that stays unknown), and, naming the node, when a
+// node asks for what cannot be built: a ConstantOfShape, Range or Expand
+// above the load-time size limit, a negative or int64-overflowing shape,
+// NaN where an integer is needed. Nothing larger than that limit is
+// allocated before the check.
 RewriteCounts rewrite_for_opencv(onnx::ModelProto& model);
 
 }  // namespace kx71::detail

@@ -78,6 +78,39 @@ TEST(CombinedMask, FillsEveryUsablePolygon) {
   }
 }
 
+// Vertices near the int limits are valid points, but OpenCV's fill walks every
+// row between them: such polygons are clipped far outside the image first,
+// and what shows over the image keeps its shape.
+TEST(CombinedMask, FarVerticesKeepTheirShapeOverTheImage) {
+  CheckCell cell;
+  const cv::Size size(120, 90);
+  // The same outlines with their far vertices moved close: what OpenCV fills.
+  const auto fill = [&](std::vector<std::vector<cv::Point>> near) {
+    cv::Mat m = cv::Mat::zeros(size, CV_8UC1);
+    cv::fillPoly(m, near, cv::Scalar(255));
+    return m;
+  };
+  struct Case {
+    const char* name;
+    Prediction prediction;
+    cv::Mat expected;
+  };
+  const Case kCases[] = {
+      {"triangle around the image", with_flat({-2147483648.0, -2147483648.0, 2147483647.0, -2147483648.0, 0, 2147483647.0}),
+       rects(size, {{0, 0, 120, 90}})},
+      // The band between y = x/2 and y = x/2 + 10, drawn out to x = 2e9.
+      {"band out to 2e9", with_flat({0, 0, 2e9, 1e9, 2e9, 1e9 + 10, 0, 10}),
+       fill({{{0, 0}, {200, 100}, {200, 110}, {0, 10}}})},
+      {"hole reaching far up in a far square",
+       with_polygons({square(-2e9, -2e9, 2e9, 2e9), {20, 20, 60, 20, 60, -2e9, 20, -2e9}}),
+       fill({{{-500, -500}, {500, -500}, {500, 500}, {-500, 500}}, {{20, 20}, {60, 20}, {60, -500}, {20, -500}}})},
+  };
+  for (const Case& c : kCases) {
+    const cv::Mat mask = cell.processor()._create_combined_mask_robust({c.prediction}, size);
+    EXPECT_EQ(cv::norm(mask, c.expected, cv::NORM_INF), 0.0) << c.name;
+  }
+}
+
 TEST(CombinedMask, RefusesPolygonsThatAreNotPoints) {
   CheckCell cell;
   struct Case {

@@ -357,6 +357,7 @@ TEST(DetectorMetadata, ParsesPythonDictLiteralsOfClassNames) {
        {{0, "back\\slash"}, {1, "划痕"}, {2, "划痕"}}},
       {"spacing_and_trailing_comma", " {\n 3 : 'c' ,\n 1:'a', } ", {{1, "a"}, {3, "c"}}},
       {"empty", "{}", {}},
+      {"highest_code_point", R"({0: '\U0010ffff\U0001F600'})", {{0, "\xF4\x8F\xBF\xBF\xF0\x9F\x98\x80"}}},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(detail::parse_names(c.text), c.names) << c.name;
@@ -365,7 +366,11 @@ TEST(DetectorMetadata, ParsesPythonDictLiteralsOfClassNames) {
 
 TEST(DetectorMetadata, RefusesMalformedNames) {
   for (const char* text : {"", "[0, 1]", "{0: 'a'", "{0: 'a}", "{a: 'b'}", "{0: 'a', 0: 'b'}",
-                           "{0: 'a'} extra", "{0 'a'}", "{-1: 'a'}"}) {
+                           "{0: 'a'} extra", "{0 'a'}", "{-1: 'a'}",
+                           // a trailing comma must not skip the check for trailing text
+                           "{0: 'a',} extra", "{0: 'a', }}", "{,}",
+                           // escapes UTF-8 cannot encode
+                           R"({0: '\U00110000'})", R"({0: '\Uffffffff'})", R"({0: '\ud800'})"}) {
     EXPECT_THROW(detail::parse_names(text), FormatError) << text;
   }
 }

@@ -1,4 +1,5 @@
 // Letterbox, decode, NMS and instance masks on hand-made tensors.
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,46 @@ TEST(DetectorMasks, PrototypesMakeTheExpectedMaskCroppedToTheBoxWithoutPadding) 
     EXPECT_EQ(inst[0].mask_roi, c.roi) << c.name;
     expect_mask_is_rect(inst[0].mask, inst[0].mask_roi, c.inside, c.name);
   }
+}
+
+// Box values a broken or hostile network may give: none may reach a float ->
+// int conversion. Non-finite boxes are no detections; huge finite ones are
+// clipped to the image, and their masks cut from the clipped box.
+TEST(DetectorDecode, NonFiniteAndHugeBoxValuesNeverReachIntegerConversions) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const float big = 3e38f;
+  // rows: cx, cy, w, h, class 0 -- only anchors 0 and 6 give usable boxes
+  const cv::Mat head = head_of(5, {{10, 10, 4, 4, 0.9f},
+                                   {nan, 10, 4, 4, 0.9f},
+                                   {10, 10, inf, 4, 0.9f},
+                                   {10, -inf, 4, 4, 0.9f},
+                                   {big, 10, big, 4, 0.9f},  // x2 overflows to inf
+                                   {10, 10, 4, nan, 0.9f},
+                                   {32, 32, 1e30f, 1e30f, 0.9f}});
+  const auto c = decode_candidates(head, 1, 0.25f);
+  std::vector<int> anchors;
+  for (const auto& k : c) anchors.push_back(k.anchor);
+  EXPECT_EQ(anchors, (std::vector<int>{0, 6}));
+
+  // A NaN coordinate reaching the box conversion becomes the image edge.
+  cv::Mat lbimg;
+  const Letterbox lb = letterbox(cv::Mat(100, 200, CV_8UC3, cv::Scalar::all(0)), {64, 64}, lbimg);
+  const DetectionBox b = to_image_box(box(nan, nan, nan, nan, 0.5f, 0), lb);
+  for (float v : {b.x1, b.y1, b.x2, b.y2}) EXPECT_EQ(v, 0.0f);
+
+  // The huge box covers the whole image; its mask is the whole prototype
+  // blob (all cells high), not an empty crop from overflowed cell indices.
+  const int psz[] = {1, 32, 16, 16};
+  cv::Mat protos(4, psz, CV_32F, cv::Scalar(0));
+  cv::Mat(16, 16, CV_32F, protos.ptr<float>(0, 0)).setTo(10);
+  cv::Mat seg_head = cv::Mat::zeros(4 + 1 + 32, 1, CV_32F);
+  seg_head.at<float>(5, 0) = 1.0f;
+  const auto inst = to_instances({box(-1e30f, -1e30f, 1e30f, 1e30f, 0.9f, 0)}, lb, seg_head, 1, &protos, {64, 64});
+  ASSERT_EQ(inst.size(), 1u);
+  EXPECT_EQ(inst[0].mask_roi, cv::Rect(0, 0, 200, 100));
+  ASSERT_EQ(inst[0].mask.size(), cv::Size(200, 100));
+  EXPECT_EQ(cv::countNonZero(inst[0].mask), 200 * 100);
 }
 
 TEST(DetectorMasks, DetectResultsCarryNoMask) {

@@ -1,7 +1,9 @@
 // The load-time graph rewrite on tiny graphs: each graph uses one construct
 // that OpenCV 4.6 cannot import or computes wrongly, and must give the right
 // numbers after the rewrite.
+#include <functional>
 #include <initializer_list>
+#include <typeinfo>
 #include <limits>
 #include <string>
 #include <vector>
@@ -187,6 +189,92 @@ TEST(OnnxRewrite, RefusesSplitSizesComputedAtRunTime) {
     ADD_FAILURE() << "rewrote a split with run-time sizes";
   } catch (const FormatError& e) {
     EXPECT_NE(std::string(e.what()).find("Split"), std::string::npos) << e.what();
+  }
+}
+
+// A tiny hostile graph can ask the folder for any size or feed it values with
+// no integer form. Each must fail to load with a message naming the node,
+// before anything large is allocated and without undefined conversions.
+TEST(OnnxRewrite, HostileConstantsGiveALoadErrorNamingTheNode) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    std::function<onnx::NodeProto*(Graph&)> build;  // returns the node to be named
+  };
+  const auto floats = [](Graph& t, const std::string& name, std::vector<float> v) {
+    const auto n = static_cast<std::int64_t>(v.size());
+    t.floats_node(name, {n}, std::move(v));
+  };
+  const Case kCases[] = {
+      {"ConstantOfShape of 2^40 elements",
+       [](Graph& t) {
+         t.int64s("shape", {2}, {1 << 20, 1 << 20});
+         return t.node("ConstantOfShape", {"shape"}, {"big"});
+       }},
+      {"ConstantOfShape whose count overflows int64",
+       [](Graph& t) {
+         t.int64s("shape", {3}, {1LL << 32, 1LL << 32, 1LL << 32});
+         return t.node("ConstantOfShape", {"shape"}, {"big"});
+       }},
+      {"ConstantOfShape with a negative size",
+       [](Graph& t) {
+         t.int64s("shape", {2}, {-1, 3});
+         return t.node("ConstantOfShape", {"shape"}, {"big"});
+       }},
+      {"Range of 10^15 integers",
+       [](Graph& t) {
+         t.int64s("start", {}, {0});
+         t.int64s("limit", {}, {1'000'000'000'000'000LL});
+         t.int64s("delta", {}, {1});
+         return t.node("Range", {"start", "limit", "delta"}, {"big"});
+       }},
+      {"Range to an infinite limit",
+       [&](Graph& t) {
+         t.floats_node("start", {}, {0});
+         t.floats_node("limit", {}, {static_cast<float>(kInf)});
+         t.floats_node("delta", {}, {1});
+         return t.node("Range", {"start", "limit", "delta"}, {"big"});
+       }},
+      {"Range with a NaN start",
+       [&](Graph& t) {
+         t.floats_node("start", {}, {static_cast<float>(kNaN)});
+         t.floats_node("limit", {}, {10});
+         t.floats_node("delta", {}, {1});
+         return t.node("Range", {"start", "limit", "delta"}, {"big"});
+       }},
+      {"Expand of one value to 2^40 elements",
+       [&](Graph& t) {
+         floats(t, "one", {1});
+         t.int64s("shape", {2}, {1 << 20, 1 << 20});
+         return t.node("Expand", {"one", "shape"}, {"big"});
+       }},
+      {"Cast of NaN to int64",
+       [&](Graph& t) {
+         floats(t, "nan", {static_cast<float>(kNaN)});
+         auto* cast = t.node("Cast", {"nan"}, {"n"});
+         Graph::int1(cast, "to", onnx::TensorProto::INT64);
+         return cast;
+       }},
+      {"Reshape to a NaN size",
+       [&](Graph& t) {
+         t.int64s("data", {2}, {1, 2});
+         floats(t, "nan", {static_cast<float>(kNaN)});
+         return t.node("Reshape", {"data", "nan"}, {"r"});
+       }},
+  };
+  for (const Case& c : kCases) {
+    Graph t(13, {1, 2, 3, 4}, {1, 2, 3, 4});
+    t.node("Relu", {"x"}, {"y"});
+    const std::string node = c.build(t)->name();
+    try {
+      rewrite_for_opencv(t.model);
+      ADD_FAILURE() << c.name << ": loaded";
+    } catch (const FormatError& e) {
+      EXPECT_NE(std::string(e.what()).find("node \"" + node + "\""), std::string::npos) << c.name << ": " << e.what();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << c.name << ": " << typeid(e).name() << " " << e.what();
+    }
   }
 }
 
