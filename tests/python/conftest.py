@@ -129,29 +129,3 @@ def hosts():
     yield start
     for host in started:
         host.kill()
-
-
-def pipeline_built():
-    """The pipeline entry exists once run_full_pipeline no longer says it is not built."""
-    import KX71
-
-    try:
-        KX71.VisionProcessor.run_full_pipeline(_processor_for_probe(), "/nonexistent.jpg")
-    except RuntimeError as e:
-        return "not built yet" not in str(e)
-    return True
-
-
-_probe = []
-
-
-def _processor_for_probe():
-    if not _probe:
-        import KX71
-
-        _probe.append(KX71.VisionProcessor(DEMO / "bestlo.pt", DEMO / "best.pt", DEMO / "affine_matrix.npy"))
-    return _probe[0]
-
-
-def requires_pipeline():
-    return pytest.mark.skipif(not pipeline_built(), reason="the pipeline entry is not built yet")

@@ -5,7 +5,7 @@ import subprocess
 
 import pytest
 
-from conftest import KX71_BIN, PHOTO, host_env, requires_pipeline, run_host
+from conftest import KX71_BIN, PHOTO, host_env, run_host
 
 RULE = "=" * 50
 TIMING = re.compile(r"\$\$\$ \[最终统计\] 整张图片处理总耗时: \d+\.\d{4} 秒 \$\$\$")
@@ -52,7 +52,6 @@ def test_kx71_check_takes_a_working_directory(cell, tmp_path):
     assert check.stdout.splitlines()[-1] == "程序启动或执行失败: 瑕疵检测模型未找到: 'best.pt'"
 
 
-@requires_pipeline()
 def test_missing_photograph_still_prints_both_timing_lines(cell):
     (cell / PHOTO).unlink()
     module = run_host(RUN_MAIN, cell)
@@ -70,7 +69,6 @@ def without_timings(text):
     return re.sub(r"\d+\.\d{4} 秒", "{seconds} 秒", text)
 
 
-@requires_pipeline()
 def test_three_ways_to_check_the_demo_photograph_agree(cell):
     api = run_host("import KX71\n"
                    "p = KX71.VisionProcessor('bestlo.pt', 'best.pt', 'affine_matrix.npy')\n"

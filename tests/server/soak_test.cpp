@@ -224,9 +224,6 @@ TEST_F(Soak, AMasterLeavingDuringACheckFreesItsSlotForTheNext) {
   // The check runs to its end; the reply cannot be sent, which ends the
   // master's worker like any failed send to the master.
   ASSERT_TRUE(server_->wait_for_err("Exception in thread _worker_type1", 120s)) << server_->err();
-  if (server_->err().find("not built yet") != std::string::npos) {
-    GTEST_SKIP() << "the vision pipeline is still a placeholder";
-  }
   EXPECT_NE(server_->err().find("Exception in thread _worker_type1: [Errno "), std::string::npos) << server_->err();
   server_->wait_for_line("[类型1] 客户端 " + m_peer + " 已断开");
   EXPECT_EQ(server_->count("检测流程完成，结果已发送。"), 0u);

@@ -1,8 +1,5 @@
 // The master and robot workers and the keepalive of the real server, over
 // loopback with a master and a robot client and the console captured.
-//
-// Tests that need the vision pipeline or the pixel-to-robot conversion skip
-// themselves while those are still placeholders that throw "not built yet".
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -17,7 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kNotBuiltYet[] = "not built yet";
 
 class Workers : public ::testing::Test {
  protected:
@@ -54,30 +50,19 @@ class Workers : public ::testing::Test {
     m.send(text);
     ASSERT_TRUE(server_->wait_for_count(received(m, text), before + 1)) << text << "\n" << server_->out();
   }
-  // After a placeholder pipeline threw, the master's connection ended and
-  // the thread's error reaches standard error.
-  bool pipeline_missing() const { return server_->wait_for_err(kNotBuiltYet, 500ms); }
 
   DemoCell cell_;
   int port_ = 0;
   std::unique_ptr<ServerProcess> server_;
 };
 
-#define SKIP_WITHOUT_PIPELINE()                                                                  \
-  if (pipeline_missing()) GTEST_SKIP() << "the vision pipeline is still a placeholder: " << server_->err()
-
 // What run_full_pipeline returns for the demo photograph, computed in this
-// process on its own copy of the cell; nullopt while it is a placeholder.
-std::optional<std::string> pipeline_reply_in_process(const DemoCell& cell) {
+// process on its own copy of the cell.
+std::string pipeline_reply_in_process(const DemoCell& cell) {
   ConsoleCapture quiet;
   VisionProcessor processor(cell / "bestlo.pt", cell / "best.pt", cell / "affine_matrix.npy");
   processor.RESULT_IMAGE_PATH = (cell / "e:/images/in-process.jpg").string();
-  try {
-    return processor.run_full_pipeline((cell / "e:/images/waitCheck.jpg").string());
-  } catch (const std::logic_error& e) {
-    if (std::string(e.what()).find(kNotBuiltYet) != std::string::npos) return std::nullopt;
-    throw;
-  }
+  return processor.run_full_pipeline((cell / "e:/images/waitCheck.jpg").string());
 }
 
 // ---- Master commands ---------------------------------------------------------
@@ -86,11 +71,9 @@ TEST_F(Workers, DoCheckRepliesWithThePipelineTextByteForByte) {
   auto m = master();
   m->send("doCheck");
   const std::string reply = m->recv(120s);
-  SKIP_WITHOUT_PIPELINE();
-  const std::optional<std::string> expected = pipeline_reply_in_process(cell_);
-  ASSERT_TRUE(expected);
-  ASSERT_TRUE(expected->starts_with("已检测")) << *expected;
-  EXPECT_EQ(reply, *expected);
+  const std::string expected = pipeline_reply_in_process(cell_);
+  ASSERT_TRUE(expected.starts_with("已检测")) << expected;
+  EXPECT_EQ(reply, expected);
   server_->wait_for_line("检测流程完成，结果已发送。");
   EXPECT_TRUE(fs::exists(cell_ / "e:/images/checked.jpg"));
   // The connection goes on.
@@ -102,7 +85,6 @@ TEST_F(Workers, EmptyCheckResultRepliesExactlyNodata) {
   fs::remove(cell_ / "e:/images/waitCheck.jpg");  // unreadable photograph: empty result
   m->send("doCheck");
   const std::string reply = m->recv(60s);
-  SKIP_WITHOUT_PIPELINE();
   EXPECT_EQ(reply, "nodata");
   const std::string out = server_->out();
   EXPECT_NE(out.find("图像初步检测失败！\n检测流程完成，结果已发送。\n"), std::string::npos) << out;
@@ -158,7 +140,6 @@ TEST_F(Workers, GoToARobotThatStoppedReadingFreesTheSlotAndWakesItsWorker) {
   // means that forward waited for room.
   m->send(big);
   ASSERT_EQ(m->recv(10s), "坐标已确认");
-  if (server_->wait_for_count(kNotBuiltYet, 1, 1s)) GTEST_SKIP() << "pixel-to-robot conversion is still a placeholder";
   for (int i = 0; i < 3000; ++i) {
     const auto asked = std::chrono::steady_clock::now();
     m->send(big);
@@ -219,7 +200,6 @@ TEST_F(Workers, ThresholdsReachTheNextCheckAndSurviveAReconnect) {
   auto m = master();
   m->send("doCheck");
   const std::string first = m->recv(120s);
-  SKIP_WITHOUT_PIPELINE();
   ASSERT_TRUE(first.starts_with("已检测")) << first;
 
   master_says(*m, "min_defect_areaX,2000000000");
@@ -253,9 +233,6 @@ TEST_F(Workers, CoordinateMessagesAcknowledgedConvertedAndForwarded) {
   m->send(message);
   EXPECT_EQ(m->recv(), "坐标已确认");
   const std::string forwarded = r->recv();
-  if (server_->out().find(kNotBuiltYet) != std::string::npos) {
-    GTEST_SKIP() << "pixel-to-robot conversion is still a placeholder";
-  }
   const std::string expected = "2,-99.50,149.80,p1,p2,p3,p4,p5,-199.00,50.00,q1,q2,q3,q4,温度\r\n";
   EXPECT_EQ(forwarded, expected);
   EXPECT_TRUE(server_->wait_for_count("機械臂座標: " + expected + "\n", 1, 2s)) << server_->out();
