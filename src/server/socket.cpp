@@ -76,6 +76,19 @@ PeerAddress peer_of(const sockaddr_in& addr) {
 
 bool is_resource_error(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
+// The socket address of HOST:PORT; throws SocketError for a port outside
+// 0-65535 or a host that is not a dotted IPv4 address.
+sockaddr_in ipv4_address_or_throw(const std::string& host, int port) {
+  if (port < 0 || port > 65535) throw SocketError("port must be 0-65535, got " + std::to_string(port));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+    throw SocketError("invalid IPv4 address '" + host + "'");
+  }
+  return addr;
+}
+
 }  // namespace
 
 // The send lock for one send_all_or_throw(): taken by the constructor (false
@@ -217,32 +230,20 @@ Socket Socket::listen_or_throw(const std::string& host, int port, int backlog) {
   Socket sock(fd);  // closes the descriptor on every failure below
   int one = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) throw_errno(errno);
-  if (port < 0 || port > 65535) throw SocketError("port must be 0-65535, got " + std::to_string(port));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
-    throw SocketError("invalid IPv4 address '" + host + "'");
-  }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw_errno(errno);
+  const sockaddr_in addr = ipv4_address_or_throw(host, port);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) throw_errno(errno);
   if (::listen(fd, backlog) != 0) throw_errno(errno);
   return sock;
 }
 
 Socket Socket::connect_or_throw(const std::string& host, int port) {
-  if (port < 0 || port > 65535) throw SocketError("port must be 0-65535, got " + std::to_string(port));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
-    throw SocketError("invalid IPv4 address '" + host + "'");
-  }
+  const sockaddr_in addr = ipv4_address_or_throw(host, port);
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw_errno(errno);
   Socket sock(fd);
   // An interrupted connect goes on in the background and cannot simply be
   // called again, so EINTR is a failure here.
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw_errno(errno);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) throw_errno(errno);
   return sock;
 }
 
