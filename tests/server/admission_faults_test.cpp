@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <csignal>
 #include <fstream>
 #include <memory>
@@ -98,6 +100,9 @@ TEST_F(AdmissionFaults, ConnectionsBeyondThePendingBoundAreClosedWithALine) {
 }
 
 TEST_F(AdmissionFaults, RunningOutOfDescriptorsIsReportedAndServingGoesOn) {
+  // UndefinedBehaviorSanitizer opens a pipe to check memory it reads; with no
+  // descriptor left it reports every virtual call as a bad object.
+  if (std::getenv("KX71_SANITIZER_RUN")) GTEST_SKIP() << "sanitizer runtimes need descriptors of their own";
   const int pid = server_->pid();
   {
     // Not one descriptor left: the next accept fails with EMFILE.
