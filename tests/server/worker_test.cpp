@@ -86,6 +86,7 @@ TEST_F(Workers, EmptyCheckResultRepliesExactlyNodata) {
   m->send("doCheck");
   const std::string reply = m->recv(60s);
   EXPECT_EQ(reply, "nodata");
+  server_->wait_for_line("检测流程完成，结果已发送。");  // printed after the reply was sent
   const std::string out = server_->out();
   EXPECT_NE(out.find("图像初步检测失败！\n检测流程完成，结果已发送。\n"), std::string::npos) << out;
 }
