@@ -57,11 +57,7 @@ class AdmissionFaults : public ::testing::Test {
  protected:
   void SetUp() override {
     port_ = free_port();
-    server_ = std::make_unique<ServerProcess>(cell_.path(),
-                                              std::vector<std::string>{"--host", "127.0.0.1", "--port",
-                                                                       std::to_string(port_), "--keepalive-interval",
-                                                                       "3600"});
-    server_->wait_for_line("服务器已启动，正在监听");
+    server_ = start_loopback_server(cell_.path(), port_, 3600);
   }
   // A master connects and must be admitted within `limit`.
   void expect_master_admitted(std::chrono::milliseconds limit = 1s) {

@@ -284,4 +284,13 @@ std::string run_client(const std::vector<std::string>& args, const std::string& 
   return out;
 }
 
+std::unique_ptr<ServerProcess> start_loopback_server(const std::filesystem::path& workdir, int port,
+                                                     double keepalive_interval) {
+  auto server = std::make_unique<ServerProcess>(
+      workdir, std::vector<std::string>{"--host", "127.0.0.1", "--port", std::to_string(port),
+                                        "--keepalive-interval", std::to_string(keepalive_interval)});
+  server->wait_for_line("正在监听 127.0.0.1:" + std::to_string(port) + "...");
+  return server;
+}
+
 }  // namespace kx71::testing

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -89,5 +90,10 @@ std::string peer(const Client& c);
 // Runs kx71-client with `args`, feeding it `input` on standard input; returns
 // its standard output and sets `*status` to its exit status.
 std::string run_client(const std::vector<std::string>& args, const std::string& input, int* status);
+
+// Starts kx71 in `workdir` on 127.0.0.1:`port` with the given keepalive
+// interval and waits for its listening line.
+std::unique_ptr<ServerProcess> start_loopback_server(const std::filesystem::path& workdir, int port,
+                                                     double keepalive_interval);
 
 }  // namespace kx71::testing

@@ -23,10 +23,7 @@ class Workers : public ::testing::Test {
     fs::copy_file(fs::path(KX71_SOURCE_DIR) / "examples/demo/images/20250827_165832.jpg",
                   cell_ / "e:/images/waitCheck.jpg");
     port_ = free_port();
-    server_ = std::make_unique<ServerProcess>(
-        cell_.path(), std::vector<std::string>{"--host", "127.0.0.1", "--port", std::to_string(port_),
-                                               "--keepalive-interval", std::to_string(keepalive_interval)});
-    server_->wait_for_line("正在监听");
+    server_ = start_loopback_server(cell_.path(), port_, keepalive_interval);
   }
   std::unique_ptr<Client> admit(const std::string& id, const std::string& tag, int recv_buffer = 0) {
     if (!server_) start();
