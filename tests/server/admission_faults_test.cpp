@@ -38,10 +38,13 @@ class ChildLimit {
   ChildLimit(int pid, int resource, rlim_t value) : pid_(pid), resource_(resource) {
     const auto r = static_cast<__rlimit_resource>(resource_);
     EXPECT_EQ(::prlimit(pid_, r, nullptr, &old_), 0);
-    rlimit want{value, old_.rlim_max};
-    EXPECT_EQ(::prlimit(pid_, r, &want, nullptr), 0);
+    set(value);
   }
   ~ChildLimit() { restore(); }
+  void set(rlim_t value) {
+    rlimit want{value, old_.rlim_max};
+    EXPECT_EQ(::prlimit(pid_, static_cast<__rlimit_resource>(resource_), &want, nullptr), 0);
+  }
   void restore() {
     if (pid_ > 0) ::prlimit(pid_, static_cast<__rlimit_resource>(resource_), &old_, nullptr);
     pid_ = -1;
@@ -102,7 +105,19 @@ TEST_F(AdmissionFaults, RunningOutOfDescriptorsIsReportedAndServingGoesOn) {
   const int pid = server_->pid();
   {
     // Not one descriptor left: the next accept fails with EMFILE.
-    ChildLimit limit(pid, RLIMIT_NOFILE, static_cast<rlim_t>(fd_limit_leaving(pid, 0)));
+    auto lowest_free = [pid] { return static_cast<rlim_t>(fd_limit_leaving(pid, 0)); };
+    rlim_t at = lowest_free();
+    ChildLimit limit(pid, RLIMIT_NOFILE, at);
+    // A descriptor the server held only for a moment when the list was read
+    // (a library reading a file at start-up) leaves a free one below the
+    // limit once it closes, and then a connection gets in that should not:
+    // lower the limit until the lowest free descriptor stays where it is.
+    for (int steady = 0; steady < 3;) {
+      std::this_thread::sleep_for(50ms);
+      const rlim_t now = lowest_free();
+      steady = now == at ? steady + 1 : 0;
+      if (now != at) limit.set(at = now);
+    }
     // An accept already waiting in the kernel holds a descriptor taken before
     // the limit fell, so the first connection may still get in (and wait
     // silently for identification); the one after it cannot.
