@@ -8,6 +8,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "vision/parallel_loop.h"
+
 namespace kx71::detail {
 namespace {
 
@@ -249,7 +251,7 @@ std::vector<Instance> to_instances(const std::vector<Candidate>& kept, const Let
   if (!protos) return out;
   // Masks are independent of each other: build them in parallel.
   const std::size_t stride = head.step1();
-  cv::parallel_for_(cv::Range(0, static_cast<int>(kept.size())), [&](const cv::Range& r) {
+  parallel_loop(0, static_cast<int>(kept.size()), [&](const cv::Range& r) {
     for (int i = r.start; i < r.end; ++i) {
       const auto k = static_cast<std::size_t>(i);
       const float* coef = head.ptr<float>(4 + num_classes) + kept[k].anchor;

@@ -16,6 +16,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "vision/detector.h"
+#include "vision/parallel_loop.h"
 
 namespace kx71 {
 namespace {
@@ -100,7 +101,7 @@ void append_predictions(const std::vector<Instance>& instances, float confidence
   std::vector<std::optional<Prediction>> converted(instances.size());
   std::exception_ptr failure;
   std::mutex failure_mutex;
-  cv::parallel_for_(cv::Range(0, int(instances.size())), [&](const cv::Range& range) {
+  detail::parallel_loop(0, int(instances.size()), [&](const cv::Range& range) {
     for (int i = range.start; i < range.end; ++i) {
       try {
         if (instances[i].box.score >= confidence) {

@@ -56,7 +56,7 @@ int fd_limit_leaving(int pid, int free) {
 ServerProcess::ServerProcess(const std::filesystem::path& workdir, const std::vector<std::string>& args) {
   // A ThreadSanitizer build of the server reads its suppressions from here
   // when the test was started without them (ctest sets them).
-  ::setenv("TSAN_OPTIONS", "suppressions=" KX71_SOURCE_DIR "/tests/server/tsan.supp", 0);
+  ::setenv("TSAN_OPTIONS", "history_size=7:suppressions=" KX71_SOURCE_DIR "/tests/server/tsan.supp", 0);
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) std::abort();
   pid_ = ::fork();
