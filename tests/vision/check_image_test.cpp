@@ -235,6 +235,7 @@ TEST(CheckImage, NoDefectPictureIsExactAndThePhotographStaysUntouched) {
       {"corner, text leaves the picture", {380.f, 290.f, 20.f, 10.f}},
       {"beyond the picture", {-20.f, -15.f, 500.f, 400.f}},
       {"empty box", {100.f, 100.f, 0.f, 0.f}},
+      {"inverted box", {350.f, 250.f, -300.f, -200.f}},
   };
   cv::Mat noise(300, 400, CV_8UC3);
   cv::randu(noise, 0, 256);
