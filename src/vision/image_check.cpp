@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -210,6 +212,30 @@ void write_no_defect_picture(cv::Mat& image, const TargetRect& r, const std::str
   write_image_or_report(result_path, image);
 }
 
+// The photograph at `path` decoded as cv::imread(path) decodes it (3-channel
+// BGR, EXIF orientation applied); empty when the file cannot be read or
+// decoded. The pixels land in `buffer` when it is the only holder of its
+// pixels (a result handed out earlier may still share them), and `buffer`
+// then shares them with the returned image.
+cv::Mat decode_photograph(const std::string& path, cv::Mat& buffer) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  // Read to the end, whatever size the file had a moment ago (a camera may
+  // be rewriting it); a directory or unreadable file gives no bytes.
+  std::vector<uchar> bytes;
+  std::error_code ec;
+  if (const auto size = std::filesystem::file_size(path, ec); !ec) bytes.reserve(size);
+  char chunk[1 << 16];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    bytes.insert(bytes.end(), chunk, chunk + in.gcount());
+  }
+  if (in.bad() || bytes.empty()) return {};
+  if (buffer.u && CV_XADD(&buffer.u->refcount, 0) != 1) buffer.release();
+  // imdecode reuses the buffer when size and type fit; on failure it
+  // returns an empty image whatever the buffer holds.
+  return cv::imdecode(bytes, cv::IMREAD_COLOR, &buffer);
+}
+
 std::string rect_text(const TargetRect& r) {
   return "(" + std::to_string(r.x) + ", " + std::to_string(r.y) + ", " + std::to_string(r.w) +
          ", " + std::to_string(r.h) + ")";
@@ -226,7 +252,7 @@ std::optional<CheckResult> VisionProcessor::_check_image(const std::string& imag
   int height = 0;
   int width = 0;
   try {
-    image = cv::imread(image_path);
+    image = decode_photograph(image_path, photo_buffer_);
     if (image.empty()) throw FileNotFoundError("无法读取或文件已损坏。");
     height = image.rows;
     width = image.cols;
