@@ -6,7 +6,9 @@
 // checks PHOTO N times (printing the check's console lines) and ends with one
 // JSON line. Per check (the median run by total time):
 //   median_s     whole check
-//   decode_s     reading and decoding PHOTO alone (timed next to the check)
+//   decode_s     reading and decoding PHOTO alone into memory kept from the
+//                run before, as the check does (timed next to the check)
+//   decode_fresh_s  the same decode into fresh memory (cv::imread)
 //   region_s     the region detector's predict (wall)
 //   sliced_s     the defect model over all slices and the whole image (wall;
 //                with a pool the slices overlap)
@@ -28,6 +30,8 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -48,7 +52,7 @@ double seconds_since(Clock::time_point t0) {
 }
 
 struct Run {
-  double total_s = 0, decode_s = 0, encode_s = 0, region_s = 0, sliced_s = 0;
+  double total_s = 0, decode_s = 0, decode_fresh_s = 0, encode_s = 0, region_s = 0, sliced_s = 0;
   double forward_s = 0, pre_s = 0, post_s = 0, baseline_s = 0;
   long forwards = 0;
   long predictions = -1;
@@ -103,6 +107,7 @@ int main(int argc, char** argv) {
     }
 
     std::vector<Run> timings;
+    cv::Mat decoded;  // decoded into again by every run
     long forwards_per_check = 0;
     for (int i = 0; i < runs; ++i) {
       Run run;
@@ -112,7 +117,15 @@ int main(int argc, char** argv) {
         run.baseline_s = seconds_since(t0);
       }
       auto t0 = Clock::now();
-      const cv::Mat decoded = cv::imread(photo);
+      cv::imread(photo).release();
+      run.decode_fresh_s = seconds_since(t0);
+      t0 = Clock::now();
+      {
+        std::ifstream in(photo, std::ios::binary);
+        const std::vector<uchar> bytes((std::istreambuf_iterator<char>(in)),
+                                       std::istreambuf_iterator<char>());
+        if (!bytes.empty()) cv::imdecode(bytes, cv::IMREAD_COLOR, &decoded);
+      }
       run.decode_s = seconds_since(t0);
       std::vector<uchar> jpeg;
       t0 = Clock::now();
@@ -167,11 +180,12 @@ int main(int argc, char** argv) {
     std::snprintf(
         json, sizeof json,
         "{\"engine\": \"%s\", \"pool\": %d, \"runs\": %d, \"median_s\": %.4f, \"decode_s\": %.4f, "
+        "\"decode_fresh_s\": %.4f, "
         "\"region_s\": %.4f, \"sliced_s\": %.4f, \"rest_s\": %.4f, \"encode_s\": %.4f, "
         "\"forwards\": %ld, \"predictions\": %ld, \"forward_s\": %.4f, \"pre_s\": %.4f, "
         "\"post_s\": %.4f, \"baseline_s\": %.4f, \"ratio\": %.3f, \"peak_rss_mb\": %.1f}",
         kx71::engine_name(running).c_str(), processor.detection_model->pool_size(), runs,
-        median.total_s, median.decode_s, median.region_s, median.sliced_s,
+        median.total_s, median.decode_s, median.decode_fresh_s, median.region_s, median.sliced_s,
         median.total_s - median.decode_s - median.region_s - median.sliced_s, median.encode_s,
         median.forwards, median.predictions, median.forward_s, median.pre_s, median.post_s,
         baseline_s, baseline_s > 0 ? median.total_s / baseline_s : 0.0, usage.ru_maxrss / 1024.0);

@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -143,17 +145,95 @@ void fill_predictions(cv::Mat& canvas, const std::vector<Prediction>& prediction
 
 namespace {
 
-// Writes a copy of the photograph with the region framed in green and "No
-// Defects Found" in red. A failed write is not an error of the check; it is
-// reported on the error stream.
-void write_no_defect_picture(const cv::Mat& image, const TargetRect& r,
-                             const std::string& result_path) {
-  cv::Mat marked = image.clone();
-  cv::rectangle(marked, cv::Point(r.x, r.y), cv::Point(r.x + r.w, r.y + r.h),
-                cv::Scalar(0, 255, 0), 3);
-  cv::putText(marked, "No Defects Found", cv::Point(r.x + 10, r.y + 30), cv::FONT_HERSHEY_SIMPLEX,
-              1, cv::Scalar(0, 0, 255), 2);
-  write_image_or_report(result_path, marked);
+// The pixels of an image inside some rectangles, put back into it when this
+// goes out of scope (also when a write in between throws).
+class RestoreOnExit {
+ public:
+  explicit RestoreOnExit(cv::Mat& image) : image_(image) {}
+  ~RestoreOnExit() {
+    for (const auto& [area, pixels] : saved_) pixels.copyTo(image_(area));
+  }
+  RestoreOnExit(const RestoreOnExit&) = delete;
+  RestoreOnExit& operator=(const RestoreOnExit&) = delete;
+
+  // Keeps the pixels of [x0, x1) x [y0, y1), clipped to the image. 64-bit
+  // bounds: a frame near the int limits cannot overflow them.
+  void keep(long long x0, long long y0, long long x1, long long y1) {
+    x0 = std::clamp<long long>(x0, 0, image_.cols);
+    x1 = std::clamp<long long>(x1, 0, image_.cols);
+    y0 = std::clamp<long long>(y0, 0, image_.rows);
+    y1 = std::clamp<long long>(y1, 0, image_.rows);
+    if (x0 >= x1 || y0 >= y1) return;
+    const cv::Rect area(int(x0), int(y0), int(x1 - x0), int(y1 - y0));
+    saved_.emplace_back(area, image_(area).clone());
+  }
+
+ private:
+  cv::Mat& image_;
+  std::vector<std::pair<cv::Rect, cv::Mat>> saved_;
+};
+
+// Writes the photograph with the region framed in green and "No Defects
+// Found" in red. A failed write is not an error of the check; it is reported
+// on the error stream. The marks are drawn on `image` itself and the pixels
+// under them put back afterwards, so `image` ends as it came: a copy of a
+// 12-megapixel photograph costs more than the JPEG encode on its own.
+void write_no_defect_picture(cv::Mat& image, const TargetRect& r, const std::string& result_path) {
+  constexpr int kFrameThickness = 3;
+  constexpr int kTextThickness = 2;
+  constexpr double kTextScale = 1.0;
+  const std::string text = "No Defects Found";
+  const cv::Point text_origin(r.x + 10, r.y + 30);
+  RestoreOnExit restore(image);
+  {
+    // Each side of the frame, widened well past half the line thickness.
+    constexpr long long pad = 4 * kFrameThickness;
+    const long long x0 = std::min<long long>(r.x, 0LL + r.x + r.w);
+    const long long x1 = std::max<long long>(r.x, 0LL + r.x + r.w);
+    const long long y0 = std::min<long long>(r.y, 0LL + r.y + r.h);
+    const long long y1 = std::max<long long>(r.y, 0LL + r.y + r.h);
+    restore.keep(x0 - pad, y0 - pad, x1 + pad + 1, y0 + pad + 1);
+    restore.keep(x0 - pad, y1 - pad, x1 + pad + 1, y1 + pad + 1);
+    restore.keep(x0 - pad, y0 - pad, x0 + pad + 1, y1 + pad + 1);
+    restore.keep(x1 - pad, y0 - pad, x1 + pad + 1, y1 + pad + 1);
+    // The text's box, widened by its own height on every side.
+    int baseline = 0;
+    const cv::Size size =
+        cv::getTextSize(text, cv::FONT_HERSHEY_SIMPLEX, kTextScale, kTextThickness, &baseline);
+    const long long margin = size.height + kTextThickness;
+    restore.keep(0LL + text_origin.x - margin, 0LL + text_origin.y - size.height - margin,
+                 0LL + text_origin.x + size.width + margin,
+                 0LL + text_origin.y + baseline + margin);
+  }
+  cv::rectangle(image, cv::Point(r.x, r.y), cv::Point(r.x + r.w, r.y + r.h),
+                cv::Scalar(0, 255, 0), kFrameThickness);
+  cv::putText(image, text, text_origin, cv::FONT_HERSHEY_SIMPLEX, kTextScale,
+              cv::Scalar(0, 0, 255), kTextThickness);
+  write_image_or_report(result_path, image);
+}
+
+// The photograph at `path` decoded as cv::imread(path) decodes it (3-channel
+// BGR, EXIF orientation applied); empty when the file cannot be read or
+// decoded. The pixels land in `buffer` when it is the only holder of its
+// pixels (a result handed out earlier may still share them), and `buffer`
+// then shares them with the returned image.
+cv::Mat decode_photograph(const std::string& path, cv::Mat& buffer) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  // Read to the end, whatever size the file had a moment ago (a camera may
+  // be rewriting it); a directory or unreadable file gives no bytes.
+  std::vector<uchar> bytes;
+  std::error_code ec;
+  if (const auto size = std::filesystem::file_size(path, ec); !ec) bytes.reserve(size);
+  char chunk[1 << 16];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    bytes.insert(bytes.end(), chunk, chunk + in.gcount());
+  }
+  if (in.bad() || bytes.empty()) return {};
+  if (buffer.u && CV_XADD(&buffer.u->refcount, 0) != 1) buffer.release();
+  // imdecode reuses the buffer when size and type fit; on failure it
+  // returns an empty image whatever the buffer holds.
+  return cv::imdecode(bytes, cv::IMREAD_COLOR, &buffer);
 }
 
 std::string rect_text(const TargetRect& r) {
@@ -172,7 +252,7 @@ std::optional<CheckResult> VisionProcessor::_check_image(const std::string& imag
   int height = 0;
   int width = 0;
   try {
-    image = cv::imread(image_path);
+    image = decode_photograph(image_path, photo_buffer_);
     if (image.empty()) throw FileNotFoundError("无法读取或文件已损坏。");
     height = image.rows;
     width = image.cols;
@@ -210,13 +290,15 @@ std::optional<CheckResult> VisionProcessor::_check_image(const std::string& imag
     return CheckResult{empty_mask, width, height, target_rect, image};
   }
 
-  const cv::Mat initial_mask = _create_combined_mask_robust(predictions, image.size());
+  cv::Mat filtered_mask = _create_combined_mask_robust(predictions, image.size());
   std::vector<std::vector<cv::Point>> contours;
-  cv::findContours(initial_mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+  cv::findContours(filtered_mask, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
   say("找到" + std::to_string(contours.size()) + "个原始轮廓，不过滤");
 
   // Filling the outer contours closes every hole inside a defect region.
-  cv::Mat filtered_mask = cv::Mat::zeros(height, width, CV_8UC1);
+  // The outlines are all taken, so the mask's own buffer is cleared and
+  // reused rather than a second full-size one allocated.
+  filtered_mask.setTo(0);
   if (!contours.empty()) {
     cv::drawContours(filtered_mask, contours, -1, cv::Scalar(255), cv::FILLED);
   }

@@ -162,6 +162,11 @@ class VisionProcessor {
  private:
   // 从磁盘加载所有必要的模型和数据文件。
   void _load_models_and_data();
+
+  // The last check's decoded photograph. The next check decodes into the
+  // same pixels when no result still holds them: for a 12-megapixel
+  // photograph, fresh memory costs several times the decode itself.
+  cv::Mat photo_buffer_;
 };
 
 }  // namespace kx71

@@ -1,7 +1,9 @@
 # VisionProcessor through the Python API: set-up and its errors, attributes,
 # the cover methods, the mask helpers, and argument checking.
 import pathlib
+import struct
 import types
+import zlib
 
 import numpy as np
 import pytest
@@ -78,6 +80,36 @@ def test_check_image_returns_the_check_result_tuple(processor, capsys):
 def test_check_image_of_a_missing_photograph_is_none_with_its_line(processor, capsys):
     assert processor._check_image("no/such.jpg") is None
     assert capsys.readouterr().out.splitlines() == ["错误: 无法读取图片 no/such.jpg。详情: 无法读取或文件已损坏。"]
+
+
+def write_png(path, rgb):
+    """An 8-bit RGB PNG of `rgb` (rows x cols x 3), written without an imaging library."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    rows, cols, _ = rgb.shape
+    raw = b"".join(b"\x00" + rgb[r].tobytes() for r in range(rows))
+    pathlib.Path(path).write_bytes(b"\x89PNG\r\n\x1a\n" +
+                                   chunk(b"IHDR", struct.pack(">IIBBBBB", cols, rows, 8, 2, 0, 0, 0)) +
+                                   chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+def test_an_image_kept_from_one_check_is_not_overwritten_by_the_next(processor):
+    rng = np.random.default_rng(7)
+    photos = {}
+    for name in ("a.png", "b.png"):
+        rgb = np.full((480, 640, 3), 100, np.uint8)  # grey table
+        rgb[100:380, 120:520] = rng.integers(195, 225, (280, 400, 3), dtype=np.uint8)  # bright plate
+        write_png(name, rgb)
+        photos[name] = rgb[..., ::-1]  # decoded as BGR
+    first = processor._check_image("a.png")
+    second = processor._check_image("b.png")
+    assert first is not None and second is not None
+    np.testing.assert_array_equal(first[4], photos["a.png"])
+    np.testing.assert_array_equal(second[4], photos["b.png"])
+    del second
+    third = processor._check_image("b.png")
+    np.testing.assert_array_equal(first[4], photos["a.png"])
+    np.testing.assert_array_equal(third[4], photos["b.png"])
 
 
 def tile_mask():

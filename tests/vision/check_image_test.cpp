@@ -235,6 +235,7 @@ TEST(CheckImage, NoDefectPictureIsExactAndThePhotographStaysUntouched) {
       {"corner, text leaves the picture", {380.f, 290.f, 20.f, 10.f}},
       {"beyond the picture", {-20.f, -15.f, 500.f, 400.f}},
       {"empty box", {100.f, 100.f, 0.f, 0.f}},
+      {"inverted box", {350.f, 250.f, -300.f, -200.f}},
   };
   cv::Mat noise(300, 400, CV_8UC3);
   cv::randu(noise, 0, 256);
@@ -265,6 +266,42 @@ TEST(CheckImage, NoDefectPictureIsExactAndThePhotographStaysUntouched) {
                                  std::istreambuf_iterator<char>());
     EXPECT_TRUE(got == expected) << c.name;
   }
+}
+
+TEST(CheckImage, PhotographsOfKeptResultsAreNeverDecodedOver) {
+  auto* regions = new FakeDetector(
+      [](const cv::Mat&) { return std::vector<Instance>{detection(20, 10, 200, 150, 0.9f)}; });
+  auto* defects = new FakeDetector([](const cv::Mat&) { return std::vector<Instance>{}; });
+  CheckCell cell{std::unique_ptr<Detector>(regions), std::unique_ptr<Detector>(defects)};
+  const auto noise = [](cv::Size size, const char* name) {
+    cv::Mat m(size, CV_8UC3);
+    cv::randu(m, 0, 256);
+    EXPECT_TRUE(cv::imwrite(name, m));
+    return m;
+  };
+  const cv::Mat a = noise({320, 240}, "a.png");
+  const cv::Mat b = noise({320, 240}, "b.png");
+  const cv::Mat c = noise({300, 260}, "c.png");
+  ConsoleCapture console;
+  const auto same = [](const cv::Mat& x, const cv::Mat& y) {
+    return x.size() == y.size() && cv::norm(x, y, cv::NORM_INF) == 0.0;
+  };
+
+  auto first = cell.processor()._check_image("a.png");
+  auto second = cell.processor()._check_image("b.png");
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(same(first->image, a)) << "a kept result was decoded over";
+  EXPECT_TRUE(same(second->image, b));
+  // Once no result holds them, the pixels may be decoded into again.
+  first.reset();
+  second.reset();
+  const auto third = cell.processor()._check_image("a.png");
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(same(third->image, a));
+  const auto fourth = cell.processor()._check_image("c.png");
+  ASSERT_TRUE(fourth);
+  EXPECT_TRUE(same(fourth->image, c));
+  EXPECT_TRUE(same(third->image, a));
 }
 
 TEST(CheckImage, RegionBoxThatIsNoPositionIsAnError) {
