@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <variant>
@@ -245,6 +246,7 @@ std::string rect_text(const TargetRect& r) {
 
 // 执行图像的初步检测，包括读取图像、检测目标区域和瑕疵过滤。
 std::optional<CheckResult> VisionProcessor::_check_image(const std::string& image_path) {
+  const std::lock_guard turn(check_mutex_);
   // The photograph is decoded once and the same pixels go to both models.
   // Decoding it again for each model would let a camera that rewrites the
   // file during the check feed each stage a different picture.

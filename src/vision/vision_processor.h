@@ -8,9 +8,11 @@
 // One instance lives per server. Construction loads the affine matrix, the
 // region detector and the defect model (in that order, each checked for
 // existence right before its load) and throws on the first failure. After
-// construction only MIN_DEFECT_AREA and MIN_EDGE_DISTANCE change. The
-// processor is used by one thread at a time (the master worker), so it has no
-// lock of its own.
+// construction only MIN_DEFECT_AREA and MIN_EDGE_DISTANCE change. The server
+// checks from one thread (the master worker), but a host may call a check from
+// several threads (the Python module releases the GIL): image checks take
+// turns on one lock, since the networks and the photograph buffer serve one
+// check at a time. Cover, plan and conversion keep no state and need none.
 //
 // This header declares the whole class and every member is defined under
 // src/vision; the cover, grinding plan and overlay members are thin forwards
@@ -23,6 +25,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -167,6 +170,8 @@ class VisionProcessor {
   // same pixels when no result still holds them: for a 12-megapixel
   // photograph, fresh memory costs several times the decode itself.
   cv::Mat photo_buffer_;
+  // Held for the whole of one image check (see the class comment).
+  std::mutex check_mutex_;
 };
 
 }  // namespace kx71

@@ -6,8 +6,10 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -132,6 +134,35 @@ TEST(CheckImage, DemoPhotographGivesWidthBeforeHeight) {
   cv::cvtColor(result->image, gray, cv::COLOR_BGR2GRAY);
   cv::threshold(gray, truth, 64, 255, cv::THRESH_BINARY_INV);
   EXPECT_GE(iou(result->filtered_mask, truth), 0.8);
+}
+
+TEST(CheckImage, ChecksFromSeveralThreadsTakeTurnsAndAgree) {
+  // A host may call checks of one processor from several threads; they must
+  // neither crash nor disturb each other's networks and buffers.
+  CheckCell cell;
+  const Photo p = photo({2048, 1536}, cv::Rect(300, 250, 1450, 1050), three_defects);
+  const std::string path = write_jpeg(p, "photo.jpg");
+  ConsoleCapture console;
+  const auto alone = cell.processor()._check_image(path);
+  ASSERT_TRUE(alone);
+
+  constexpr int kThreads = 4, kChecks = 2;
+  std::vector<std::optional<CheckResult>> results(kThreads * kChecks);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int c = 0; c < kChecks; ++c) results[t * kChecks + c] = cell.processor()._check_image(path);
+      });
+    }
+  }
+  for (const auto& r : results) {
+    ASSERT_TRUE(r);
+    EXPECT_EQ(cv::norm(r->filtered_mask, alone->filtered_mask, cv::NORM_INF), 0.0);
+    EXPECT_EQ(cv::norm(r->image, alone->image, cv::NORM_INF), 0.0);
+    EXPECT_EQ(r->target_rect.x, alone->target_rect.x);
+    EXPECT_EQ(r->target_rect.w, alone->target_rect.w);
+  }
 }
 
 TEST(CheckImage, NoDefectWritesTheNoDefectsPicture) {
