@@ -238,12 +238,21 @@ void apply_orientation(int orientation, cv::Mat& image) {
 cv::Mat decode_jpeg(const std::vector<uchar>& bytes, const PhotoLimits& limits, cv::Mat& buffer) {
   JpegDecompressor jpeg;
   jpeg_decompress_struct& cinfo = jpeg.cinfo();
-  jpeg.run([&] {
-    jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
-    jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
-    jpeg_read_header(&cinfo, TRUE);
-  });
+  try {
+    jpeg.run([&] {
+      jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+      jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
+      jpeg_read_header(&cinfo, TRUE);
+    });
+  } catch (const FormatError&) {
+    // libjpeg refuses sides beyond 65500 itself; when the frame header was
+    // read, say that the picture is too large rather than damaged.
+    check_pixels(cinfo.image_width, cinfo.image_height, limits);
+    throw;
+  }
   check_pixels(cinfo.image_width, cinfo.image_height, limits);
+  // Read now: finishing the decode frees the saved segments.
+  const int orientation = exif_orientation(cinfo);
   if (cinfo.num_components == 4) {
     // CMYK: OpenCV's own conversion, into fresh memory (an empty result
     // cannot be mistaken for an old picture there).
@@ -274,7 +283,7 @@ cv::Mat decode_jpeg(const std::vector<uchar>& bytes, const PhotoLimits& limits, 
   jpeg.check_data_warnings();
 
   cv::Mat image = buffer;
-  apply_orientation(exif_orientation(cinfo), image);
+  apply_orientation(orientation, image);
   return image;
 }
 
