@@ -41,6 +41,7 @@
 #include "common/console.h"
 #include "vision/detector.h"
 #include "vision/detector_raw.h"
+#include "vision/photo_reader.h"
 #include "vision/vision_processor.h"
 
 namespace {
@@ -121,10 +122,7 @@ int main(int argc, char** argv) {
       run.decode_fresh_s = seconds_since(t0);
       t0 = Clock::now();
       {
-        std::ifstream in(photo, std::ios::binary);
-        const std::vector<uchar> bytes((std::istreambuf_iterator<char>(in)),
-                                       std::istreambuf_iterator<char>());
-        if (!bytes.empty()) cv::imdecode(bytes, cv::IMREAD_COLOR, &decoded);
+        cv::Mat image = kx71::read_photograph(photo, {}, decoded);
       }
       run.decode_s = seconds_since(t0);
       std::vector<uchar> jpeg;

@@ -22,8 +22,14 @@ const cv::Scalar kCyan(255, 255, 0);
 std::string write_failure_reason(const std::string& path, int saved_errno) {
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
   std::error_code ec;
-  if (!parent.empty() && !std::filesystem::is_directory(parent, ec)) {
-    return "folder " + parent.string() + " does not exist";
+  if (!parent.empty()) {
+    const std::filesystem::file_status status = std::filesystem::status(parent, ec);
+    if (status.type() == std::filesystem::file_type::not_found) {
+      return "folder " + parent.string() + " does not exist";
+    }
+    if (std::filesystem::exists(status) && !std::filesystem::is_directory(status)) {
+      return parent.string() + " is not a folder";
+    }
   }
   if (saved_errno != 0) return std::strerror(saved_errno);
   return "the image encoder reported a failure";
@@ -86,7 +92,7 @@ bool write_image_or_report(const std::string& path, const cv::Mat& image) {
   errno = 0;
   if (cv::imwrite(path, image)) return true;
   const int saved_errno = errno;
-  say_error("错误: 无法保存结果图片 " + path + "。详情: " +
+  say("错误: 无法保存结果图片 " + path + "。详情: " +
             write_failure_reason(path, saved_errno));
   return false;
 }

@@ -27,9 +27,10 @@ std::vector<ResultEntry> draw_plan(cv::Mat& output_image,
 
 // Writes `image` to `path` (format by the extension) and tells whether the
 // file was written. A write that fails without raising (a missing folder, a
-// read-only file) prints one line "错误: 无法保存结果图片 {path}。详情:
-// {reason}" to the error stream. OpenCV errors (an unknown extension, an
-// empty image) pass through.
+// folder that is a file, a read-only file) prints one line "错误: 无法保存
+// 结果图片 {path}。详情: {reason}" on standard output, with the check's
+// other lines; the reason names what is wrong. OpenCV errors (an unknown
+// extension, an empty image) pass through.
 bool write_image_or_report(const std::string& path, const cv::Mat& image);
 
 }  // namespace kx71

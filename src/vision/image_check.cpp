@@ -2,8 +2,6 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <mutex>
 #include <string>
@@ -15,9 +13,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/console.h"
-#include "common/errors.h"
 #include "planning/overlay.h"
 #include "vision/detector.h"
+#include "vision/photo_reader.h"
 #include "vision/prediction_mask.h"
 #include "vision/sliced_prediction.h"
 #include "vision/vision_processor.h"
@@ -213,30 +211,6 @@ void write_no_defect_picture(cv::Mat& image, const TargetRect& r, const std::str
   write_image_or_report(result_path, image);
 }
 
-// The photograph at `path` decoded as cv::imread(path) decodes it (3-channel
-// BGR, EXIF orientation applied); empty when the file cannot be read or
-// decoded. The pixels land in `buffer` when it is the only holder of its
-// pixels (a result handed out earlier may still share them), and `buffer`
-// then shares them with the returned image.
-cv::Mat decode_photograph(const std::string& path, cv::Mat& buffer) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  // Read to the end, whatever size the file had a moment ago (a camera may
-  // be rewriting it); a directory or unreadable file gives no bytes.
-  std::vector<uchar> bytes;
-  std::error_code ec;
-  if (const auto size = std::filesystem::file_size(path, ec); !ec) bytes.reserve(size);
-  char chunk[1 << 16];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-    bytes.insert(bytes.end(), chunk, chunk + in.gcount());
-  }
-  if (in.bad() || bytes.empty()) return {};
-  if (buffer.u && CV_XADD(&buffer.u->refcount, 0) != 1) buffer.release();
-  // imdecode reuses the buffer when size and type fit; on failure it
-  // returns an empty image whatever the buffer holds.
-  return cv::imdecode(bytes, cv::IMREAD_COLOR, &buffer);
-}
-
 std::string rect_text(const TargetRect& r) {
   return "(" + std::to_string(r.x) + ", " + std::to_string(r.y) + ", " + std::to_string(r.w) +
          ", " + std::to_string(r.h) + ")";
@@ -254,8 +228,7 @@ std::optional<CheckResult> VisionProcessor::_check_image(const std::string& imag
   int height = 0;
   int width = 0;
   try {
-    image = decode_photograph(image_path, photo_buffer_);
-    if (image.empty()) throw FileNotFoundError("无法读取或文件已损坏。");
+    image = read_photograph(image_path, PHOTO_LIMITS, photo_buffer_);
     height = image.rows;
     width = image.cols;
   } catch (const std::exception& e) {

@@ -35,6 +35,7 @@
 #include "planning/cover_rect.h"
 #include "planning/grinding_plan.h"
 #include "planning/result_entry.h"
+#include "vision/photo_reader.h"
 #include "vision/prediction.h"
 
 namespace kx71 {
@@ -96,6 +97,11 @@ class VisionProcessor {
 
   // Reads the photograph, finds the workpiece region and segments defects.
   // Returns nullopt when the image cannot be read or no region is found.
+  // The photograph is read with read_photograph (vision/photo_reader.h)
+  // under PHOTO_LIMITS: only a regular file of at most 256 MiB, JPEG or PNG,
+  // of at most 64 megapixels by its header, complete and undamaged; anything
+  // else prints "错误: 无法读取图片 {path}。详情: {reason}" and gives nullopt,
+  // and nothing of an earlier check's photograph is used.
   std::optional<CheckResult> _check_image(const std::string& image_path);
 
   // One 0/255 mask (rows x cols) of all prediction outlines, holes not filled.
@@ -153,6 +159,9 @@ class VisionProcessor {
   // Where the annotated result (or the no-defect picture) is written; set
   // before the first check.
   std::string RESULT_IMAGE_PATH = "e:/images/checked.jpg";
+  // What the image check reads (defaults: 256 MiB file, 64 megapixels); set
+  // before the first check.
+  PhotoLimits PHOTO_LIMITS;
 
   std::unique_ptr<Detector> target_model;     // region detector
   std::unique_ptr<Detector> detection_model;  // defect segmentation model
@@ -168,7 +177,8 @@ class VisionProcessor {
 
   // The last check's decoded photograph. The next check decodes into the
   // same pixels when no result still holds them: for a 12-megapixel
-  // photograph, fresh memory costs several times the decode itself.
+  // photograph, fresh memory costs several times the decode itself. Emptied
+  // by a failed read, so a failure never hands back the last picture.
   cv::Mat photo_buffer_;
   // Held for the whole of one image check (see the class comment).
   std::mutex check_mutex_;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -398,15 +399,29 @@ TEST_F(PlanRun, NoFinalBoxStillWritesTintAndFrame) {
 }
 
 TEST_F(PlanRun, FailedWriteIsReportedNotClaimed) {
-  BlockCase c;
-  result_ = (dir_ / "missing-folder" / "checked.jpg").string();
-  ::testing::internal::CaptureStderr();
-  const auto entries = plan(c.mask, c.region, c.image, c.cover);
-  const std::string errors = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(entries.size(), 1u) << "the plan is still returned";
-  EXPECT_EQ(lines_.back(), "--- 步骤 3b: 执行 [提前收缩] + [智能分段与合并] ---");
-  EXPECT_EQ(errors, "错误: 无法保存结果图片 " + result_ + "。详情: folder " +
-                        (dir_ / "missing-folder").string() + " does not exist\n");
+  std::ofstream(dir_ / "out") << "a file where the folder should be";
+  struct Case {
+    fs::path result;
+    std::string reason;
+  };
+  const Case kCases[] = {
+      {dir_ / "missing-folder" / "checked.jpg",
+       "folder " + (dir_ / "missing-folder").string() + " does not exist"},
+      {dir_ / "out" / "checked.jpg", (dir_ / "out").string() + " is not a folder"},
+  };
+  for (const Case& c : kCases) {
+    BlockCase block;
+    result_ = c.result.string();
+    ::testing::internal::CaptureStderr();
+    const auto entries = plan(block.mask, block.region, block.image, block.cover);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.reason;
+    EXPECT_EQ(entries.size(), 1u) << "the plan is still returned";
+    // On standard output with the check's other lines, in place of the
+    // save line.
+    ASSERT_GE(lines_.size(), 2u);
+    EXPECT_EQ(lines_[lines_.size() - 2], "--- 步骤 3b: 执行 [提前收缩] + [智能分段与合并] ---");
+    EXPECT_EQ(lines_.back(), "错误: 无法保存结果图片 " + result_ + "。详情: " + c.reason);
+  }
 }
 
 TEST_F(PlanRun, EntriesKeepSelectionOrderAndNumbers) {

@@ -206,13 +206,16 @@ TEST(CheckImage, UnreadableImageIsReportedWithoutResult) {
   }
   struct Case {
     const char* path;
+    const char* details;
   };
-  const Case kCases[] = {{"missing.jpg"}, {"broken.jpg"}, {"e:/images"}};
+  const Case kCases[] = {{"missing.jpg", "无法读取或文件已损坏。"},
+                         {"broken.jpg", "无法读取或文件已损坏。"},
+                         {"e:/images", "不是普通文件（目录），不读取。"}};
   for (const Case& c : kCases) {
     ConsoleCapture console;
     EXPECT_FALSE(cell.processor()._check_image(c.path)) << c.path;
-    EXPECT_EQ(console.text(), std::string("错误: 无法读取图片 ") + c.path +
-                                  "。详情: 无法读取或文件已损坏。\n")
+    EXPECT_EQ(console.text(), std::string("错误: 无法读取图片 ") + c.path + "。详情: " + c.details +
+                                  "\n")
         << c.path;
   }
   EXPECT_FALSE(fs::exists("e:/images/checked.jpg"));

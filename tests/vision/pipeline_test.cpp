@@ -147,11 +147,13 @@ TEST(Pipeline, NoDefectPictureWriteFailureIsReported) {
   ConsoleCapture console;
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(f.processor->_check_image(photo));
-  const std::string errors = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(errors.rfind("错误: 无法保存结果图片 " + f.processor->RESULT_IMAGE_PATH + "。详情: ", 0), 0u)
-      << errors;
-  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1);
-  EXPECT_EQ(lines_of(console.text()).back(), "未检测到任何瑕疵，处理终止。");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  const auto said = lines_of(console.text());
+  ASSERT_GE(said.size(), 2u);
+  EXPECT_EQ(said[said.size() - 2], "错误: 无法保存结果图片 " + f.processor->RESULT_IMAGE_PATH +
+                                       "。详情: folder " +
+                                       (f.cell.path() / "no-such-folder").string() + " does not exist");
+  EXPECT_EQ(said.back(), "未检测到任何瑕疵，处理终止。");
 }
 
 // ---- Pixel to robot ------------------------------------------------------------
