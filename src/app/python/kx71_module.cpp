@@ -622,7 +622,7 @@ PYBIND11_MODULE(_kx71, m) {
   processor.def_property_readonly("OVERLAP_THRESHOLD",
                                   [](const kx71::VisionProcessor& p) { return p.OVERLAP_THRESHOLD; });
   processor.def_property(
-      "RESULT_IMAGE_PATH", [](const kx71::VisionProcessor& p) { return p.RESULT_IMAGE_PATH; },
+      "RESULT_IMAGE_PATH", [](const kx71::VisionProcessor& p) { return p.RESULT_IMAGE_PATH.load(); },
       [](kx71::VisionProcessor& p, std::string v) { p.RESULT_IMAGE_PATH = std::move(v); });
   // Read-only view of the loaded matrix; the processor's copy is what counts.
   processor.def_property_readonly("affine_matrix", [](py::object self) {
@@ -794,10 +794,22 @@ PYBIND11_MODULE(_kx71, m) {
                return std::make_shared<kx71::GrindingServer>(std::move(host), port, keepalive_interval);
              }),
              py::arg("host") = "0.0.0.0", py::arg("port") = 1000, py::arg("keepalive_interval") = 30);
-  server.def_readwrite("HOST", &kx71::GrindingServer::HOST);
-  server.def_readwrite("PORT", &kx71::GrindingServer::PORT);
-  server.def_readwrite("KEEPALIVE_INTERVAL", &kx71::GrindingServer::KEEPALIVE_INTERVAL);
-  server.def_readwrite("IMAGE_PATH_TO_CHECK", &kx71::GrindingServer::IMAGE_PATH_TO_CHECK);
+  // The server's threads read these while the host may assign them; each
+  // read and write is of one whole value (see GrindingServer).
+  server.def_property(
+      "HOST", [](const kx71::GrindingServer& s) { return s.HOST.load(); },
+      [](kx71::GrindingServer& s, std::string v) { s.HOST = std::move(v); });
+  server.def_property(
+      "PORT", [](const kx71::GrindingServer& s) { return s.PORT.load(); },
+      [](kx71::GrindingServer& s, int v) { s.PORT = v; });
+  server.def_property(
+      "KEEPALIVE_INTERVAL", [](const kx71::GrindingServer& s) { return s.KEEPALIVE_INTERVAL.load(); },
+      [](kx71::GrindingServer& s, double v) {
+        s.KEEPALIVE_INTERVAL = kx71::GrindingServer::check_keepalive_interval(v);  // ValueError otherwise
+      });
+  server.def_property(
+      "IMAGE_PATH_TO_CHECK", [](const kx71::GrindingServer& s) { return s.IMAGE_PATH_TO_CHECK.load(); },
+      [](kx71::GrindingServer& s, std::string v) { s.IMAGE_PATH_TO_CHECK = std::move(v); });
   server.def_property_readonly("connection_pool", &connection_pool_snapshot);
   server.def_property_readonly("pool_lock", [](std::shared_ptr<kx71::GrindingServer> s) {
     return PoolLock(std::move(s));
