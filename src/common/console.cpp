@@ -11,6 +11,8 @@
 #include <mutex>
 #include <utility>
 
+#include "common/number_text.h"
+
 namespace kx71 {
 namespace {
 
@@ -109,11 +111,7 @@ void say(std::string_view line) { emit(ConsoleStream::out, line); }
 
 void say_error(std::string_view line) { emit(ConsoleStream::err, line); }
 
-std::string fixed4(double seconds) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.4f", seconds);
-  return buf;
-}
+std::string fixed4(double seconds) { return format_fixed(seconds, 4); }
 
 std::string clock_time_now() {
   using namespace std::chrono;

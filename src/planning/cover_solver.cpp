@@ -17,6 +17,8 @@
 #include <coin/CoinPackedMatrix.hpp>
 #include <coin/OsiClpSolverInterface.hpp>
 
+#include "common/number_text.h"
+
 namespace kx71 {
 namespace {
 
@@ -242,7 +244,7 @@ CoverModel build_cover_model(const cv::Mat& mask, const CoverParams& params) {
   const double cost = static_cast<double>(m.total_weight) /
                       static_cast<double>(m.points_to_cover.size()) * params.penalty_factor;
   if (!std::isfinite(cost) || std::fabs(cost) >= 9.0e18) {
-    throw std::invalid_argument("penalty_factor " + std::to_string(params.penalty_factor) +
+    throw std::invalid_argument("penalty_factor " + format_fixed(params.penalty_factor, 6) +
                                 " gives a tile cost out of range");
   }
   m.tile_cost = static_cast<std::int64_t>(std::trunc(cost));
@@ -808,7 +810,10 @@ CbcAnswer run_cbc(const SolverForm& form, const std::vector<int>& start, double 
   model.setMIPStart(mip_start);
 
   // The limit covers the whole solve, the LP and the start included.
-  const std::string seconds = std::to_string(std::max(0.0, time_limit - seconds_since(started)));
+  // CBC reads its options with the C library in the process's locale, which
+  // a host may have set to a comma-decimal one: "29.5" would be refused and
+  // the search left without a limit. A scaled integer reads alike everywhere.
+  const std::string seconds = format_for_locale_reader(std::max(0.0, time_limit - seconds_since(started)), 3);
   const std::string thread_count = std::to_string(std::max(1, threads));
   // With the clique rows in place, CBC's own preprocessing, cuts and
   // heuristics cost more time than they save on this model.

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/number_text.h"
+
 namespace kx71 {
 
 double fill_ratio(std::int64_t area, int rw, int rh) {
@@ -15,7 +17,7 @@ double fill_ratio(std::int64_t area, int rw, int rh) {
   const auto written = std::to_chars(text, text + sizeof text, quotient,
                                      std::chars_format::fixed, 1);
   if (written.ec != std::errc()) {
-    throw std::range_error("fill ratio " + std::to_string(quotient) + " cannot be rounded");
+    throw std::range_error("fill ratio " + format_fixed(quotient, 6) + " cannot be rounded");
   }
   double rounded = 0.0;
   std::from_chars(text, written.ptr, rounded);

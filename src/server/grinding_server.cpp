@@ -8,12 +8,14 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/console.h"
+#include "common/number_text.h"
 #include "server/master_message.h"
 
 namespace kx71 {
@@ -61,18 +63,26 @@ void start_daemon_thread(std::string name, Body body) {
 }  // namespace
 
 GrindingServer::GrindingServer(std::string host, int port, double keepalive_interval)
-    : HOST(std::move(host)), PORT(port), KEEPALIVE_INTERVAL(keepalive_interval) {
+    : HOST(std::move(host)), PORT(port), KEEPALIVE_INTERVAL(check_keepalive_interval(keepalive_interval)) {
   connection_pool.emplace("type1", std::nullopt);
   connection_pool.emplace("type2", std::nullopt);
   vision_processor = std::make_unique<VisionProcessor>("bestlo.pt", "best.pt", "affine_matrix.npy");
+}
+
+double GrindingServer::check_keepalive_interval(double seconds) {
+  if (seconds > 0 && seconds <= kMaxKeepaliveIntervalS) return seconds;  // false for NaN
+  throw std::invalid_argument("keepalive_interval must be above 0 and at most 86400 seconds, got " +
+                              format_shortest(seconds));
 }
 
 void GrindingServer::start() {
   start_daemon_thread("_keepalive_broadcaster_thread", [this] { _keepalive_broadcaster_thread(); });
   say("[服务器] 广播线程已启动。");
 
-  Socket listener = Socket::listen_or_throw(HOST, PORT, 5);
-  say("服务器已启动，正在监听 " + HOST + ":" + std::to_string(PORT) + "...");
+  const std::string host = HOST.load();
+  const int port = PORT.load();
+  Socket listener = Socket::listen_or_throw(host, port, 5);
+  say("服务器已启动，正在监听 " + host + ":" + std::to_string(port) + "...");
   announce_allowed_peers();
 
   // A burst of connections can exhaust the descriptors; the spare lets the
@@ -234,7 +244,7 @@ void GrindingServer::_handle_master_message(const Connection& master, std::strin
 }
 
 void GrindingServer::_do_check(const Connection& master, std::string_view /*sourceStr*/) {
-  const std::string centerStr = vision_processor->run_full_pipeline(IMAGE_PATH_TO_CHECK);
+  const std::string centerStr = vision_processor->run_full_pipeline(IMAGE_PATH_TO_CHECK.load());
   master->send_all_or_throw(centerStr.empty() ? std::string_view("nodata") : std::string_view(centerStr));
   say("检测流程完成，结果已发送。");
 }
@@ -311,7 +321,7 @@ void GrindingServer::_relay_to_master(std::string_view data) {
 // anew before every pause.
 void GrindingServer::_keepalive_broadcaster_thread() {
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(KEEPALIVE_INTERVAL));
+    std::this_thread::sleep_for(std::chrono::duration<double>(KEEPALIVE_INTERVAL.load()));
     _keepalive_pass();
   }
 }

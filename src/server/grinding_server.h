@@ -37,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/shared_setting.h"
 #include "server/socket.h"
 #include "vision/vision_processor.h"
 
@@ -63,6 +64,8 @@ class GrindingServer {
   // Builds the VisionProcessor from "bestlo.pt", "best.pt" and
   // "affine_matrix.npy" in the working directory (loads both models and the
   // matrix; throws what that throws). Opens no socket, starts no thread.
+  // Throws std::invalid_argument for a keepalive_interval that
+  // check_keepalive_interval() refuses, before anything is loaded.
   explicit GrindingServer(std::string host = "0.0.0.0", int port = 1000,
                           double keepalive_interval = 30);
   GrindingServer(const GrindingServer&) = delete;
@@ -77,11 +80,16 @@ class GrindingServer {
   // it must live as long as the process.
   [[noreturn]] void start();
 
-  // ---- Settings: set before start(); read by start() and the threads -----
-  std::string HOST;
-  int PORT;
-  double KEEPALIVE_INTERVAL;  // seconds, read before each keepalive pause
-  std::string IMAGE_PATH_TO_CHECK = "e:/images/waitCheck.jpg";
+  // ---- Settings: any thread may replace them at any time ---------------------
+  // A host (the Python module) assigns them while the server's threads read
+  // them; each use reads one whole value: start() reads HOST and PORT once
+  // when it binds, the keepalive thread KEEPALIVE_INTERVAL before each pause,
+  // the master worker IMAGE_PATH_TO_CHECK once per "doCheck".
+  SharedSetting<std::string> HOST;
+  std::atomic<int> PORT;
+  // Seconds; only values check_keepalive_interval() accepts may be stored.
+  std::atomic<double> KEEPALIVE_INTERVAL;
+  SharedSetting<std::string> IMAGE_PATH_TO_CHECK{"e:/images/waitCheck.jpg"};
   // Peers allowed into slot "type1" / "type2"; empty admits any peer (and
   // start() warns that the slot is open). Read by the identification threads.
   std::vector<Ipv4Range> ALLOW_MASTER;
@@ -94,6 +102,15 @@ class GrindingServer {
 
   // ---- Constant after construction -----------------------------------------
   std::unique_ptr<VisionProcessor> vision_processor;
+
+  // Largest keepalive interval: above a day it is surely a typo, and far
+  // above it the pause's duration overflows.
+  static constexpr double kMaxKeepaliveIntervalS = 86400;
+  // Returns `seconds` when it is a usable keepalive interval: a number above
+  // 0 and at most kMaxKeepaliveIntervalS (so not NaN or infinite). Otherwise
+  // throws std::invalid_argument naming the value: a zero, negative or NaN
+  // interval would send PINGs without pause at full CPU.
+  static double check_keepalive_interval(double seconds);
 
   // How long a new client may take to send its identification.
   static constexpr double kIdentificationTimeoutS = 5.0;

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "common/number_text.h"
+
 namespace kx71 {
 namespace {
 
@@ -73,9 +75,7 @@ std::string format_robot_value(double value) {
   if (!std::isfinite(value)) throw std::domain_error("robot coordinate is not a finite number: " + std::to_string(value));
   // printf rounds the exact binary value correctly; -0.0 would print a sign.
   if (value == 0) value = 0;
-  char buf[512];  // the largest double has 309 integer digits
-  std::snprintf(buf, sizeof buf, "%.2f", value);
-  return buf;
+  return format_fixed(value, 2);
 }
 
 std::optional<std::string> robot_message_from_coordinates(std::string_view message, const PixelToRobot& to_robot) {

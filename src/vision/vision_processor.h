@@ -32,6 +32,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "common/shared_setting.h"
 #include "planning/cover_rect.h"
 #include "planning/grinding_plan.h"
 #include "planning/result_entry.h"
@@ -156,9 +157,9 @@ class VisionProcessor {
   std::atomic<int> MIN_DEFECT_AREA;    // changed by the master at run time
   std::atomic<int> MIN_EDGE_DISTANCE;  // changed by the master at run time
   const double OVERLAP_THRESHOLD = 0.4;
-  // Where the annotated result (or the no-defect picture) is written; set
-  // before the first check.
-  std::string RESULT_IMAGE_PATH = "e:/images/checked.jpg";
+  // Where the annotated result (or the no-defect picture) is written. A host
+  // may replace it while a check runs; each check reads it once, whole.
+  SharedSetting<std::string> RESULT_IMAGE_PATH{"e:/images/checked.jpg"};
   // What the image check reads (defaults: 256 MiB file, 64 megapixels); set
   // before the first check.
   PhotoLimits PHOTO_LIMITS;

@@ -30,6 +30,27 @@ def test_size_rules_and_overlap_ratio(processor):
         processor._calculate_size_from_rules("800")
 
 
+def overlap_reference(box1, box2):
+    """The overlap ratio's steps on the host's own numbers."""
+    (x1, y1, w1, h1), (x2, y2, w2, h2) = box1, box2
+    inter_area = max(0, min(x1 + w1, x2 + w2) - max(x1, x2)) * max(0, min(y1 + h1, y2 + h2) - max(y1, y2))
+    if inter_area == 0:
+        return 0.0
+    return inter_area / min(w1 * h1, w2 * h2)
+
+
+def test_overlap_ratio_takes_boxes_of_any_numbers(processor):
+    cases = [((0, 0, 1.5, 1.5), (0.5, 0.5, 1.5, 1.5)), ((0, 0, 10, 10), (9.5, 0, 10, 10)),
+             ((0.0, 0.0, 10.0, 10.0), (2, 2, 4, 4)), ((0, 0, 10, 10), (10.0, 0, 10, 10)),
+             (np.array([0.25, 0, 3, 3]), (1, 1, 1e-3, 2)), ((0, 0, 2**40, 1), (2**39, 0, 2**40, 1))]
+    for box1, box2 in cases:
+        assert processor._overlap_ratio(box1, box2) == overlap_reference(box1, box2), (box1, box2)
+    with pytest.raises(ValueError):
+        processor._overlap_ratio((0, 0, 1.5), (0, 0, 1, 1))
+    with pytest.raises(TypeError):
+        processor._overlap_ratio(("0", 0, 1, 1), (0, 0, 1, 1))
+
+
 def test_pixel_to_robot(tmp_path, monkeypatch):
     monkeypatch.chdir(make_cell(tmp_path))
     np.save(tmp_path / "two_rows.npy", np.array([[0.5, 0, 10], [0, 0.5, 20]]))

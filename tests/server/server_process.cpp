@@ -53,7 +53,9 @@ int fd_limit_leaving(int pid, int free) {
   }
 }
 
-ServerProcess::ServerProcess(const std::filesystem::path& workdir, const std::vector<std::string>& args) {
+ServerProcess::ServerProcess(const std::filesystem::path& workdir, const std::vector<std::string>& args,
+                             std::chrono::milliseconds reader_delay)
+    : reader_delay_(reader_delay) {
   // A ThreadSanitizer build of the server reads its suppressions from here
   // when the test was started without them (ctest sets them).
   ::setenv("TSAN_OPTIONS", "history_size=7:suppressions=" KX71_SOURCE_DIR "/tests/server/tsan.supp", 0);
@@ -82,6 +84,7 @@ void ServerProcess::pump(int fd, std::string* sink) {
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) break;
+    if (reader_delay_.count() > 0) std::this_thread::sleep_for(reader_delay_);
     std::lock_guard lock(mu_);
     sink->append(buf, static_cast<size_t>(n));
   }
@@ -95,8 +98,13 @@ ServerProcess::~ServerProcess() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
-  out_thread_.join();
-  err_thread_.join();
+  join_readers();
+}
+
+// The readers end at end of file, once the child (the only writer) is gone.
+void ServerProcess::join_readers() {
+  if (out_thread_.joinable()) out_thread_.join();
+  if (err_thread_.joinable()) err_thread_.join();
 }
 
 std::string ServerProcess::wait_for_line(const std::string& needle, std::chrono::milliseconds timeout) {
@@ -165,6 +173,7 @@ int ServerProcess::wait_exit(std::chrono::milliseconds timeout) {
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       pid_ = -1;
+      join_readers();
       return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     std::this_thread::sleep_for(10ms);

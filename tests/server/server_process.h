@@ -27,8 +27,11 @@ int fd_limit_leaving(int pid, int free);
 
 class ServerProcess {
  public:
-  // Starts `kx71 --workdir DIR ARGS...`.
-  ServerProcess(const std::filesystem::path& workdir, const std::vector<std::string>& args);
+  // Starts `kx71 --workdir DIR ARGS...`. `reader_delay` pauses the pipe
+  // readers before they store each chunk (for tests of the harness: readers
+  // that lag behind the child, as on a loaded machine).
+  ServerProcess(const std::filesystem::path& workdir, const std::vector<std::string>& args,
+                std::chrono::milliseconds reader_delay = 0ms);
   ~ServerProcess();  // kills the child if still running
 
   // Waits until standard output holds a line containing `needle`; returns it.
@@ -44,13 +47,17 @@ class ServerProcess {
   // All standard output so far.
   std::string out() const;
   std::string err() const;
-  // Waits for the child to exit; returns its exit status, or -1 on time-out.
+  // Waits for the child to exit and for its output to be read to the end, so
+  // out() and err() then hold everything it wrote; returns its exit status,
+  // or -1 on time-out.
   int wait_exit(std::chrono::milliseconds timeout = 20s);
   int pid() const { return pid_; }
 
  private:
   void pump(int fd, std::string* sink);
+  void join_readers();
   int pid_ = -1;
+  std::chrono::milliseconds reader_delay_;
   mutable std::mutex mu_;
   std::string out_, err_;
   std::thread out_thread_, err_thread_;

@@ -22,6 +22,8 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -37,6 +39,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -315,13 +318,51 @@ kx71::CoverRect cover_rect_from(py::handle record) {
   return r;
 }
 
-// A box (x, y, w, h) of four integers.
-cv::Rect box_from(py::handle value, const char* what) {
-  const auto xywh = cast_or_type_error<std::vector<int>>(value, std::string(what) + " must be four integers (x, y, w, h)");
-  if (xywh.size() != 4) {
-    throw py::value_error(std::string(what) + " must be four integers (x, y, w, h), got " + std::string(py::repr(value)));
+// A box (x, y, w, h) of four numbers: exact integers when all four are
+// integers that fit, else reals (a float anywhere, or a huge integer).
+using NumberBox = std::variant<cv::Rect, std::array<double, 4>>;
+
+NumberBox box_from(py::handle value, const char* what) {
+  const std::string expected = std::string(what) + " must be four numbers (x, y, w, h)";
+  std::variant<std::vector<int>, std::vector<double>> numbers;
+  try {
+    numbers = value.cast<std::vector<int>>();  // refuses floats
+  } catch (const py::cast_error&) {
+    numbers = cast_or_type_error<std::vector<double>>(value, expected);
   }
-  return cv::Rect(xywh[0], xywh[1], xywh[2], xywh[3]);
+  return std::visit(
+      [&](const auto& xywh) -> NumberBox {
+        if (xywh.size() != 4) throw py::value_error(expected + ", got " + std::string(py::repr(value)));
+        if constexpr (std::is_same_v<typename std::decay_t<decltype(xywh)>::value_type, int>) {
+          return cv::Rect(xywh[0], xywh[1], xywh[2], xywh[3]);
+        } else {
+          return std::array<double, 4>{xywh[0], xywh[1], xywh[2], xywh[3]};
+        }
+      },
+      numbers);
+}
+
+std::array<double, 4> real_box(const NumberBox& box) {
+  if (const auto* r = std::get_if<cv::Rect>(&box)) {
+    return {double(r->x), double(r->y), double(r->width), double(r->height)};
+  }
+  return std::get<std::array<double, 4>>(box);
+}
+
+// The overlap ratio of the plan for boxes of numbers: integer boxes go to the
+// plan's own (exact) computation; with a real among them the same steps run
+// in floating point, as they would for the host's own floats.
+double overlap_ratio_of(const NumberBox& box1, const NumberBox& box2) {
+  if (std::holds_alternative<cv::Rect>(box1) && std::holds_alternative<cv::Rect>(box2)) {
+    return kx71::VisionProcessor::_overlap_ratio(std::get<cv::Rect>(box1), std::get<cv::Rect>(box2));
+  }
+  const auto [x1, y1, w1, h1] = real_box(box1);
+  const auto [x2, y2, w2, h2] = real_box(box2);
+  const double inter_w = std::max(0.0, std::min(x1 + w1, x2 + w2) - std::max(x1, x2));
+  const double inter_h = std::max(0.0, std::min(y1 + h1, y2 + h2) - std::max(y1, y2));
+  const double inter_area = inter_w * inter_h;
+  if (inter_area == 0) return 0.0;
+  return inter_area / std::min(w1 * h1, w2 * h2);
 }
 
 py::dict to_dict(const kx71::CoverRect& r) {
@@ -622,7 +663,7 @@ PYBIND11_MODULE(_kx71, m) {
   processor.def_property_readonly("OVERLAP_THRESHOLD",
                                   [](const kx71::VisionProcessor& p) { return p.OVERLAP_THRESHOLD; });
   processor.def_property(
-      "RESULT_IMAGE_PATH", [](const kx71::VisionProcessor& p) { return p.RESULT_IMAGE_PATH; },
+      "RESULT_IMAGE_PATH", [](const kx71::VisionProcessor& p) { return p.RESULT_IMAGE_PATH.load(); },
       [](kx71::VisionProcessor& p, std::string v) { p.RESULT_IMAGE_PATH = std::move(v); });
   // Read-only view of the loaded matrix; the processor's copy is what counts.
   processor.def_property_readonly("affine_matrix", [](py::object self) {
@@ -725,7 +766,7 @@ PYBIND11_MODULE(_kx71, m) {
   processor.def(
       "_overlap_ratio",
       [](const kx71::VisionProcessor&, py::handle box1, py::handle box2) {
-        return kx71::VisionProcessor::_overlap_ratio(box_from(box1, "box1"), box_from(box2, "box2"));
+        return overlap_ratio_of(box_from(box1, "box1"), box_from(box2, "box2"));
       },
       py::arg("box1"), py::arg("box2"), "计算两个矩形的交集 / 小矩形面积");
   processor.def(
@@ -794,10 +835,22 @@ PYBIND11_MODULE(_kx71, m) {
                return std::make_shared<kx71::GrindingServer>(std::move(host), port, keepalive_interval);
              }),
              py::arg("host") = "0.0.0.0", py::arg("port") = 1000, py::arg("keepalive_interval") = 30);
-  server.def_readwrite("HOST", &kx71::GrindingServer::HOST);
-  server.def_readwrite("PORT", &kx71::GrindingServer::PORT);
-  server.def_readwrite("KEEPALIVE_INTERVAL", &kx71::GrindingServer::KEEPALIVE_INTERVAL);
-  server.def_readwrite("IMAGE_PATH_TO_CHECK", &kx71::GrindingServer::IMAGE_PATH_TO_CHECK);
+  // The server's threads read these while the host may assign them; each
+  // read and write is of one whole value (see GrindingServer).
+  server.def_property(
+      "HOST", [](const kx71::GrindingServer& s) { return s.HOST.load(); },
+      [](kx71::GrindingServer& s, std::string v) { s.HOST = std::move(v); });
+  server.def_property(
+      "PORT", [](const kx71::GrindingServer& s) { return s.PORT.load(); },
+      [](kx71::GrindingServer& s, int v) { s.PORT = v; });
+  server.def_property(
+      "KEEPALIVE_INTERVAL", [](const kx71::GrindingServer& s) { return s.KEEPALIVE_INTERVAL.load(); },
+      [](kx71::GrindingServer& s, double v) {
+        s.KEEPALIVE_INTERVAL = kx71::GrindingServer::check_keepalive_interval(v);  // ValueError otherwise
+      });
+  server.def_property(
+      "IMAGE_PATH_TO_CHECK", [](const kx71::GrindingServer& s) { return s.IMAGE_PATH_TO_CHECK.load(); },
+      [](kx71::GrindingServer& s, std::string v) { s.IMAGE_PATH_TO_CHECK = std::move(v); });
   server.def_property_readonly("connection_pool", &connection_pool_snapshot);
   server.def_property_readonly("pool_lock", [](std::shared_ptr<kx71::GrindingServer> s) {
     return PoolLock(std::move(s));
