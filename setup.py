@@ -15,6 +15,9 @@ ROOT = pathlib.Path(__file__).resolve().parent
 class CMakeBuild(build_ext):
     def build_extension(self, ext):
         build_dir = pathlib.Path(self.build_temp).resolve() / "cmake"
+        # pip shows a build's own lines only with -v (or when it fails).
+        print(f"KX71: building the native module with CMake in {build_dir} "
+              f"(the first build takes several minutes)", file=sys.stderr, flush=True)
         subprocess.check_call([
             "cmake", "-S", str(ROOT), "-B", str(build_dir), "-DCMAKE_BUILD_TYPE=Release",
             "-DKX71_BUILD_TESTS=OFF", "-DKX71_BUILD_BENCH=OFF", f"-DPYTHON_EXECUTABLE={sys.executable}"])
