@@ -21,8 +21,8 @@ class CMakeBuild(build_ext):
         subprocess.check_call([
             "cmake", "-S", str(ROOT), "-B", str(build_dir), "-DCMAKE_BUILD_TYPE=Release",
             "-DKX71_BUILD_TESTS=OFF", "-DKX71_BUILD_BENCH=OFF", f"-DPYTHON_EXECUTABLE={sys.executable}"])
-        subprocess.check_call(["cmake", "--build", str(build_dir), "--target", "kx71_python",
-                               "-j", str(os.cpu_count() or 1)])
+        jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 1)
+        subprocess.check_call(["cmake", "--build", str(build_dir), "--target", "kx71_python", "-j", jobs])
         native = build_dir / "python" / "KX71" / pathlib.Path(self.get_ext_filename("_kx71")).name
         target = pathlib.Path(self.get_ext_fullpath(ext.name))
         target.parent.mkdir(parents=True, exist_ok=True)
