@@ -81,10 +81,11 @@ class Receiver {
     std::lock_guard lock(mu_);
     return closed_ && !stopping_;
   }
-  // Called once a message went out.
-  void note_sent() {
+  // Called once a message went out; `awaits_reply` when the server answers it.
+  void note_sent(bool awaits_reply) {
     std::lock_guard lock(mu_);
     ++sent_;
+    if (awaits_reply) ++awaited_;
   }
 
   // Waits until more than `seen` replies arrived, the connection ended or
@@ -92,6 +93,13 @@ class Receiver {
   void wait_for_reply(int seen, Seconds timeout) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, timeout, [&] { return replies_ > seen || closed_; });
+  }
+
+  // Waits until every message that gets a reply got one (a late reply
+  // still counts), the connection ended or `timeout` passed.
+  void wait_for_awaited_replies(Seconds timeout) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return replies_ >= awaited_ || closed_; });
   }
 
   // Waits until the server closes the connection, at most `timeout`.
@@ -144,10 +152,11 @@ class Receiver {
 
   kx71::Socket& sock_;
   const std::string refusal_;
-  std::mutex mu_;  // guards the five fields below
+  std::mutex mu_;  // guards the six fields below
   std::condition_variable cv_;
   int arrivals_ = 0;
   int sent_ = 0;
+  int awaited_ = 0;  // messages sent that get a reply
   int replies_ = 0;
   bool closed_ = false;
   bool stopping_ = false;
@@ -165,9 +174,10 @@ bool send_message(kx71::Socket& sock, Receiver& receiver, const Options& opt, co
     stamped("!!", std::string("send failed: ") + e.what());
     return false;
   }
-  receiver.note_sent();
+  const bool awaits_reply = expects_reply(opt, message);
+  receiver.note_sent(awaits_reply);
   stamped("->", message);
-  if (opt.wait > 0 && expects_reply(opt, message)) receiver.wait_for_reply(seen, Seconds(opt.wait));
+  if (opt.wait > 0 && awaits_reply) receiver.wait_for_reply(seen, Seconds(opt.wait));
   std::this_thread::sleep_for(Seconds(opt.gap));
   return !receiver.closed_by_server();
 }
@@ -225,7 +235,10 @@ int run(const Options& opt) {
     receiver.wait_until_closed();
     return 0;
   }
-  // Arrivals already on their way (or the server's close) still get printed.
+  // A reply that came later than its --wait is still waited for (once more
+  // at most --wait) before leaving; then arrivals already on their way (or
+  // the server's close) still get printed.
+  if (opt.wait > 0) receiver.wait_for_awaited_replies(Seconds(opt.wait));
   receiver.wait_until_closed(Seconds(opt.gap));
   const bool closed_early = receiver.closed_by_server();
   receiver.stop();
