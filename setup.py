@@ -15,11 +15,14 @@ ROOT = pathlib.Path(__file__).resolve().parent
 class CMakeBuild(build_ext):
     def build_extension(self, ext):
         build_dir = pathlib.Path(self.build_temp).resolve() / "cmake"
+        # pip shows a build's own lines only with -v (or when it fails).
+        print(f"KX71: building the native module with CMake in {build_dir} "
+              f"(the first build takes several minutes)", file=sys.stderr, flush=True)
         subprocess.check_call([
             "cmake", "-S", str(ROOT), "-B", str(build_dir), "-DCMAKE_BUILD_TYPE=Release",
             "-DKX71_BUILD_TESTS=OFF", "-DKX71_BUILD_BENCH=OFF", f"-DPYTHON_EXECUTABLE={sys.executable}"])
-        subprocess.check_call(["cmake", "--build", str(build_dir), "--target", "kx71_python",
-                               "-j", str(os.cpu_count() or 1)])
+        jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 1)
+        subprocess.check_call(["cmake", "--build", str(build_dir), "--target", "kx71_python", "-j", jobs])
         native = build_dir / "python" / "KX71" / pathlib.Path(self.get_ext_filename("_kx71")).name
         target = pathlib.Path(self.get_ext_fullpath(ext.name))
         target.parent.mkdir(parents=True, exist_ok=True)

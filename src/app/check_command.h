@@ -5,7 +5,12 @@
 // prints the processor's own lines, then a line of fifty "=" and
 // "$$$ [最终统计] 整张图片处理总耗时: {elapsed} 秒 $$$" (four decimals).
 // Any error is caught here: "程序启动或执行失败: {e}" is printed instead and no
-// timing line follows.
+// timing line follows (on standard error, a hint naming every missing cell
+// file when that was the cause).
+//
+// When the check gives no result (the photograph cannot be read, no
+// workpiece region), the timing lines are printed as usual, then one line on
+// standard error saying why, and the exit status is 1.
 #pragma once
 
 #include <filesystem>
@@ -18,20 +23,26 @@ class App;
 
 namespace kx71 {
 
+struct EngineOptions;  // app/cli_support.h
+
 struct CheckCommand {
   std::string image = "./images/20250827_165832.jpg";
-  bool print_reply = false;  // print the reply text as one more line
+  // Print the reply the master would receive as one more line ("nodata" for
+  // an empty plan).
+  bool print_reply = false;
   std::string result_image;  // where the annotated result goes; empty = the default
   std::optional<std::filesystem::path> workdir;  // changed to before anything is loaded
 };
 
-// Adds the "check" subcommand to `app`; its options fill `command`. Returns
-// the subcommand, which tests true after parsing when it was given.
-CLI::App* add_check_subcommand(CLI::App& app, CheckCommand& command);
+// Adds the "check" subcommand to `app`; its options fill `command`, and its
+// --engine / --onnxruntime fill `engine` like the same options before
+// "check". Returns the subcommand, which tests true after parsing when it was
+// given.
+CLI::App* add_check_subcommand(CLI::App& app, CheckCommand& command, EngineOptions& engine);
 
-// Returns the process exit status: 0 after a completed run (whatever the
-// check found), 1 after the failure line (or when `workdir` cannot be
-// entered).
+// Returns the process exit status: 0 after a check with a result (with or
+// without defects), 1 after the failure line, after a check without a result,
+// or when `workdir` cannot be entered.
 int run_check_command(const CheckCommand& command);
 
 }  // namespace kx71

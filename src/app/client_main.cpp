@@ -10,7 +10,12 @@
 //
 // The protocol has no framing: every receive is one message. So that two
 // messages never merge into one receive, the client waits after each message
-// for the reply (up to --wait seconds) and then for a short gap.
+// for the reply (up to --wait seconds; not for "go", the two thresholds or
+// anything the robot sends, which get none) and then for a short gap.
+//
+// The server closes a connection without a word when the slot is taken or
+// the address is not allowed; the client says so when that happens before
+// anything arrived.
 //
 // Exit status: 0 when every message was sent; 1 when the connection failed
 // or the server closed it before the client was done; 2 for a usage error.
@@ -20,12 +25,14 @@
 #include <csignal>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "app/cli_support.h"
 #include "common/console.h"
 #include "server/socket.h"
 
@@ -48,11 +55,20 @@ void stamped(const std::string& arrow, const std::string& text) {
   kx71::say("[" + kx71::clock_time_now() + "] " + arrow + " " + text);
 }
 
+// True when the server answers `message` (the master's "doCheck" and
+// coordinate messages); "go", the thresholds and the robot's data get none.
+bool expects_reply(const Options& opt, const std::string& message) {
+  if (opt.robot) return false;
+  return message != "go" && !message.starts_with("min_defect_area") && !message.starts_with("min_edge_distance");
+}
+
 // Prints what arrives on the connection, on a thread of its own, and counts
 // replies (arrivals other than a lone "PING") for the sending thread.
 class Receiver {
  public:
-  explicit Receiver(kx71::Socket& sock) : sock_(sock), thread_([this] { run(); }) {}
+  // `refusal` says what a close before any arrival and any message means.
+  Receiver(kx71::Socket& sock, std::string refusal)
+      : sock_(sock), refusal_(std::move(refusal)), thread_([this] { run(); }) {}
   ~Receiver() { stop(); }
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
@@ -65,12 +81,25 @@ class Receiver {
     std::lock_guard lock(mu_);
     return closed_ && !stopping_;
   }
+  // Called once a message went out; `awaits_reply` when the server answers it.
+  void note_sent(bool awaits_reply) {
+    std::lock_guard lock(mu_);
+    ++sent_;
+    if (awaits_reply) ++awaited_;
+  }
 
   // Waits until more than `seen` replies arrived, the connection ended or
   // `timeout` passed.
   void wait_for_reply(int seen, Seconds timeout) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, timeout, [&] { return replies_ > seen || closed_; });
+  }
+
+  // Waits until every message that gets a reply got one (a late reply
+  // still counts), the connection ended or `timeout` passed.
+  void wait_for_awaited_replies(Seconds timeout) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return replies_ >= awaited_ || closed_; });
   }
 
   // Waits until the server closes the connection, at most `timeout`.
@@ -105,21 +134,29 @@ class Receiver {
       }
       if (data.empty()) break;
       stamped("<-", data);
+      std::lock_guard lock(mu_);
+      ++arrivals_;
       if (data != "PING") {
-        std::lock_guard lock(mu_);
         ++replies_;
         cv_.notify_all();
       }
     }
     std::lock_guard lock(mu_);
-    if (!stopping_) stamped("!!", "connection closed by the server");
+    if (!stopping_) {
+      stamped("!!", "connection closed by the server");
+      if (arrivals_ == 0 && sent_ == 0) stamped("!!", "closed right after the identification: " + refusal_);
+    }
     closed_ = true;
     cv_.notify_all();
   }
 
   kx71::Socket& sock_;
-  std::mutex mu_;  // guards the three fields below
+  const std::string refusal_;
+  std::mutex mu_;  // guards the six fields below
   std::condition_variable cv_;
+  int arrivals_ = 0;
+  int sent_ = 0;
+  int awaited_ = 0;  // messages sent that get a reply
   int replies_ = 0;
   bool closed_ = false;
   bool stopping_ = false;
@@ -137,8 +174,10 @@ bool send_message(kx71::Socket& sock, Receiver& receiver, const Options& opt, co
     stamped("!!", std::string("send failed: ") + e.what());
     return false;
   }
+  const bool awaits_reply = expects_reply(opt, message);
+  receiver.note_sent(awaits_reply);
   stamped("->", message);
-  if (opt.wait > 0) receiver.wait_for_reply(seen, Seconds(opt.wait));
+  if (opt.wait > 0 && awaits_reply) receiver.wait_for_reply(seen, Seconds(opt.wait));
   std::this_thread::sleep_for(Seconds(opt.gap));
   return !receiver.closed_by_server();
 }
@@ -173,11 +212,16 @@ int run(const Options& opt) {
     return 1;
   }
   stamped("->", id);
+  // Listening from here on, so that a refusal (the server closes during the
+  // gap below) is told apart from a close after a message.
+  const std::string slot = opt.robot ? "robot arm (type2)" : "master (type1)";
+  Receiver receiver(sock, "the " + slot + " slot is taken, or this address is not allowed" +
+                              (opt.id.empty() ? "" : ", or the server did not recognise \"" + opt.id + "\"") +
+                              "; the server's console says which");
   // The identification must be a receive of its own: whatever follows it in
   // the same receive is dropped by the server.
   std::this_thread::sleep_for(Seconds(opt.gap));
 
-  Receiver receiver(sock);
   bool open = true;
   if (opt.messages.empty()) {
     open = send_typed_lines(sock, receiver, opt);
@@ -191,7 +235,10 @@ int run(const Options& opt) {
     receiver.wait_until_closed();
     return 0;
   }
-  // Arrivals already on their way (or the server's close) still get printed.
+  // A reply that came later than its --wait is still waited for (once more
+  // at most --wait) before leaving; then arrivals already on their way (or
+  // the server's close) still get printed.
+  if (opt.wait > 0) receiver.wait_for_awaited_replies(Seconds(opt.wait));
   receiver.wait_until_closed(Seconds(opt.gap));
   const bool closed_early = receiver.closed_by_server();
   receiver.stop();
@@ -208,15 +255,23 @@ int main(int argc, char** argv) {
       "everything that arrives with a time stamp.\n"
       "  kx71-client --port 10000 --wait 120 doCheck\n"
       "  kx71-client --port 10000 go\n"
-      "  kx71-client --port 10000 '2,1520,1105,a,b,c,d,e'\n"
+      "  kx71-client --port 10000 '2,1520,1105,a,b,c,d,e,980,640,f,g,h,i,j'\n"
       "  kx71-client --port 10000 min_defect_area,6000\n"
       "  kx71-client --port 10000 --robot --listen"};
+  app.footer(
+      "It waits for a reply only after messages that get one (doCheck and coordinate messages).\n"
+      "Exit status: 0 when every message was sent, 1 when the connection failed or the server\n"
+      "closed it before the client was done (also a refusal: slot taken or address not allowed),\n"
+      "2 for a usage error.");
+  app.set_version_flag("--version", kx71::version_line("kx71-client"));
   Options opt;
-  app.add_option("--host", opt.host, "server IPv4 address")->capture_default_str();
+  app.add_option("--host", opt.host, "server IPv4 address or host name")
+      ->capture_default_str()
+      ->transform(kx71::ipv4_host());
   app.add_option("--port", opt.port, "server TCP port")->capture_default_str()->check(CLI::Range(1, 65535));
   app.add_flag("--robot", opt.robot, "connect as the robot arm (\"hand\") instead of the master (\"COORD\")");
   app.add_option("--id", opt.id, "identification text to send instead of COORD / hand");
-  app.add_option("--wait", opt.wait, "seconds to wait for the reply after each message")
+  app.add_option("--wait", opt.wait, "seconds to wait for the reply after a message that gets one")
       ->capture_default_str()
       ->check(CLI::NonNegativeNumber);
   app.add_option("--gap", opt.gap, "seconds to pause after the identification and each message")
@@ -224,10 +279,6 @@ int main(int argc, char** argv) {
       ->check(CLI::NonNegativeNumber);
   app.add_flag("--listen", opt.listen, "after the messages, keep printing arrivals until the server closes");
   app.add_option("MESSAGE", opt.messages, "messages to send, each as one write");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? 0 : 2;
-  }
+  if (const std::optional<int> status = kx71::parse_command_line(app, argc, argv)) return *status;
   return run(opt);
 }

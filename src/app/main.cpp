@@ -5,6 +5,10 @@
 // interfaces, a keepalive every 30 seconds. The options below change those
 // settings for operators and tests. `kx71 check [IMAGE]` runs one timed check
 // without the server.
+//
+// Exit status: 1 after a start-up failure ("服务器启动失败: {e}", followed by
+// a hint line where one helps), 2 for a usage error; `kx71 check` as in
+// app/check_command.h.
 #include <unistd.h>
 
 #include <csignal>
@@ -18,6 +22,7 @@
 #include <CLI/CLI.hpp>
 
 #include "app/check_command.h"
+#include "app/cli_support.h"
 #include "common/console.h"
 #include "server/grinding_server.h"
 #include "vision/detector.h"
@@ -29,7 +34,9 @@ int main(int argc, char** argv) {
   CLI::App app{"KX71 grinding cell server: identifies the master controller (\"COORD...\") and the\n"
                "robot arm (\"hand...\"), checks workpiece photographs on \"doCheck\" and relays\n"
                "between the two. Without options it listens on 0.0.0.0:1000 and loads\n"
-               "bestlo.pt, best.pt and affine_matrix.npy from the working directory."};
+               "bestlo.pt, best.pt and affine_matrix.npy from the working directory.\n"
+               "Exit status: 1 when the server cannot start, 2 for a usage error."};
+  app.set_version_flag("--version", kx71::version_line("kx71"));
   std::optional<std::string> host;
   std::optional<int> port;
   std::optional<double> keepalive;
@@ -37,7 +44,10 @@ int main(int argc, char** argv) {
   std::optional<std::string> result;
   std::optional<std::filesystem::path> workdir;
   std::vector<std::string> allow_master, allow_robot;
-  app.add_option("--host", host, "IPv4 address to listen on (default 0.0.0.0)");
+  app.add_option("--host", host,
+                 "IPv4 address or host name to listen on (default 0.0.0.0: all interfaces); a name is "
+                 "resolved to its first IPv4 address")
+      ->transform(kx71::ipv4_host());
   app.add_option("--port", port, "TCP port to listen on (default 1000; ports below 1024 need root)")
       ->check(CLI::Range(0, 65535));
   // Above a day the interval is surely a typo, and far above it the sleep's
@@ -57,11 +67,8 @@ int main(int argc, char** argv) {
   app.add_option("--workdir", workdir,
                  "change to this directory first; models, matrix and relative photo and result paths resolve there")
       ->check(CLI::ExistingDirectory);
-  std::string engine = "auto";
-  std::optional<std::filesystem::path> onnxruntime;
-  app.add_option("--engine", engine, "inference engine: auto (ONNX Runtime when its library loads, else OpenCV DNN), onnxruntime or opencv")
-      ->check(CLI::IsMember({"auto", "onnxruntime", "opencv"}));
-  app.add_option("--onnxruntime", onnxruntime, "ONNX Runtime library to load (default $KX71_ONNXRUNTIME, else the one scripts/install-deps installed)");
+  kx71::EngineOptions engine;
+  kx71::add_engine_options(app, engine);
   const auto address_range = CLI::Validator(
       [](std::string& text) {
         try {
@@ -79,9 +86,10 @@ int main(int argc, char** argv) {
                  "admit a robot arm only from this IPv4 address or range (repeatable; default: any)")
       ->type_size(1)->allow_extra_args(false)->check(address_range);
   kx71::CheckCommand check;
-  CLI::App* check_subcommand = kx71::add_check_subcommand(app, check);
-  CLI11_PARSE(app, argc, argv);
-  if (onnxruntime) onnxruntime = std::filesystem::absolute(*onnxruntime);  // before --workdir applies
+  CLI::App* check_subcommand = kx71::add_check_subcommand(app, check, engine);
+  if (const std::optional<int> status = kx71::parse_command_line(app, argc, argv)) return *status;
+  // Relative to where kx71 was started, before --workdir applies.
+  if (engine.onnxruntime) engine.onnxruntime = std::filesystem::absolute(*engine.onnxruntime);
 
   if (workdir) {
     std::error_code ec;
@@ -93,7 +101,8 @@ int main(int argc, char** argv) {
   }
   // The processor loads its models while the server is constructed, so the
   // engine is chosen (and its library loaded) before that.
-  kx71::set_detector_engine(kx71::parse_engine(engine), onnxruntime.value_or(std::filesystem::path{}));
+  kx71::set_detector_engine(kx71::parse_engine(engine.engine),
+                            engine.onnxruntime.value_or(std::filesystem::path{}));
   try {
     kx71::resolve_detector_engine();
   } catch (const kx71::EngineUnavailable& e) {
@@ -113,6 +122,13 @@ int main(int argc, char** argv) {
       for (const auto& a : allow_robot) server.ALLOW_ROBOT.push_back(kx71::Ipv4Range::parse_or_throw(a));
     });
   } catch (const kx71::SystemExit& e) {
+    // The failure line is out; what it means for the operator follows.
+    std::error_code ec;
+    const std::filesystem::path folder = std::filesystem::current_path(ec);
+    for (const std::string& hint :
+         kx71::start_failure_hints(e.cause, host.value_or("0.0.0.0"), port.value_or(1000), folder)) {
+      kx71::say_error(hint);
+    }
     // Worker threads may still be running: end without running destructors.
     std::_Exit(e.code);
   }

@@ -371,7 +371,7 @@ void start_server(const std::function<void(GrindingServer&)>& configure) {
     server->start();
   } catch (const std::exception& e) {
     say(std::string("服务器启动失败: ") + e.what());
-    throw SystemExit{1};
+    throw SystemExit{.code = 1, .cause = std::current_exception()};
   }
 }
 

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -54,9 +55,11 @@ struct SlotEntry {
 };
 
 // Raised by start_server() after a start-up failure; the launcher exits with
-// `code` (the Python module turns it into SystemExit).
+// `code` (the Python module turns it into SystemExit). `cause` is the error
+// that ended the start-up, for a launcher that explains it further.
 struct SystemExit {
   int code = 1;
+  std::exception_ptr cause;
 };
 
 class GrindingServer {

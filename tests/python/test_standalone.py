@@ -60,9 +60,10 @@ def test_missing_photograph_still_prints_both_timing_lines(cell):
     assert lines[-1] == "left: ['t_total_start', 't_total_end', 'processor'] " \
                         "['t_total_start', 't_total_end', 'processor']"
     check = kx71_check(cell, "--reply")
-    assert check.returncode == 0
+    assert check.returncode == 1  # no result: no reply line, the reason last on the error stream
     lines = check.stdout.splitlines()
-    assert lines[-4:] == ["图像初步检测失败！", RULE, lines[-2], ""] and TIMING.fullmatch(lines[-2])
+    assert lines[-3:] == ["图像初步检测失败！", RULE, lines[-1]] and TIMING.fullmatch(lines[-1])
+    assert check.stderr.splitlines()[-1].startswith("kx71 check: no result, so no reply and no result image: 无法读取图片")
 
 
 def without_timings(text):

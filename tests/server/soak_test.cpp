@@ -126,6 +126,7 @@ TEST_F(Soak, RobotChunksReachTheMasterWholeAndInOrderBetweenPingsAndAcknowledgem
       ASSERT_NE(got, "") << "master connection ended at chunk " << i;
       if (got != "<timeout>") stream.buf += got;
     }
+    if (long_soak() && (i + 1) % 10'000 == 0) std::cout << "[ soak     ] " << i + 1 << " of " << chunks << " chunks" << std::endl;
   }
   // The last acknowledgement and a few more PINGs.
   for (auto until = std::chrono::steady_clock::now() + 2s;
@@ -193,6 +194,7 @@ TEST_F(Soak, ConnectIdentifyAndAbruptCloseCyclesLeakNothing) {
     }
     // Both slots are free before the next pair comes.
     ASSERT_TRUE(server_->wait_for_count("已断开", 2u * (i + 1))) << "cycle " << i << ": a slot was not freed";
+    if (long_soak() && (i + 1) % 100 == 0) std::cout << "[ soak     ] " << i + 1 << " of " << cycles << " cycles" << std::endl;
   }
 
   // Every thread and descriptor of the cycles is gone (threads end just after

@@ -19,6 +19,28 @@ GrindingServer = _kx71.GrindingServer
 
 
 def start_server():
+    """Start the grinding cell's server and serve on the calling thread for ever.
+
+    Takes no arguments; every setting is the cell's. Run it in the cell's
+    folder: the working directory must hold the region detector bestlo.pt,
+    the defect model best.pt and the pixel-to-robot matrix affine_matrix.npy,
+    which are loaded before anything listens. The server listens on
+    0.0.0.0:1000 (on Linux a port below 1024 needs root), pings the master
+    every 30 s, checks the photograph e:/images/waitCheck.jpg on "doCheck"
+    and writes the annotated result to e:/images/checked.jpg (on Linux both
+    paths are relative to the working directory).
+
+    Other settings need a server built by hand:
+
+        server = GrindingServer(host="0.0.0.0", port=10000, keepalive_interval=30)
+        server.IMAGE_PATH_TO_CHECK = "images/waitCheck.jpg"
+        server.vision_processor.RESULT_IMAGE_PATH = "images/checked.jpg"
+        server.start()
+
+    A start-up failure (a missing file, a port in use) prints
+    "服务器启动失败: {e}" and raises SystemExit(1); Ctrl-C raises
+    KeyboardInterrupt.
+    """
     try:
         server = GrindingServer()
         server.start()
