@@ -120,7 +120,10 @@ try:""", 1), cell, args=[str(port)])
     for i in range(60):
         with socket.create_connection(("127.0.0.1", port)) as client:
             client.sendall(f"stranger {i:02d} ".encode() + b"y" * 40)
-    host.wait_for("未知客户端类型: stranger 59")
+    # Each connection is identified on a thread of its own, so the lines may
+    # come in any order: wait for all sixty, not for the last one sent.
+    for i in range(60):
+        host.wait_for(f"未知客户端类型: stranger {i:02d} ")
     host.interrupt_until_exit()
     allowed = re.compile(r"host line \d{3} x{60}|未知客户端类型: stranger \d\d y{40}|.*[^\dxy]")
     lines = "".join(host.out).splitlines()
