@@ -17,7 +17,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -27,6 +26,8 @@
 #include <CLI/CLI.hpp>
 
 #include "common/console.h"
+#include "platform/console_output.h"
+#include "platform/process_signals.h"
 #include "server/socket.h"
 
 namespace {
@@ -201,7 +202,8 @@ int run(const Options& opt) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
+  kx71::platform::ignore_broken_pipe_signal();
+  kx71::platform::use_utf8_console();
   CLI::App app{
       "kx71-client: talk to the KX71 server as the master controller (default) or the robot arm.\n"
       "Sends each MESSAGE (or, without any, each line typed on standard input) and prints\n"
