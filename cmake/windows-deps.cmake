@@ -41,12 +41,11 @@ target_include_directories(onnx_proto SYSTEM PUBLIC ${onnx_gen})
 target_link_libraries(onnx_proto PUBLIC protobuf::libprotobuf-lite)
 
 # GoogleTest built with our toolchain from the host's googletest sources.
-if(KX71_BUILD_TESTS AND EXISTS /usr/src/googletest/CMakeLists.txt)
+if(NOT KX71_BUILD_TESTS STREQUAL "OFF" AND EXISTS /usr/src/googletest/CMakeLists.txt)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
-  add_library(GTest::gtest ALIAS gtest)
-  add_library(GTest::gtest_main ALIAS gtest_main)
+  # (googletest's own CMake files define GTest::gtest and GTest::gtest_main)
   set(GTest_FOUND TRUE)
 endif()
 
