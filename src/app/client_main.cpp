@@ -22,7 +22,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -34,6 +33,8 @@
 
 #include "app/cli_support.h"
 #include "common/console.h"
+#include "platform/console_output.h"
+#include "platform/process_signals.h"
 #include "server/socket.h"
 
 namespace {
@@ -248,7 +249,8 @@ int run(const Options& opt) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
+  kx71::platform::ignore_broken_pipe_signal();
+  kx71::platform::use_utf8_console();
   CLI::App app{
       "kx71-client: talk to the KX71 server as the master controller (default) or the robot arm.\n"
       "Sends each MESSAGE (or, without any, each line typed on standard input) and prints\n"

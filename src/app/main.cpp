@@ -11,7 +11,6 @@
 // app/check_command.h.
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,12 +23,15 @@
 #include "app/check_command.h"
 #include "app/cli_support.h"
 #include "common/console.h"
+#include "platform/console_output.h"
+#include "platform/process_signals.h"
 #include "server/grinding_server.h"
 #include "vision/detector.h"
 
 int main(int argc, char** argv) {
-  // A peer that vanishes must never kill the process through SIGPIPE.
-  std::signal(SIGPIPE, SIG_IGN);
+  // A peer that vanishes must never kill the process.
+  kx71::platform::ignore_broken_pipe_signal();
+  kx71::platform::use_utf8_console();
 
   CLI::App app{"KX71 grinding cell server: identifies the master controller (\"COORD...\") and the\n"
                "robot arm (\"hand...\"), checks workpiece photographs on \"doCheck\" and relays\n"

@@ -1,7 +1,5 @@
 #include "common/console.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +10,8 @@
 #include <utility>
 
 #include "common/number_text.h"
+#include "platform/console_output.h"
+#include "platform/local_time.h"
 
 namespace kx71 {
 namespace {
@@ -31,22 +31,6 @@ struct Installed {
 };
 std::shared_ptr<Installed<ConsoleSink>> g_sink;              // guarded by g_console_mutex
 std::shared_ptr<Installed<ThreadErrorHook>> g_thread_hook;  // guarded by g_console_mutex
-
-// One write(2) per line, so a line reaches a pipe or log whole even when the
-// process is killed right after; retried on EINTR and short writes.
-void write_all(int fd, const std::string& data) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nothing sensible to do when the console itself is gone
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
 
 // Runs `call` on the installed hook, if any, with the console lock released.
 // Returns false when no hook is installed (the lock is then still held). The
@@ -92,7 +76,10 @@ void emit(ConsoleStream stream, std::string_view line) {
   }
   FILE* file = stream == ConsoleStream::out ? stdout : stderr;
   std::fflush(file);  // keep order with anything a library wrote via stdio
-  write_all(fileno(file), out);
+  // One write per line, so a line reaches a pipe or log whole even when the
+  // process is killed right after.
+  platform::write_std_stream(
+      stream == ConsoleStream::out ? platform::StdStream::out : platform::StdStream::err, out);
 }
 
 std::string describe(const std::exception_ptr& error) {
@@ -118,8 +105,7 @@ std::string clock_time_now() {
   const auto now = system_clock::now();
   const std::time_t t = system_clock::to_time_t(now);
   const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm local{};
-  ::localtime_r(&t, &local);
+  const std::tm local = platform::local_time(t);
   char buf[32];
   std::snprintf(buf, sizeof buf, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
                 static_cast<int>(ms));

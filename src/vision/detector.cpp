@@ -1,7 +1,5 @@
 #include "vision/detector.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,14 +15,19 @@
 
 #include <onnx/onnx_pb.h>
 #include <opencv2/core/cuda.hpp>
+#if KX71_WITH_OPENCV_DNN
 #include <opencv2/dnn.hpp>
+#endif
 
 #include "common/errors.h"
 #include "vision/detector_engine.h"
 #include "vision/detector_metadata.h"
 #include "vision/detector_post.h"
 #include "vision/detector_raw.h"
+#if KX71_WITH_OPENCV_DNN
 #include "vision/onnx_rewrite.h"
+#endif
+#include "platform/processors.h"
 
 namespace kx71 {
 namespace {
@@ -89,14 +92,18 @@ std::mutex& cuda_probe_mutex() {
 }
 
 bool real_cuda_query() {
+  if (!detail::kOpenCvDnnBuilt) return false;  // only OpenCV DNN runs models on the GPU
+#if KX71_WITH_OPENCV_DNN
   try {
     if (cv::cuda::getCudaEnabledDeviceCount() <= 0) return false;
     return !cv::dnn::getAvailableTargets(cv::dnn::DNN_BACKEND_CUDA).empty();
   } catch (const cv::Exception&) {
     return false;  // OpenCV built without CUDA support
   }
+#endif
 }
 
+#if KX71_WITH_OPENCV_DNN
 class OpenCvEngine final : public detail::ForwardEngine {
  public:
   OpenCvEngine(cv::dnn::Net net, std::vector<std::string> output_names)
@@ -113,6 +120,7 @@ class OpenCvEngine final : public detail::ForwardEngine {
   const std::vector<std::string> output_names_;  // head first, then prototypes
   std::vector<cv::Mat> outputs_;
 };
+#endif
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -209,8 +217,7 @@ class YoloDetector final : public Detector {
                                   std::to_string(bgr.cols) + "x" + std::to_string(bgr.rows));
     auto t0 = std::chrono::steady_clock::now();
     const detail::Letterbox lb = detail::letterbox(bgr, input_size_, w.letterboxed);
-    cv::dnn::blobFromImage(w.letterboxed, w.blob, 1.0 / 255.0, input_size_, cv::Scalar(),
-                           /*swapRB=*/true, /*crop=*/false, CV_32F);
+    detail::blob_from_image(w.letterboxed, w.blob);
     const double pre = seconds_since(t0);
     t0 = std::chrono::steady_clock::now();
     const std::vector<cv::Mat>& outputs = w.engine->forward(w.blob);
@@ -280,12 +287,7 @@ std::vector<cv::Mat> forward_blob(Detector& detector, const cv::Mat& blob) {
 }  // namespace detail
 
 namespace detail {
-int available_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-}
+int available_processors() { return platform::available_processors(); }
 }  // namespace detail
 
 void Detector::predict_all(const std::vector<cv::Mat>& images, float conf, float iou, int max_det,
@@ -486,8 +488,8 @@ std::unique_ptr<Detector> load_detector(const std::filesystem::path& path, const
   const bool pooled = task == Detector::Task::kSegment;
 
   // The ONNX Runtime library installed here is a CPU build: a model meant
-  // for the GPU goes to OpenCV DNN's CUDA backend instead.
-  if (engine == Engine::kOnnxRuntime && device == "cpu") {
+  // for the GPU goes to OpenCV DNN's CUDA backend instead, where it is built.
+  if (engine == Engine::kOnnxRuntime && (device == "cpu" || !detail::kOpenCvDnnBuilt)) {
     // ONNX Runtime runs stock exports as they are: no rewrite. The input
     // size fixed above stays in the graph.
     auto bytes_ptr = std::make_shared<std::string>();
@@ -502,6 +504,7 @@ std::unique_ptr<Detector> load_detector(const std::filesystem::path& path, const
                                           num_classes, "cpu");
   }
 
+#if KX71_WITH_OPENCV_DNN
   detail::rewrite_for_opencv(model);
   auto rewritten = std::make_shared<std::string>();
   if (!model.SerializeToString(rewritten.get()))
@@ -514,8 +517,12 @@ std::unique_ptr<Detector> load_detector(const std::filesystem::path& path, const
   };
   return std::make_unique<YoloDetector>(make, pool, task, input_size, std::move(names), num_classes,
                                         device);
+#else
+  throw EngineUnavailable("model " + label + ": OpenCV DNN is not part of this build");
+#endif
 }
 
+#if KX71_WITH_OPENCV_DNN
 namespace detail {
 
 std::unique_ptr<ForwardEngine> make_opencv_engine(const std::string& model_bytes,
@@ -540,5 +547,6 @@ std::unique_ptr<ForwardEngine> make_opencv_engine(const std::string& model_bytes
 }
 
 }  // namespace detail
+#endif
 
 }  // namespace kx71

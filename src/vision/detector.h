@@ -109,7 +109,9 @@ void set_detector_engine(Engine engine, const std::filesystem::path& onnxruntime
 // kAuto takes ONNX Runtime when its library loads and OpenCV DNN otherwise.
 // Prints one notice line on the error stream saying which engine runs and
 // why. Returns kOnnxRuntime or kOpenCv; later calls return the same until
-// set_detector_engine(). load_detector() calls it.
+// set_detector_engine(). load_detector() calls it. In a build without OpenCV
+// DNN (Windows) there is no fallback: kOpenCv, and kAuto without a loadable
+// library, throw EngineUnavailable.
 Engine resolve_detector_engine();
 
 // "ONNX Runtime" or "OpenCV DNN".

@@ -18,6 +18,10 @@
 
 namespace kx71::detail {
 
+// Whether OpenCV DNN (and the load-time ONNX rewrite it needs) is built in:
+// on Linux; not on Windows, where the models run on ONNX Runtime only.
+inline constexpr bool kOpenCvDnnBuilt = KX71_WITH_OPENCV_DNN;
+
 class ForwardEngine {
  public:
   virtual ~ForwardEngine() = default;
@@ -42,7 +46,8 @@ inline constexpr std::size_t kPoolMemoryBudget = std::size_t{512} << 20;
 int pool_size_for(Engine engine, std::size_t model_bytes, cv::Size input);
 
 // OpenCV DNN on a model already rewritten for OpenCV 4.6. `device` is "cpu"
-// or "cuda:0". Throws FormatError when OpenCV cannot import the model.
+// or "cuda:0". Throws FormatError when OpenCV cannot import the model. Only
+// defined when kOpenCvDnnBuilt.
 std::unique_ptr<ForwardEngine> make_opencv_engine(const std::string& model_bytes,
                                                   const std::string& device,
                                                   const std::vector<std::string>& output_names,

@@ -22,6 +22,29 @@ T clamp_finite(T v, T lo, T hi) {
 
 }  // namespace
 
+void blob_from_image(const cv::Mat& bgr, cv::Mat& blob) {
+  CV_Assert(bgr.type() == CV_8UC3);
+  const int shape[] = {1, 3, bgr.rows, bgr.cols};
+  blob.create(4, shape, CV_32F);
+  // A table of the 256 scaled values: the same single float product OpenCV's
+  // scaling does, and no per-pixel multiply.
+  float scaled[256];
+  const float scale = static_cast<float>(1.0 / 255.0);
+  for (int v = 0; v < 256; ++v) scaled[v] = static_cast<float>(v) * scale;
+  const std::size_t plane = static_cast<std::size_t>(bgr.rows) * static_cast<std::size_t>(bgr.cols);
+  float* r = blob.ptr<float>();
+  float* g = r + plane;
+  float* b = g + plane;
+  for (int y = 0; y < bgr.rows; ++y) {
+    const uchar* px = bgr.ptr<uchar>(y);
+    for (int x = 0; x < bgr.cols; ++x, px += 3) {
+      *b++ = scaled[px[0]];
+      *g++ = scaled[px[1]];
+      *r++ = scaled[px[2]];
+    }
+  }
+}
+
 Letterbox letterbox(const cv::Mat& bgr, cv::Size input, cv::Mat& out) {
   Letterbox lb;
   lb.image = bgr.size();

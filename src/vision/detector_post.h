@@ -30,6 +30,12 @@ struct Letterbox {
 // has the right size and type.
 Letterbox letterbox(const cv::Mat& bgr, cv::Size input, cv::Mat& out);
 
+// The network input for a letterboxed CV_8UC3 BGR image: a [1, 3, H, W]
+// CV_32F blob in RGB plane order, each value v * float(1 / 255.0) -- the
+// values cv::dnn::blobFromImage(bgr, 1 / 255.0, size, 0, swapRB) gives.
+// `blob` is reused when it already has that shape and type.
+void blob_from_image(const cv::Mat& bgr, cv::Mat& blob);
+
 // One scored box before NMS, in input pixels.
 struct Candidate {
   float x1 = 0, y1 = 0, x2 = 0, y2 = 0;

@@ -1,8 +1,6 @@
-// The ONNX Runtime engine: the library loaded at run time with dlopen (never
-// linked, so KX71 starts without it), one session per network instance, and
-// the process-wide engine choice.
-#include <dlfcn.h>
-
+// The ONNX Runtime engine: the library loaded at run time (never linked, so
+// KX71 starts without it), one session per network instance, and the
+// process-wide engine choice.
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -18,6 +16,7 @@
 #include "vision/detector.h"
 #include "vision/detector_engine.h"
 #include "vision/ort_api.h"
+#include "platform/dynamic_library.h"
 
 #ifndef KX71_ONNXRUNTIME_DEFAULT
 #define KX71_ONNXRUNTIME_DEFAULT ""
@@ -47,17 +46,17 @@ Library open_library(const std::filesystem::path& path) {
     throw EngineUnavailable("ONNX Runtime library not found: " + quoted(path));
   if (std::filesystem::is_directory(path, ec))
     throw EngineUnavailable("ONNX Runtime library " + quoted(path) + " is a directory");
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) {
-    const char* why = ::dlerror();
-    throw EngineUnavailable("cannot load ONNX Runtime library " + quoted(path) + ": " +
-                            (why ? why : "unknown dlopen error"));
+  std::optional<platform::DynamicLibrary> handle;
+  try {
+    handle.emplace(platform::DynamicLibrary::open_or_throw(path));
+  } catch (const platform::LibraryLoadError& e) {
+    throw EngineUnavailable("cannot load ONNX Runtime library " + quoted(path) + ": " + e.what());
   }
+  // Until the table is fetched, a failure closes the library again.
   auto fail = [&](const std::string& why) {
-    ::dlclose(handle);
     return EngineUnavailable("ONNX Runtime library " + quoted(path) + " " + why);
   };
-  auto get_base = reinterpret_cast<ort::GetApiBaseFn>(::dlsym(handle, ort::kGetApiBaseSymbol));
+  auto get_base = reinterpret_cast<ort::GetApiBaseFn>(handle->find_symbol(ort::kGetApiBaseSymbol));
   if (!get_base) throw fail(std::string("does not export ") + ort::kGetApiBaseSymbol);
   const ort::ApiBase* base = get_base();
   if (!base || !base->GetApi || !base->GetVersionString)
@@ -70,6 +69,7 @@ Library open_library(const std::filesystem::path& path) {
   if (!lib.api)
     throw fail("(version " + lib.version + ") does not offer API version " +
                std::to_string(ort::kOrtApiVersion) + "; it is too old or not ONNX Runtime");
+  handle->keep_loaded();
   return lib;
 }
 
@@ -300,7 +300,10 @@ EngineSettings& settings() {
 std::filesystem::path library_path_locked() {
   if (!settings().library.empty()) return settings().library;
   if (const char* env = std::getenv("KX71_ONNXRUNTIME"); env && *env) return env;
-  return KX71_ONNXRUNTIME_DEFAULT;
+  // A relative default names a library shipped beside our program or module.
+  const std::filesystem::path fallback = KX71_ONNXRUNTIME_DEFAULT;
+  if (fallback.empty() || fallback.is_absolute()) return fallback;
+  return platform::directory_of_this_module() / fallback;
 }
 
 }  // namespace
@@ -363,6 +366,8 @@ Engine resolve_detector_engine() {
   EngineSettings& s = settings();
   if (s.resolved) return *s.resolved;
   if (s.engine == Engine::kOpenCv) {
+    if (!detail::kOpenCvDnnBuilt)
+      throw EngineUnavailable("OpenCV DNN is not part of this build; the models run on ONNX Runtime");
     say_error("inference engine: OpenCV DNN (chosen)");
     return *(s.resolved = Engine::kOpenCv);
   }
@@ -374,6 +379,9 @@ Engine resolve_detector_engine() {
     return *(s.resolved = Engine::kOnnxRuntime);
   } catch (const EngineUnavailable& e) {
     if (s.engine == Engine::kOnnxRuntime) throw;
+    if (!detail::kOpenCvDnnBuilt)
+      throw EngineUnavailable(std::string(e.what()) +
+                              " (and OpenCV DNN, the fallback, is not part of this build)");
     say_error(std::string("inference engine: OpenCV DNN (auto: ") + e.what() + ")");
     return *(s.resolved = Engine::kOpenCv);
   }

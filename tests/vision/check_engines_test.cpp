@@ -42,6 +42,7 @@ std::vector<cv::Rect> regions(const cv::Mat& mask) {
 }
 
 TEST(CheckEngines, DemoCellGivesTheSameRegionsOnBothEngines) {
+  KX71_SKIP_WITHOUT_OPENCV_DNN();
   if (const auto why = testing::onnxruntime_missing()) GTEST_SKIP() << *why;
   const CheckResult opencv = check_demo_photo(Engine::kOpenCv);
   const CheckResult onnxruntime = check_demo_photo(Engine::kOnnxRuntime);

@@ -12,6 +12,7 @@
 
 #include "common/errors.h"
 #include "vision/detector.h"
+#include "vision/detector_engine.h"
 #include "vision/detector_metadata.h"
 
 namespace kx71 {
@@ -279,7 +280,9 @@ TEST(DetectorLoad, AcceptsOnlyTheCpuAndTheFirstGpu) {
   TempDir dir;
   const fs::path path = dir.file("m.onnx", TinyModel().bytes());
   EXPECT_EQ(load_detector(path, "cpu")->device(), "cpu");
-  EXPECT_EQ(load_detector(path, "cuda:0")->device(), "cuda:0");
+  // Only OpenCV DNN runs a model on the GPU; without it the model runs on
+  // the CPU and says so.
+  EXPECT_EQ(load_detector(path, "cuda:0")->device(), detail::kOpenCvDnnBuilt ? "cuda:0" : "cpu");
   for (const char* device : {"cuda:1", "gpu", "", "CPU"})
     EXPECT_THROW(load_detector(path, device), std::invalid_argument) << device;
 }

@@ -7,6 +7,10 @@
 
 #include "vision/detector_post.h"
 
+#if KX71_WITH_OPENCV_DNN
+#include <opencv2/dnn.hpp>
+#endif
+
 namespace kx71::detail {
 namespace {
 
@@ -82,6 +86,40 @@ TEST(DetectorNms, SuppressesSameClassOverlapAtThresholdAndKeepsTheRest) {
     for (const auto& k : kept) anchors.push_back(k.anchor);
     EXPECT_EQ(anchors, c.kept_anchors) << c.name;
   }
+}
+
+TEST(DetectorBlob, PlanesAreRgbScaledToUnitRange) {
+  // 2 x 1 BGR pixels: (0, 128, 255) and (10, 20, 30).
+  cv::Mat bgr(1, 2, CV_8UC3);
+  bgr.at<cv::Vec3b>(0, 0) = {0, 128, 255};
+  bgr.at<cv::Vec3b>(0, 1) = {10, 20, 30};
+  cv::Mat blob;
+  blob_from_image(bgr, blob);
+  ASSERT_EQ(blob.dims, 4);
+  ASSERT_EQ(blob.size[0], 1);
+  ASSERT_EQ(blob.size[1], 3);
+  ASSERT_EQ(blob.size[2], 1);
+  ASSERT_EQ(blob.size[3], 2);
+  const float* v = blob.ptr<float>();
+  const float want[] = {255 / 255.f, 30 / 255.f, 128 / 255.f, 20 / 255.f, 0.f, 10 / 255.f};
+  for (int i = 0; i < 6; ++i) EXPECT_FLOAT_EQ(v[i], want[i]) << "value " << i;
+}
+
+TEST(DetectorBlob, SameValuesAsOpenCvDnn) {
+#if KX71_WITH_OPENCV_DNN
+  // Every byte value in every channel, on an odd-sized image.
+  cv::Mat bgr(37, 23, CV_8UC3);
+  cv::randu(bgr, 0, 256);
+  for (int i = 0; i < 256; ++i) bgr.at<cv::Vec3b>(i / 23, i % 23) = cv::Vec3b(i, 255 - i, (i * 7) % 256);
+  cv::Mat ours;
+  blob_from_image(bgr, ours);
+  const cv::Mat theirs = cv::dnn::blobFromImage(bgr, 1.0 / 255.0, bgr.size(), cv::Scalar(),
+                                                /*swapRB=*/true, /*crop=*/false, CV_32F);
+  ASSERT_EQ(ours.total(), theirs.total());
+  EXPECT_EQ(cv::norm(ours.reshape(1, 1), theirs.reshape(1, 1), cv::NORM_INF), 0.0);
+#else
+  GTEST_SKIP() << "OpenCV DNN is Linux-only: not part of this build";
+#endif
 }
 
 TEST(DetectorLetterbox, ScalesPadsEvenlyAndMapsBoxesBack) {

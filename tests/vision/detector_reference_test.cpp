@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <onnx/onnx_pb.h>
-#include <opencv2/dnn.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -113,7 +112,8 @@ void check_bench_models(Engine engine) {
     } else {
       const cv::Mat img = cv::imread((kModels / "ref" / "yolov8n_ref_image.png").string());
       ASSERT_FALSE(img.empty()) << c.model;
-      blob = cv::dnn::blobFromImage(img, 1 / 255.0, {640, 640}, {}, /*swapRB=*/true, /*crop=*/false);
+      ASSERT_EQ(img.size(), cv::Size(640, 640)) << c.model;
+      detail::blob_from_image(img, blob);
     }
     const std::vector<cv::Mat> out = detail::forward_blob(*d, blob);
     ASSERT_EQ(out.size(), c.segment ? 2u : 1u) << c.model;
@@ -144,6 +144,7 @@ void check_bench_models(Engine engine) {
 }
 
 TEST(DetectorReference, BenchModelsMatchTheirPyTorchOutputsOnOpenCv) {
+  KX71_SKIP_WITHOUT_OPENCV_DNN();
   check_bench_models(Engine::kOpenCv);
 }
 
@@ -167,7 +168,8 @@ TEST(DetectorReference, BoxLocalMasksMatchTheWholeFrameRecipe) {
   cv::resize(img, img, {1024, 700});
   cv::Mat lbimg;
   const detail::Letterbox lb = detail::letterbox(img, d->input_size(), lbimg);
-  const cv::Mat blob = cv::dnn::blobFromImage(lbimg, 1 / 255.0, d->input_size(), {}, true, false);
+  cv::Mat blob;
+  detail::blob_from_image(lbimg, blob);
   const auto out = detail::forward_blob(*d, blob);
   const cv::Mat head(out[0].size[1], out[0].size[2], CV_32F, const_cast<float*>(out[0].ptr<float>()));
   const int nc = 2;

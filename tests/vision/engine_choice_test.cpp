@@ -42,7 +42,7 @@ TEST(EngineChoice, UnusableLibrariesAreRefusedWithPathAndReason) {
       {"missing", dir.path / "absent.so", "not found"},
       {"a directory", dir.path, "is a directory"},
       {"not a library", garbage, "cannot load"},
-      {"another library", "/lib/x86_64-linux-gnu/libz.so.1", "does not export OrtGetApiBase"},
+      {"another library", KX71_OTHER_SYSTEM_LIBRARY, "does not export OrtGetApiBase"},
       {"too old", KX71_FAKE_OLD_ONNXRUNTIME, "(version 0.1.0) does not offer API version 1"},
   };
   // The npm package also carries the arm64 build: a library of another machine.
@@ -60,7 +60,38 @@ TEST(EngineChoice, UnusableLibrariesAreRefusedWithPathAndReason) {
   }
 }
 
+TEST(EngineChoice, WithoutOpenCvDnnNothingFallsBack) {
+  if (detail::kOpenCvDnnBuilt) GTEST_SKIP() << "OpenCV DNN is built in: the fallback is tested below";
+  const fs::path too_old = KX71_FAKE_OLD_ONNXRUNTIME;
+  const bool loaded = !testing::onnxruntime_missing();
+  struct Case {
+    const char* name;
+    Engine engine;
+    bool throws;
+  };
+  // Once a real library is loaded it serves every later choice.
+  const Case cases[] = {{"opencv chosen", Engine::kOpenCv, true},
+                        {"auto, library unusable", Engine::kAuto, !loaded},
+                        {"onnxruntime chosen, library unusable", Engine::kOnnxRuntime, !loaded}};
+  for (const Case& c : cases) {
+    set_detector_engine(c.engine, too_old);
+    if (c.throws) {
+      try {
+        resolve_detector_engine();
+        ADD_FAILURE() << c.name << ": an engine was chosen";
+      } catch (const EngineUnavailable& e) {
+        EXPECT_NE(std::string(e.what()).find("not part of this build"), std::string::npos)
+            << c.name << ": " << e.what();
+      }
+    } else {
+      EXPECT_EQ(resolve_detector_engine(), Engine::kOnnxRuntime) << c.name;
+    }
+  }
+  set_detector_engine(Engine::kAuto);
+}
+
 TEST(EngineChoice, AutoFallsBackAndAnExplicitChoiceFails) {
+  KX71_SKIP_WITHOUT_OPENCV_DNN();
   const fs::path too_old = KX71_FAKE_OLD_ONNXRUNTIME;
   if (!testing::onnxruntime_missing()) {
     // Once a real library is loaded it serves every later choice, so the

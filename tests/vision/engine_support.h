@@ -8,6 +8,12 @@
 #include "vision/detector.h"
 #include "vision/detector_engine.h"
 
+// OpenCV DNN is the Linux fallback engine; a build without it (Windows)
+// skips the tests that run it, saying so.
+#define KX71_SKIP_WITHOUT_OPENCV_DNN()            \
+  if (!::kx71::detail::kOpenCvDnnBuilt)           \
+  GTEST_SKIP() << "OpenCV DNN is Linux-only: not part of this build"
+
 namespace kx71::testing {
 
 // Detectors loaded while it lives run on `engine`; afterwards the choice is

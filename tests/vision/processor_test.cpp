@@ -9,6 +9,7 @@
 #include "common/errors.h"
 #include "support/demo_cell.h"
 #include "vision/detector.h"
+#include "vision/detector_engine.h"
 
 namespace kx71 {
 namespace {
@@ -111,7 +112,8 @@ TEST(VisionProcessorSetUp, DefectModelGoesToFirstGpuOnlyWhenCudaIsUsable) {
   set_cuda_probe([] { return true; });
   VisionProcessor gpu(cell / "bestlo.pt", cell / "best.pt", cell / "affine_matrix.npy");
   set_cuda_probe(nullptr);
-  EXPECT_EQ(gpu.detection_model->device(), "cuda:0");
+  // Only OpenCV DNN runs models on the GPU; a build without it stays on the CPU.
+  EXPECT_EQ(gpu.detection_model->device(), detail::kOpenCvDnnBuilt ? "cuda:0" : "cpu");
   EXPECT_EQ(gpu.target_model->device(), "cpu");
 }
 

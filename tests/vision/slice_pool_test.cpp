@@ -74,7 +74,10 @@ void compare_pool_with_sequential(Engine engine) {
   EXPECT_EQ(pooled_model->stats().forwards, 14);
 }
 
-TEST(SlicePool, SameResultsAsSequentialOnOpenCv) { compare_pool_with_sequential(Engine::kOpenCv); }
+TEST(SlicePool, SameResultsAsSequentialOnOpenCv) {
+  KX71_SKIP_WITHOUT_OPENCV_DNN();
+  compare_pool_with_sequential(Engine::kOpenCv);
+}
 
 TEST(SlicePool, SameResultsAsSequentialOnOnnxRuntime) {
   if (const auto why = testing::onnxruntime_missing()) GTEST_SKIP() << *why;

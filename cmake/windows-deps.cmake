@@ -1,0 +1,57 @@
+# Dependencies of the Windows build, from the prefix that
+# scripts/install-deps --windows cross-builds (KX71_WIN64_DEPS, .deps/win64).
+# Included by the top-level CMakeLists.txt when cross-compiling for Windows.
+if(NOT KX71_WIN64_DEPS)
+  set(KX71_WIN64_DEPS ${PROJECT_SOURCE_DIR}/.deps/win64 CACHE PATH
+      "Prefix of the cross-built dependencies (.deps/win64)" FORCE)
+endif()
+if(NOT EXISTS ${KX71_WIN64_DEPS}/.kx71-recipe)
+  message(FATAL_ERROR "No cross-built dependencies in ${KX71_WIN64_DEPS}: run scripts/install-deps --windows")
+endif()
+list(APPEND CMAKE_FIND_ROOT_PATH ${KX71_WIN64_DEPS})
+
+# Static OpenCV runs its parallel loops on OpenMP.
+find_package(OpenMP REQUIRED COMPONENTS CXX)
+
+# COIN-OR through its pkg-config files, in the prefix only (the host's .pc
+# files describe Linux libraries). Headers are included as <coin/...>.
+set(ENV{PKG_CONFIG_LIBDIR} ${KX71_WIN64_DEPS}/lib/pkgconfig)
+set(ENV{PKG_CONFIG_PATH} "")
+set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
+
+# The model reader needs ONNX's protobuf messages only (no libonnx, whose
+# source Debian cannot supply here): generated from the onnx.proto of the
+# host's libonnx-dev with the host's protoc, against the cross-built
+# protobuf-lite of the same version.
+find_package(protobuf CONFIG REQUIRED)
+find_program(KX71_PROTOC protoc REQUIRED NO_CMAKE_FIND_ROOT_PATH)
+find_file(KX71_ONNX_PROTO onnx.proto PATHS /usr/include/onnx REQUIRED NO_DEFAULT_PATH
+          NO_CMAKE_FIND_ROOT_PATH)
+set(onnx_gen ${CMAKE_BINARY_DIR}/onnx-proto)
+file(MAKE_DIRECTORY ${onnx_gen}/onnx)
+configure_file(${KX71_ONNX_PROTO} ${onnx_gen}/onnx/onnx.proto COPYONLY)
+add_custom_command(
+  OUTPUT ${onnx_gen}/onnx/onnx.pb.cc ${onnx_gen}/onnx/onnx.pb.h
+  COMMAND ${KX71_PROTOC} --cpp_out=${onnx_gen} -I${onnx_gen} ${onnx_gen}/onnx/onnx.proto
+  DEPENDS ${onnx_gen}/onnx/onnx.proto
+  COMMENT "Generating the ONNX protobuf messages")
+file(WRITE ${onnx_gen}/onnx/onnx_pb.h "#pragma once\n#include \"onnx/onnx.pb.h\"\n")
+add_library(onnx_proto STATIC ${onnx_gen}/onnx/onnx.pb.cc)
+target_include_directories(onnx_proto SYSTEM PUBLIC ${onnx_gen})
+target_link_libraries(onnx_proto PUBLIC protobuf::libprotobuf-lite)
+
+# GoogleTest built with our toolchain from the host's googletest sources.
+if(NOT KX71_BUILD_TESTS STREQUAL "OFF" AND EXISTS /usr/src/googletest/CMakeLists.txt)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+  # (googletest's own CMake files define GTest::gtest and GTest::gtest_main)
+  set(GTest_FOUND TRUE)
+endif()
+
+# Every program in one folder, with onnxruntime.dll beside it: programs find
+# the library in their own folder.
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+if(EXISTS ${KX71_WIN64_DEPS}/bin/onnxruntime.dll)
+  file(COPY ${KX71_WIN64_DEPS}/bin/onnxruntime.dll DESTINATION ${CMAKE_BINARY_DIR}/bin)
+endif()

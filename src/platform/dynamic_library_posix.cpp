@@ -1,0 +1,49 @@
+#include "platform/dynamic_library.h"
+
+#include <dlfcn.h>
+
+#include <utility>
+
+namespace kx71::platform {
+
+DynamicLibrary DynamicLibrary::open_or_throw(const std::filesystem::path& path) {
+  ::dlerror();  // clear a message left by an earlier call
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* why = ::dlerror();
+    throw LibraryLoadError(why ? why : "unknown dlopen error");
+  }
+  return DynamicLibrary(handle);
+}
+
+void* DynamicLibrary::find_symbol(const char* name) const { return ::dlsym(handle_, name); }
+
+void DynamicLibrary::close() noexcept {
+  if (handle_ && !keep_) ::dlclose(handle_);
+  handle_ = nullptr;
+}
+
+DynamicLibrary::DynamicLibrary(DynamicLibrary&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)), keep_(other.keep_) {}
+
+DynamicLibrary& DynamicLibrary::operator=(DynamicLibrary&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, nullptr);
+    keep_ = other.keep_;
+  }
+  return *this;
+}
+
+DynamicLibrary::~DynamicLibrary() { close(); }
+
+std::filesystem::path directory_of_this_module() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&directory_of_this_module), &info) == 0 || !info.dli_fname)
+    return {};
+  std::error_code ec;
+  const std::filesystem::path file = std::filesystem::canonical(info.dli_fname, ec);
+  return ec ? std::filesystem::path() : file.parent_path();
+}
+
+}  // namespace kx71::platform

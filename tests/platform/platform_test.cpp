@@ -1,0 +1,200 @@
+// The platform layer on the platform it was built for (Linux natively,
+// Windows under wine). The set-up helpers of these tests call the operating
+// system directly: they arrange what the layer is then asked about.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "platform/console_output.h"
+#include "platform/dynamic_library.h"
+#include "platform/local_time.h"
+#include "platform/processors.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+#endif
+
+namespace kx71::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path scratch_dir(const std::string& name) {
+  const fs::path dir = fs::temp_directory_path() / ("kx71_platform_" + name);
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+TEST(DynamicLibrary, LoadsAndFindsExportedFunctions) {
+  DynamicLibrary lib = DynamicLibrary::open_or_throw(KX71_EXPORTING_LIBRARY);
+  auto answer = reinterpret_cast<int (*)()>(lib.find_symbol("kx71_test_answer"));
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer(), 42);
+  EXPECT_EQ(lib.find_symbol("kx71_no_such_function"), nullptr);
+
+  // A moved-from library closes nothing; the new owner keeps it usable.
+  DynamicLibrary moved = std::move(lib);
+  auto again = reinterpret_cast<int (*)()>(moved.find_symbol("kx71_test_answer"));
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again(), 42);
+}
+
+TEST(DynamicLibrary, LoadsFromAFolderWithANonAsciiName) {
+  const fs::path dir = scratch_dir("lib") / fs::path(u8"模型 目录");
+  fs::create_directories(dir);
+  const fs::path copy = dir / fs::path(KX71_EXPORTING_LIBRARY).filename();
+  fs::copy_file(KX71_EXPORTING_LIBRARY, copy);
+  DynamicLibrary lib = DynamicLibrary::open_or_throw(copy);
+  EXPECT_NE(lib.find_symbol("kx71_test_answer"), nullptr);
+}
+
+TEST(DynamicLibrary, FailuresCarryThePlatformsMessage) {
+  const fs::path dir = scratch_dir("bad");
+  const fs::path text = dir / "not_a_library.dll";
+  std::ofstream(text) << "this is text, not a shared library\n";
+  struct Case {
+    const char* name;
+    fs::path path;
+  };
+  const Case cases[] = {{"missing file", dir / "missing.dll"}, {"not a library", text}};
+  for (const Case& c : cases) {
+    try {
+      DynamicLibrary::open_or_throw(c.path);
+      ADD_FAILURE() << c.name << ": loaded";
+    } catch (const LibraryLoadError& e) {
+      EXPECT_GT(std::string(e.what()).size(), 10u) << c.name << ": " << e.what();
+    }
+  }
+}
+
+TEST(DynamicLibrary, ThisModulesFolderHoldsTheTestProgram) {
+  const fs::path dir = directory_of_this_module();
+  ASSERT_FALSE(dir.empty());
+  EXPECT_TRUE(dir.is_absolute()) << dir;
+  bool found = false;
+  for (const auto& entry : fs::directory_iterator(dir))
+    found = found || entry.path().stem() == "platform_tests";
+  EXPECT_TRUE(found) << dir;
+}
+
+// Sets the C runtime's time zone for this process.
+void set_time_zone(const char* tz) {
+#if defined(_WIN32)
+  _putenv_s("TZ", tz);
+  _tzset();
+#else
+  ::setenv("TZ", tz, 1);
+  ::tzset();
+#endif
+}
+
+TEST(LocalTime, FollowsTheTimeZone) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  // Eight hours east of UTC (the cells' zone); in both runtimes' syntax.
+  set_time_zone("CST-8");
+  const std::time_t noon_utc = 1700000000 - 1700000000 % 86400 + 12 * 3600;
+  const std::tm t = local_time(noon_utc);
+  EXPECT_EQ(t.tm_hour, 20);
+  EXPECT_EQ(t.tm_min, 0);
+  set_time_zone("UTC0");
+  EXPECT_EQ(local_time(noon_utc).tm_hour, 12);
+  if (old) set_time_zone(saved.c_str());
+}
+
+TEST(Processors, CountFollowsTheAffinity) {
+  const int all = available_processors();
+  EXPECT_GE(all, 1);
+  EXPECT_LE(all, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  if (all < 2) GTEST_SKIP() << "one processor: nothing to restrict";
+#if defined(_WIN32)
+  DWORD_PTR process_mask = 0, system_mask = 0;
+  ASSERT_TRUE(::GetProcessAffinityMask(::GetCurrentProcess(), &process_mask, &system_mask));
+  const DWORD_PTR lowest = process_mask & (~process_mask + 1);
+  if (!::SetProcessAffinityMask(::GetCurrentProcess(), lowest))
+    GTEST_SKIP() << "the affinity cannot be set here";
+  const int restricted = available_processors();
+  ::SetProcessAffinityMask(::GetCurrentProcess(), process_mask);
+#else
+  cpu_set_t saved;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &saved)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  const int restricted = available_processors();
+  ::sched_setaffinity(0, sizeof saved, &saved);
+#endif
+  EXPECT_EQ(restricted, 1);
+  EXPECT_EQ(available_processors(), all);
+}
+
+// Points standard output at `file` for the life of the object.
+class RedirectedStdout {
+ public:
+  explicit RedirectedStdout(const fs::path& file) {
+    std::fflush(stdout);
+#if defined(_WIN32)
+    saved_ = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    handle_ = ::CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+    ::SetStdHandle(STD_OUTPUT_HANDLE, handle_);
+#else
+    saved_ = ::dup(STDOUT_FILENO);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+#endif
+  }
+  ~RedirectedStdout() {
+#if defined(_WIN32)
+    ::SetStdHandle(STD_OUTPUT_HANDLE, saved_);
+    ::CloseHandle(handle_);
+#else
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+#endif
+  }
+  RedirectedStdout(const RedirectedStdout&) = delete;
+  RedirectedStdout& operator=(const RedirectedStdout&) = delete;
+
+ private:
+#if defined(_WIN32)
+  HANDLE saved_ = nullptr;
+  HANDLE handle_ = nullptr;
+#else
+  int saved_ = -1;
+#endif
+};
+
+TEST(ConsoleOutput, ARedirectedStreamGetsTheUtf8BytesUnchanged) {
+  const fs::path file = scratch_dir("console") / "out.txt";
+  const std::string text = "已检测,1,2.5,-3,X,15\n未检测到工件\r\nplain line\n";
+  {
+    RedirectedStdout redirect(file);
+    write_std_stream(StdStream::out, text);
+  }
+  std::ifstream in(file, std::ios::binary);
+  const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, text);
+}
+
+}  // namespace
+}  // namespace kx71::platform
