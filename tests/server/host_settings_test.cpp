@@ -80,39 +80,66 @@ TEST(HostSettings, PhotoPathSwappedDuringChecksIsReadWhole) {
   master.send("COORD");
   ASSERT_TRUE(said("[类型1] 客户端 " + peer(master) + " 连接成功")) << console.text();
 
+  const std::string prefix = "错误: 无法读取图片 ";
+  struct Seen {
+    int read_failures = 0, of_a = 0, of_b = 0;
+    std::vector<std::string> torn;
+  };
+  const auto seen = [&] {
+    Seen s;
+    std::istringstream lines(console.text());
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with(prefix)) continue;
+      ++s.read_failures;
+      const std::string path = line.substr(prefix.size(), line.find("。详情") - prefix.size());
+      if (path == path_a) {
+        ++s.of_a;
+      } else if (path == path_b) {
+        ++s.of_b;
+      } else {
+        s.torn.push_back(line);
+      }
+    }
+    return s;
+  };
+
   std::atomic<bool> stop{false};
+  std::atomic<long> writes{0};
   std::thread host([&] {
     std::minstd_rand coin(5);  // not strictly alternating: a check may land after either write
-    while (!stop) server->IMAGE_PATH_TO_CHECK = coin() % 2 ? path_a : path_b;
+    while (!stop) {
+      server->IMAGE_PATH_TO_CHECK = coin() % 2 ? path_a : path_b;
+      ++writes;
+    }
   });
-  constexpr int kChecks = 200;
-  int replies = 0;
-  for (int i = 0; i < kChecks; ++i) {
-    master.send("doCheck");
-    if (master.recv(20s) == "nodata") ++replies;
-  }
+  while (writes < 100) std::this_thread::yield();
+  // At least 200 checks while the path keeps changing; on a loaded machine
+  // the writer may sleep through a whole batch, so go on (for up to 20 s)
+  // until it has written a hundred times during them. (Which value a check
+  // reads follows the lock's hand-over, not the coin: a run may read one
+  // path only, so that is not asserted.)
+  constexpr int kChecks = 200, kWritesDuringChecks = 100;
+  int checks = 0, replies = 0;
+  const auto check_batch = [&](int count) {
+    for (int i = 0; i < count; ++i, ++checks) {
+      master.send("doCheck");
+      if (master.recv(20s) == "nodata") ++replies;
+    }
+  };
+  const long writes_before = writes;
+  check_batch(kChecks);
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (writes - writes_before < kWritesDuringChecks && std::chrono::steady_clock::now() < give_up) check_batch(100);
+  const long writes_during = writes - writes_before;
   stop = true;
   host.join();
-  EXPECT_EQ(replies, kChecks);
+  EXPECT_EQ(replies, checks);
+  EXPECT_GE(writes_during, kWritesDuringChecks);
 
-  const std::string prefix = "错误: 无法读取图片 ";
-  int read_failures = 0, of_a = 0, of_b = 0;
-  std::istringstream lines(console.text());
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.starts_with(prefix)) continue;
-    ++read_failures;
-    const std::string path = line.substr(prefix.size(), line.find("。详情") - prefix.size());
-    if (path == path_a) {
-      ++of_a;
-    } else if (path == path_b) {
-      ++of_b;
-    } else {
-      ADD_FAILURE() << "torn path: " << line;
-    }
-  }
-  EXPECT_EQ(read_failures, kChecks);
-  EXPECT_GT(of_a, 0);
-  EXPECT_GT(of_b, 0);
+  const Seen s = seen();
+  for (const std::string& line : s.torn) ADD_FAILURE() << "torn path: " << line;
+  EXPECT_EQ(s.read_failures, checks);
+  EXPECT_EQ(s.of_a + s.of_b, checks);
 }
 
 }  // namespace
