@@ -103,6 +103,8 @@ std::optional<WallTime> parse_utc_text(std::string_view text) {
       text[7] != '-' || !read_digits(text, 8, 2, day)) {
     return std::nullopt;
   }
+  // The clock's range ends in 2262; a journal has no use for dates near it.
+  if (year < 1970 || year > 2200) return std::nullopt;
   const chr::year_month_day date{chr::year{year}, chr::month{static_cast<unsigned>(month)},
                                  chr::day{static_cast<unsigned>(day)}};
   if (!date.ok()) return std::nullopt;

@@ -18,8 +18,8 @@ namespace kx71 {
 std::string utc_text(WallTime time);
 
 // Reads "YYYY-MM-DD" (midnight UTC) or "YYYY-MM-DDTHH:MM:SS" with an optional
-// fraction of up to nine digits and an optional "Z" (always UTC). nullopt for
-// anything else, an impossible date included.
+// fraction of up to nine digits and an optional "Z" (always UTC), years 1970
+// to 2200. nullopt for anything else, an impossible date included.
 std::optional<WallTime> parse_utc_text(std::string_view text);
 
 nlohmann::json check_record_to_json(const CheckRecord& record);

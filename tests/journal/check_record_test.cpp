@@ -53,6 +53,9 @@ TEST(UtcText, ParsesDatesAndRejectsTheRest) {
       {"2025-08-27T08:40:00Z", 1756284000},
       {"2024-02-29", 1709164800},
       {"2025-02-29", std::nullopt},
+      {"2200-12-31", 7289568000},
+      {"2263-01-01", std::nullopt},  // past the clock's range
+      {"1969-12-31", std::nullopt},
       {"2025-13-01", std::nullopt},
       {"2025-08-27T24:00:00", std::nullopt},
       {"2025-08-27T08:40", std::nullopt},
