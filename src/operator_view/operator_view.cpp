@@ -1,7 +1,9 @@
 #include "operator_view/operator_view.h"
 
 #include <httplib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <charconv>
@@ -30,6 +32,14 @@ constexpr std::size_t kLargestLimit = 200;
 constexpr std::size_t kLargestPage = 1000000;
 constexpr auto kEventWait = std::chrono::seconds(1);
 constexpr auto kEventHeartbeat = std::chrono::seconds(15);
+
+// View threads yield the processors to the check: a crowd of clients then
+// costs a check what is left over, not an equal share.
+void lower_this_thread_priority() {
+#if defined(__linux__)
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+#endif
+}
 
 // The library listens with a backlog of 5, so a burst of clients loses SYNs
 // and waits for the kernel's retries (1 s, 3 s, 7 s...). Listening again on
@@ -67,6 +77,7 @@ class BoundedPool : public httplib::TaskQueue {
 
  private:
   void work() {
+    lower_this_thread_priority();
     for (;;) {
       std::function<void()> fn;
       {
