@@ -277,6 +277,11 @@ TEST_F(View, EventsFollowTheCellAndAreBounded) {
   const int code = status_of(raw_http(view_->port(), "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 1000));
   EXPECT_EQ(code, 503);
   EXPECT_EQ(get("/api/status")->status, 200);
+
+  // Closing the view ends open streams instead of waiting for their clients.
+  view_.reset();
+  EXPECT_FALSE(first.next(std::chrono::seconds(5)));
+  EXPECT_FALSE(second.next(std::chrono::seconds(5)));
 }
 
 TEST_F(View, TwoHundredClientsAtOnce) {
