@@ -1,5 +1,6 @@
 #include "journal/sha256.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 

@@ -102,6 +102,7 @@ TEST_F(Browser, HistoryFiltersAndOpensACheck) {
   ASSERT_TRUE(browser.wait_for("document.querySelectorAll('#history tbody tr').length === 5", kWait));
   EXPECT_EQ(browser.evaluate("document.querySelector('#history tbody tr td').textContent"), "5");  // newest first
   browser.screenshot(shot("history-1280x800"), 1280, 800);
+  browser.screenshot(shot("history-tablet-820x1180"), 820, 1180);
 
   browser.evaluate("document.getElementById('f-outcome').value = 'read_failure'; document.getElementById('f-apply').click()");
   ASSERT_TRUE(browser.wait_for("document.querySelectorAll('#history tbody tr').length === 1", kWait));
