@@ -1,0 +1,645 @@
+#include "journal/journal.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "common/console.h"
+#include "journal/check_record_json.h"
+#include "journal/durable_file.h"
+#include "journal/sha256.h"
+
+namespace kx71 {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kSchemaVersion = 1;
+constexpr std::uint64_t kLargestImage = 256ull << 20;  // a photograph is never near this
+constexpr std::size_t kLargestPage = 500;
+// The write-ahead log is folded into the database every 64 pages and cut back
+// to that size, so the database files never take more than their main file
+// plus this reserve (log and shared-memory index), which the size cap counts.
+constexpr int kWalPages = 64;
+
+// ---- SQLite, owned -----------------------------------------------------------
+
+struct DatabaseClose {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using Database = std::unique_ptr<sqlite3, DatabaseClose>;
+
+[[noreturn]] void throw_sqlite(sqlite3* db, const std::string& what) {
+  throw JournalError(what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+Database open_database(const fs::path& path, int flags) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+  Database db(raw);
+  if (rc != SQLITE_OK) throw_sqlite(db.get(), "cannot open journal database " + path.string());
+  sqlite3_busy_timeout(db.get(), 5000);
+  sqlite3_extended_result_codes(db.get(), 1);
+  return db;
+}
+
+void exec(sqlite3* db, const char* sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    const std::string text = message ? message : sqlite3_errmsg(db);
+    sqlite3_free(message);
+    throw JournalError(std::string("journal database: ") + text);
+  }
+}
+
+// A prepared statement; binds are 1-based as in SQLite.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) throw_sqlite(db, "journal database");
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  Statement& bind(int i, std::int64_t v) { return check(sqlite3_bind_int64(stmt_, i, v)); }
+  Statement& bind(int i, const std::string& v) {
+    return check(sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
+  }
+  Statement& bind(int i, const std::optional<std::string>& v) {
+    return v ? bind(i, *v) : check(sqlite3_bind_null(stmt_, i));
+  }
+
+  // True while a row is there; false when done.
+  bool step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    throw_sqlite(db_, "journal database");
+  }
+  std::int64_t integer(int col) const { return sqlite3_column_int64(stmt_, col); }
+  std::optional<std::string> text(int col) const {
+    const auto* p = sqlite3_column_text(stmt_, col);
+    if (!p) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+  }
+
+ private:
+  Statement& check(int rc) {
+    if (rc != SQLITE_OK) throw_sqlite(db_, "journal database");
+    return *this;
+  }
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// The first column of the first row of a query run to its end (so that no
+// statement is left open inside a transaction).
+std::optional<std::int64_t> query_integer(sqlite3* db, const char* sql) {
+  Statement s(db, sql);
+  if (!s.step()) return std::nullopt;
+  return s.integer(0);
+}
+std::optional<std::string> query_text(sqlite3* db, const char* sql) {
+  Statement s(db, sql);
+  if (!s.step()) return std::nullopt;
+  return s.text(0);
+}
+
+// Rolls back unless committed.
+class Transaction {
+ public:
+  explicit Transaction(sqlite3* db) : db_(db) { exec(db_, "BEGIN IMMEDIATE"); }
+  ~Transaction() {
+    if (db_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  void commit() {
+    exec(db_, "COMMIT");
+    db_ = nullptr;
+  }
+
+ private:
+  sqlite3* db_;
+};
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS checks(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,  -- never reused: an old link never shows another check
+  started_at TEXT NOT NULL,              -- UTC text, sorts as time
+  ended_at TEXT NOT NULL,
+  origin TEXT NOT NULL,
+  origin_address TEXT NOT NULL,
+  outcome TEXT NOT NULL,
+  outcome_detail TEXT NOT NULL,
+  box_count INTEGER NOT NULL,
+  photo_file TEXT,                       -- name inside images/, NULL when not kept
+  result_file TEXT,
+  file_bytes INTEGER NOT NULL,           -- both images
+  record TEXT NOT NULL                   -- the whole record as JSON
+);
+CREATE INDEX IF NOT EXISTS checks_started ON checks(started_at);
+CREATE INDEX IF NOT EXISTS checks_outcome ON checks(outcome, id);
+)sql";
+
+// A file name the journal itself made: letters, digits, '-', '_' and '.',
+// not starting with '.'. Names read back from the database are checked again
+// before they become paths.
+bool is_plain_name(const std::string& name) {
+  if (name.empty() || name.size() > 128 || name[0] == '.') return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+const char* image_extension(std::span<const unsigned char> bytes) {
+  const std::string type = image_media_type(bytes);
+  if (type == "image/jpeg") return ".jpg";
+  if (type == "image/png") return ".png";
+  if (type == "image/bmp") return ".bmp";
+  if (type == "image/tiff") return ".tif";
+  if (type == "image/webp") return ".webp";
+  return ".bin";
+}
+
+std::uint64_t size_or_zero(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+struct Job {
+  CheckRecord record;
+  JournalImage photo;
+  JournalImage result;
+};
+
+// An image ready to be written.
+struct PendingImage {
+  ImageKind kind;
+  std::vector<unsigned char> bytes;
+};
+
+// Removes the files of a record that did not make it into the database.
+class FilesGuard {
+ public:
+  ~FilesGuard() {
+    for (const fs::path& p : paths_) {
+      std::error_code ec;
+      fs::remove(p, ec);
+    }
+  }
+  void add(fs::path p) { paths_.push_back(std::move(p)); }
+  void release() { paths_.clear(); }
+
+ private:
+  std::vector<fs::path> paths_;
+};
+
+}  // namespace
+
+const char* image_media_type(std::span<const unsigned char> h) {
+  auto starts = [&](std::initializer_list<unsigned char> magic, std::size_t at = 0) {
+    if (h.size() < at + magic.size()) return false;
+    return std::equal(magic.begin(), magic.end(), h.begin() + static_cast<std::ptrdiff_t>(at));
+  };
+  if (starts({0xFF, 0xD8, 0xFF})) return "image/jpeg";
+  if (starts({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A})) return "image/png";
+  if (starts({'B', 'M'})) return "image/bmp";
+  if (starts({'I', 'I', 0x2A, 0x00}) || starts({'M', 'M', 0x00, 0x2A})) return "image/tiff";
+  if (starts({'R', 'I', 'F', 'F'}) && starts({'W', 'E', 'B', 'P'}, 8)) return "image/webp";
+  return "application/octet-stream";
+}
+
+struct Journal::Impl {
+  // ---- Constant after construction ----
+  fs::path folder;
+  fs::path images;
+  fs::path db_path;
+  JournalOptions options;
+
+  // ---- Writer thread only (and the constructor before it starts) ----
+  Database writer_db;
+  std::uint64_t total_file_bytes = 0;
+  std::uint64_t database_reserve = 0;  // log and index, see kWalPages
+  std::mt19937_64 names{std::random_device{}()};
+
+  // ---- Guarded by read_mutex: the readers' connection ----
+  mutable std::mutex read_mutex;
+  Database reader_db;
+
+  // ---- Guarded by queue_mutex ----
+  mutable std::mutex queue_mutex;
+  std::condition_variable work_ready;  // queue not empty, or stopping
+  std::condition_variable work_done;   // done_count advanced
+  std::deque<Job> queue;
+  bool stopping = false;
+  std::uint64_t queued_count = 0;  // jobs ever queued
+  std::uint64_t done_count = 0;    // jobs ever finished (written or failed)
+  JournalStats stats;
+
+  std::atomic<std::int64_t> last_id{0};
+  std::thread writer;
+
+  Impl(fs::path dir, JournalOptions opts) : folder(std::move(dir)), options(opts) {
+    if (options.keep == 0) throw std::invalid_argument("journal must keep at least one check");
+    images = folder / "images";
+    db_path = folder / "journal.sqlite3";
+    std::error_code ec;
+    fs::create_directories(images, ec);
+    if (ec) throw JournalError("cannot create journal folder " + images.string() + ": " + ec.message());
+    writer_db = open_database(db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    set_up_schema();
+    reader_db = open_database(db_path, SQLITE_OPEN_READONLY);
+    total_file_bytes = static_cast<std::uint64_t>(
+        query_integer(writer_db.get(), "SELECT COALESCE(SUM(file_bytes), 0) FROM checks").value_or(0));
+    last_id = query_integer(writer_db.get(), "SELECT COALESCE(MAX(id), 0) FROM checks").value_or(0);
+    remove_unnamed_files();
+    writer = std::thread([this] { writer_loop(); });
+  }
+
+  ~Impl() {
+    {
+      std::lock_guard lock(queue_mutex);
+      stopping = true;
+    }
+    work_ready.notify_all();
+    if (writer.joinable()) writer.join();
+  }
+
+  void set_up_schema() {
+    sqlite3* db = writer_db.get();
+    if (query_text(db, "PRAGMA journal_mode=WAL").value_or("") != "wal") {
+      throw JournalError("journal database " + db_path.string() + " cannot use WAL mode");
+    }
+    // FULL: a committed row survives a power cut, not only a killed process.
+    exec(db, "PRAGMA synchronous=FULL");
+    const std::int64_t page = query_integer(db, "PRAGMA page_size").value_or(4096);
+    exec(db, ("PRAGMA wal_autocheckpoint=" + std::to_string(kWalPages)).c_str());
+    exec(db, ("PRAGMA journal_size_limit=" + std::to_string(kWalPages * page)).c_str());
+    database_reserve = static_cast<std::uint64_t>((kWalPages + 16) * page + 32768);
+    const std::int64_t found = query_integer(db, "PRAGMA user_version").value_or(0);
+    if (found == 0) {
+      if (query_integer(db, "SELECT COUNT(*) FROM sqlite_master").value_or(0) != 0) {
+        throw JournalError(db_path.string() + " is not a check journal");
+      }
+      Transaction t(db);
+      exec(db, kSchema);
+      exec(db, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
+      t.commit();
+    } else if (found != kSchemaVersion) {
+      throw JournalError(db_path.string() + " is a journal of another version (" + std::to_string(found) + ")");
+    }
+  }
+
+  // Temporary files of an interrupted write, and files whose row was never
+  // committed or was deleted just before a crash.
+  void remove_unnamed_files() {
+    std::set<std::string> named;
+    Statement s(writer_db.get(), "SELECT photo_file, result_file FROM checks");
+    while (s.step()) {
+      for (int col = 0; col < 2; ++col) {
+        if (auto name = s.text(col)) named.insert(std::move(*name));
+      }
+    }
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(images, ec)) {
+      std::error_code type_ec;
+      if (!entry.is_regular_file(type_ec)) continue;
+      if (named.count(entry.path().filename().string()) == 0) fs::remove(entry.path(), type_ec);
+    }
+  }
+
+  // ---- Writer ----
+
+  void writer_loop() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(queue_mutex);
+        work_ready.wait(lock, [&] { return stopping || !queue.empty(); });
+        if (queue.empty()) return;
+        job = std::move(queue.front());
+        queue.pop_front();
+      }
+      const auto t0 = std::chrono::steady_clock::now();
+      std::uint64_t bytes = 0;
+      bool ok = false;
+      try {
+        bytes = write(job);
+        ok = true;
+      } catch (const std::exception& e) {
+        say_error("journal: check of " + utc_text(job.record.started_at) + " not recorded: " + e.what());
+      } catch (...) {
+        say_error("journal: check of " + utc_text(job.record.started_at) + " not recorded");
+      }
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      {
+        std::lock_guard lock(queue_mutex);
+        if (ok) {
+          ++stats.written;
+          stats.last_write_seconds = seconds;
+          stats.total_write_seconds += seconds;
+          stats.last_record_bytes = bytes;
+        } else {
+          ++stats.failed;
+        }
+        ++done_count;
+      }
+      work_done.notify_all();
+    }
+  }
+
+  // Reads the job's images, fills in the photograph's size and digest.
+  std::vector<PendingImage> load_images(Job& job) {
+    std::vector<PendingImage> out;
+    auto load = [](JournalImage& source) -> std::optional<std::vector<unsigned char>> {
+      if (auto* bytes = std::get_if<std::vector<unsigned char>>(&source)) return std::move(*bytes);
+      if (const auto* path = std::get_if<fs::path>(&source)) {
+        try {
+          return read_whole_file(*path, kLargestImage);
+        } catch (const std::exception&) {
+          return std::nullopt;  // an unreadable photograph is the record's own story
+        }
+      }
+      return std::nullopt;
+    };
+    CheckRecord& r = job.record;
+    const bool need_photo = options.copy_photo || !r.photo_size || r.photo_sha256.empty();
+    if (need_photo) {
+      if (auto photo = load(job.photo)) {
+        if (!r.photo_size) r.photo_size = photo->size();
+        if (r.photo_sha256.empty()) r.photo_sha256 = sha256_hex(*photo);
+        if (options.copy_photo) out.push_back({ImageKind::photo, std::move(*photo)});
+      }
+    }
+    if (options.copy_result) {
+      if (auto result = load(job.result)) out.push_back({ImageKind::result, std::move(*result)});
+    }
+    return out;
+  }
+
+  std::uint64_t database_bytes() const {
+    const std::uint64_t log = size_or_zero(fs::path(db_path.string() + "-wal")) +
+                              size_or_zero(fs::path(db_path.string() + "-shm"));
+    return size_or_zero(db_path) + std::max(log, database_reserve);
+  }
+
+  // Deletes the oldest checks until `need` more bytes fit under the cap.
+  // Returns false when they do not fit even in an empty journal.
+  bool make_room(std::uint64_t need) {
+    for (;;) {
+      if (total_file_bytes + database_bytes() + need <= options.max_bytes) return true;
+      const auto oldest = query_integer(writer_db.get(), "SELECT id FROM checks ORDER BY id LIMIT 1");
+      if (!oldest) return false;
+      delete_checks({*oldest});
+    }
+  }
+
+  void keep_newest() {
+    std::vector<std::int64_t> ids;
+    Statement s(writer_db.get(), "SELECT id FROM checks ORDER BY id DESC LIMIT -1 OFFSET ?1");
+    s.bind(1, static_cast<std::int64_t>(options.keep));
+    while (s.step()) ids.push_back(s.integer(0));
+    if (!ids.empty()) delete_checks(ids);
+  }
+
+  // Rows first, then their files: a crash in between leaves only files that
+  // no row names, which the next open removes.
+  void delete_checks(const std::vector<std::int64_t>& ids) {
+    std::vector<fs::path> files;
+    std::uint64_t bytes = 0;
+    Transaction t(writer_db.get());
+    for (std::int64_t id : ids) {
+      Statement s(writer_db.get(), "SELECT photo_file, result_file, file_bytes FROM checks WHERE id=?1");
+      s.bind(1, id);
+      if (!s.step()) continue;
+      for (int col = 0; col < 2; ++col) {
+        if (auto name = s.text(col); name && is_plain_name(*name)) files.push_back(images / *name);
+      }
+      bytes += static_cast<std::uint64_t>(s.integer(2));
+      Statement d(writer_db.get(), "DELETE FROM checks WHERE id=?1");
+      d.bind(1, id).step();
+    }
+    t.commit();
+    total_file_bytes -= std::min(total_file_bytes, bytes);
+    for (const fs::path& p : files) {
+      std::error_code ec;
+      fs::remove(p, ec);
+    }
+  }
+
+  std::string new_file_name(const CheckRecord& r, ImageKind kind, std::span<const unsigned char> bytes) {
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(r.started_at.time_since_epoch()).count();
+    char token[64];
+    std::snprintf(token, sizeof token, "%lld-%016llx", static_cast<long long>(micros),
+                  static_cast<unsigned long long>(names()));
+    return std::string(token) + (kind == ImageKind::photo ? "-photo" : "-result") + image_extension(bytes);
+  }
+
+  // Returns the bytes the record takes (images + row).
+  std::uint64_t write(Job& job) {
+    std::vector<PendingImage> pending = load_images(job);
+    const CheckRecord& r = job.record;
+    const std::string record_json = check_record_to_json(r).dump();
+    std::uint64_t image_bytes = 0;
+    for (const PendingImage& p : pending) image_bytes += p.bytes.size();
+    if (!make_room(image_bytes + record_json.size())) {
+      if (!make_room(record_json.size())) throw JournalError("the record alone is larger than the journal's size cap");
+      if (!pending.empty()) {
+        say_error("journal: images of check " + utc_text(r.started_at) + " not kept: larger than the journal's size cap");
+      }
+      pending.clear();
+      image_bytes = 0;
+    }
+
+    FilesGuard guard;
+    std::optional<std::string> photo_file, result_file;
+    for (const PendingImage& p : pending) {
+      const std::string name = new_file_name(r, p.kind, p.bytes);
+      const fs::path final_path = images / name;
+      guard.add(final_path);
+      write_file_durably(images / (name + ".tmp"), final_path, p.bytes);
+      (p.kind == ImageKind::photo ? photo_file : result_file) = name;
+    }
+
+    Statement insert(writer_db.get(),
+                     "INSERT INTO checks(started_at, ended_at, origin, origin_address, outcome, outcome_detail,"
+                     " box_count, photo_file, result_file, file_bytes, record)"
+                     " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+    insert.bind(1, utc_text(r.started_at))
+        .bind(2, utc_text(r.ended_at))
+        .bind(3, std::string(to_string(r.origin)))
+        .bind(4, r.origin_address)
+        .bind(5, std::string(to_string(r.outcome)))
+        .bind(6, r.outcome_detail)
+        .bind(7, static_cast<std::int64_t>(r.boxes.size()))
+        .bind(8, photo_file)
+        .bind(9, result_file)
+        .bind(10, static_cast<std::int64_t>(image_bytes))
+        .bind(11, record_json);
+    insert.step();
+    guard.release();
+    total_file_bytes += image_bytes;
+    last_id = sqlite3_last_insert_rowid(writer_db.get());
+
+    try {
+      keep_newest();
+    } catch (const std::exception& e) {
+      say_error(std::string("journal: old checks not removed: ") + e.what());
+    }
+    return image_bytes + record_json.size();
+  }
+
+  // ---- Readers ----
+
+  static CheckSummary summary_from(const Statement& s) {
+    return CheckSummary{
+        .id = s.integer(0),
+        .started_at = parse_utc_text(s.text(1).value_or("")).value_or(WallTime{}),
+        .ended_at = parse_utc_text(s.text(2).value_or("")).value_or(WallTime{}),
+        .origin = check_origin_from_string(s.text(3).value_or("")).value_or(CheckOrigin::master),
+        .origin_address = s.text(4).value_or(""),
+        .outcome = check_outcome_from_string(s.text(5).value_or("")).value_or(CheckOutcome::error),
+        .outcome_detail = s.text(6).value_or(""),
+        .box_count = static_cast<std::size_t>(s.integer(7)),
+        .has_photo = s.text(8).has_value(),
+        .has_result = s.text(9).has_value(),
+    };
+  }
+};
+
+Journal::Journal(fs::path folder, JournalOptions options)
+    : impl_(std::make_unique<Impl>(std::move(folder), options)) {}
+
+Journal::~Journal() = default;
+
+bool Journal::submit(CheckRecord record, JournalImage photo, JournalImage result) noexcept {
+  try {
+    std::string refused;
+    {
+      std::lock_guard lock(impl_->queue_mutex);
+      ++impl_->stats.submitted;
+      if (impl_->stopping) {
+        refused = "journal closing";
+      } else if (impl_->queue.size() >= impl_->options.queue_limit) {
+        refused = "journal queue full";
+      } else {
+        impl_->queue.push_back(Job{std::move(record), std::move(photo), std::move(result)});
+        ++impl_->queued_count;
+      }
+      if (!refused.empty()) ++impl_->stats.dropped;
+    }
+    if (refused.empty()) {
+      impl_->work_ready.notify_one();
+      return true;
+    }
+    say_error("journal: check of " + utc_text(record.started_at) + " not recorded: " + refused);
+  } catch (...) {
+    // Out of memory while queuing: the check goes on unrecorded.
+  }
+  return false;
+}
+
+void Journal::flush() {
+  std::unique_lock lock(impl_->queue_mutex);
+  const std::uint64_t target = impl_->queued_count;
+  impl_->work_done.wait(lock, [&] { return impl_->done_count >= target; });
+}
+
+std::int64_t Journal::last_id() const noexcept { return impl_->last_id.load(); }
+
+JournalStats Journal::stats() const {
+  std::lock_guard lock(impl_->queue_mutex);
+  return impl_->stats;
+}
+
+const fs::path& Journal::folder() const { return impl_->folder; }
+
+CheckPage Journal::list(const CheckFilter& filter) const {
+  const std::size_t limit = std::clamp<std::size_t>(filter.limit, 1, kLargestPage);
+  const std::optional<std::string> outcome =
+      filter.outcome ? std::optional<std::string>(to_string(*filter.outcome)) : std::nullopt;
+  const std::optional<std::string> from = filter.from ? std::optional(utc_text(*filter.from)) : std::nullopt;
+  const std::optional<std::string> to = filter.to ? std::optional(utc_text(*filter.to)) : std::nullopt;
+  constexpr const char* kWhere =
+      " WHERE (?1 IS NULL OR outcome = ?1) AND (?2 IS NULL OR started_at >= ?2) AND (?3 IS NULL OR started_at < ?3)";
+
+  std::lock_guard lock(impl_->read_mutex);
+  sqlite3* db = impl_->reader_db.get();
+  // One read transaction, so the count and the page see the same rows.
+  exec(db, "BEGIN");
+  struct EndRead {
+    sqlite3* db;
+    ~EndRead() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
+  } end_read{db};
+  CheckPage page;
+  {
+    Statement count(db, (std::string("SELECT COUNT(*) FROM checks") + kWhere).c_str());
+    count.bind(1, outcome).bind(2, from).bind(3, to);
+    count.step();
+    page.total = count.integer(0);
+  }
+  Statement rows(db, (std::string("SELECT id, started_at, ended_at, origin, origin_address, outcome, outcome_detail,"
+                                  " box_count, photo_file, result_file FROM checks") +
+                      kWhere + " ORDER BY id DESC LIMIT ?4 OFFSET ?5")
+                         .c_str());
+  const std::uint64_t offset = static_cast<std::uint64_t>(filter.page) * limit;
+  rows.bind(1, outcome)
+      .bind(2, from)
+      .bind(3, to)
+      .bind(4, static_cast<std::int64_t>(limit))
+      .bind(5, static_cast<std::int64_t>(std::min<std::uint64_t>(offset, INT64_MAX)));
+  while (rows.step()) page.checks.push_back(Impl::summary_from(rows));
+  return page;
+}
+
+std::optional<StoredCheck> Journal::get(std::int64_t id) const {
+  std::lock_guard lock(impl_->read_mutex);
+  Statement s(impl_->reader_db.get(), "SELECT record, photo_file, result_file, file_bytes FROM checks WHERE id=?1");
+  s.bind(1, id);
+  if (!s.step()) return std::nullopt;
+  StoredCheck stored{
+      .id = id,
+      .record = {},
+      .has_photo = s.text(1).has_value(),
+      .has_result = s.text(2).has_value(),
+      .file_bytes = static_cast<std::uint64_t>(s.integer(3)),
+  };
+  try {
+    stored.record = check_record_from_json(nlohmann::json::parse(s.text(0).value_or("")));
+  } catch (const std::exception& e) {
+    throw JournalError("check " + std::to_string(id) + " cannot be read: " + e.what());
+  }
+  return stored;
+}
+
+std::optional<fs::path> Journal::image_file(std::int64_t id, ImageKind kind) const {
+  std::lock_guard lock(impl_->read_mutex);
+  Statement s(impl_->reader_db.get(), kind == ImageKind::photo ? "SELECT photo_file FROM checks WHERE id=?1"
+                                                                 : "SELECT result_file FROM checks WHERE id=?1");
+  s.bind(1, id);
+  if (!s.step()) return std::nullopt;
+  const std::optional<std::string> name = s.text(0);
+  if (!name || !is_plain_name(*name)) return std::nullopt;
+  return impl_->images / *name;
+}
+
+}  // namespace kx71

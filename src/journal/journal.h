@@ -1,0 +1,157 @@
+// Journal: every check kept, with its photograph and result image, in a
+// folder the cell names (`--journal DIR`).
+//
+// Layout of the folder (it belongs to the journal):
+//   journal.sqlite3 (+ -wal, -shm)   one row per check, SQLite in WAL mode
+//   images/                          the copied photographs and result images
+//
+// Writing. submit() hands a record to a background writer thread and returns
+// at once: the check's caller (the master's worker, after the reply went out)
+// never waits for a disk. The writer keeps every step crash-safe: an image is
+// written under a temporary name, flushed, renamed and its folder flushed
+// before the row naming it is committed; old rows are deleted before their
+// files. A kill at any moment leaves a database that opens, passes
+// `PRAGMA integrity_check`, and has no row naming a missing file; leftovers
+// (temporary files, files of a row never committed) are removed the next time
+// the journal opens. A record that cannot be written (disk full, folder gone
+// read-only, queue full) costs one console line on the error stream and
+// nothing else: nothing is thrown into the caller.
+//
+// Bounds: the newest `keep` checks and at most `max_bytes` of database plus
+// images; the oldest checks go first, with their files.
+//
+// Reading (the operator view). list(), get() and image_file() may be called
+// from any thread, concurrently with the writer (SQLite's WAL lets readers and
+// the writer proceed together). They throw JournalError when the database
+// cannot be read. Images are found by (id, kind) only: no name taken from a
+// request ever reaches the file system.
+//
+// One process writes a folder at a time.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "journal/check_record.h"
+
+namespace kx71 {
+
+class JournalError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct JournalOptions {
+  std::size_t keep = 1000;                 // newest checks kept (at least 1)
+  std::uint64_t max_bytes = 4ull << 30;    // database + images
+  bool copy_photo = true;                  // keep a copy of each photograph
+  bool copy_result = true;                 // keep a copy of each result image
+  std::size_t queue_limit = 8;             // records waiting for the writer
+};
+
+// An image to keep beside a record: none; a file, read by the writer when it
+// gets to the record (the caller must leave it unchanged until then, or pass
+// the bytes); or the bytes themselves.
+using JournalImage = std::variant<std::monostate, std::filesystem::path, std::vector<unsigned char>>;
+
+enum class ImageKind { photo, result };
+
+struct CheckFilter {
+  std::optional<CheckOutcome> outcome;
+  std::optional<WallTime> from;  // started_at >= from
+  std::optional<WallTime> to;    // started_at < to
+  std::size_t page = 0;          // 0 is the newest page
+  std::size_t limit = 50;        // checks per page, 1 to 500
+};
+
+// One line of the history.
+struct CheckSummary {
+  std::int64_t id = 0;
+  WallTime started_at{};
+  WallTime ended_at{};
+  CheckOrigin origin = CheckOrigin::master;
+  std::string origin_address;
+  CheckOutcome outcome = CheckOutcome::error;
+  std::string outcome_detail;
+  std::size_t box_count = 0;
+  bool has_photo = false;
+  bool has_result = false;
+};
+
+struct CheckPage {
+  std::vector<CheckSummary> checks;  // newest first
+  std::int64_t total = 0;            // checks matching the filter, all pages
+};
+
+struct StoredCheck {
+  std::int64_t id = 0;
+  CheckRecord record;
+  bool has_photo = false;
+  bool has_result = false;
+  std::uint64_t file_bytes = 0;  // both images
+};
+
+// Counters since the journal opened.
+struct JournalStats {
+  std::uint64_t submitted = 0;
+  std::uint64_t written = 0;
+  std::uint64_t dropped = 0;  // queue full
+  std::uint64_t failed = 0;   // the writer could not store them
+  double last_write_seconds = 0.0;   // writer's time for the last record
+  double total_write_seconds = 0.0;
+  std::uint64_t last_record_bytes = 0;  // images + row of the last record
+};
+
+class Journal {
+ public:
+  // Opens the journal in `folder`, creating the folder and the database when
+  // missing, and removes files no row names. Throws JournalError when the
+  // folder or database cannot be created or opened for writing, or holds
+  // something else than a journal; std::invalid_argument for keep == 0.
+  Journal(std::filesystem::path folder, JournalOptions options = {});
+  // Writes what is still queued, then stops the writer.
+  ~Journal();
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+
+  // Queues `record` with its images for the writer. Returns false when it
+  // was not queued (queue full or journal stopping; one console line says
+  // so). Never blocks on I/O and never throws. A record whose photo_size or
+  // photo_sha256 is empty gets them from the photograph the writer reads.
+  bool submit(CheckRecord record, JournalImage photo = {}, JournalImage result = {}) noexcept;
+
+  // Waits until everything submitted before the call has been written (or
+  // has failed). For tests and shut-down.
+  void flush();
+
+  // Id of the newest stored check, 0 when none. Cheap; any thread.
+  std::int64_t last_id() const noexcept;
+
+  JournalStats stats() const;
+
+  CheckPage list(const CheckFilter& filter) const;
+  std::optional<StoredCheck> get(std::int64_t id) const;
+  // The stored image of check `id`, nullopt when the check or that image is
+  // not kept. The file may be removed by retention at any time after.
+  std::optional<std::filesystem::path> image_file(std::int64_t id, ImageKind kind) const;
+
+  const std::filesystem::path& folder() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The media type of an image's bytes by their first bytes: "image/jpeg",
+// "image/png", "image/bmp", "image/tiff", "image/webp", else
+// "application/octet-stream".
+const char* image_media_type(std::span<const unsigned char> head);
+
+}  // namespace kx71

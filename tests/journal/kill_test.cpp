@@ -1,0 +1,85 @@
+// A journal killed (SIGKILL) at random moments while it writes, many times
+// over: after every kill the database opens, passes integrity_check, and no
+// row names a missing or altered file.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "journal/journal.h"
+#include "journal/journal_support.h"
+
+namespace kx71 {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::check_journal_folder;
+using testing::files_in;
+
+pid_t start_writer(const fs::path& folder, unsigned seed) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const std::string dir = folder.string(), s = std::to_string(seed);
+    // Its own output would only clutter the test's.
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::execl(KX71_JOURNAL_WRITER_BIN, KX71_JOURNAL_WRITER_BIN, dir.c_str(), "6", s.c_str(), nullptr);
+    ::_exit(127);
+  }
+  return pid;
+}
+
+TEST(JournalKill, SurvivesSigkillAtRandomMoments) {
+  testing::TempFolder dir;
+  const fs::path folder = dir / "journal";
+  std::mt19937 gen(20250827);
+  constexpr int kRuns = 120;
+  int corrupt = 0, with_temporary = 0, with_orphans = 0;
+  std::int64_t last_id = 0;
+  int runs_that_added = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    const pid_t pid = start_writer(folder, gen());
+    ASSERT_GT(pid, 0);
+    // From the very start (opening, tidying) to well into the writing.
+    std::this_thread::sleep_for(std::chrono::microseconds(gen() % 250000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "run " << run << ": the writer ended by itself, status " << status;
+    if (!fs::exists(folder / "journal.sqlite3")) continue;  // killed before it made anything
+
+    const auto check = check_journal_folder(folder);
+    const bool bad = check.integrity != "ok" || !check.problems.empty();
+    corrupt += bad;
+    EXPECT_FALSE(bad) << "run " << run << ": " << check.integrity
+                      << (check.problems.empty() ? "" : " / " + check.problems.front());
+    const auto present = files_in(folder / "images");
+    for (const auto& name : present) with_temporary += name.ends_with(".tmp");
+    for (const auto& name : present) with_orphans += !name.ends_with(".tmp") && check.named.count(name) == 0;
+    runs_that_added += check.last_id != last_id;
+    last_id = check.last_id;
+  }
+  std::printf("kill test: %d runs, %d corrupt journals; runs that added checks: %d; "
+              "temporary files left: %d; files of uncommitted or deleted rows left: %d\n",
+              kRuns, corrupt, runs_that_added, with_temporary, with_orphans);
+  EXPECT_EQ(corrupt, 0);
+  EXPECT_GT(runs_that_added, kRuns / 4) << "the kills did not land while records were written";
+
+  // Opening tidies the leftovers away and the journal goes on.
+  Journal journal(folder, {.keep = 6});
+  const auto check = check_journal_folder(folder);
+  EXPECT_EQ(check.named, files_in(folder / "images"));
+  journal.submit(testing::sample_record(), testing::fake_jpeg(1000, 1), {});
+  journal.flush();
+  EXPECT_EQ(journal.stats().written, 1u);
+}
+
+}  // namespace
+}  // namespace kx71
