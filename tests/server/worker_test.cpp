@@ -180,7 +180,8 @@ TEST_F(Workers, ThresholdCommandsSetTheProcessorAndABadValueEndsTheMaster) {
   auto m = master();
   // Commands that set or leave a threshold send nothing and keep the connection.
   for (const char* command : {"min_defect_area", "min_defect_area,6000", "min_defect_area,6000\r\n",
-                              "min_defect_areaX,7", "min_edge_distance,5,9", "min_edge_distance"}) {
+                              "min_defect_areaX,7", "min_edge_distance,5,9", "min_edge_distance",
+                              "min_defect_area,2147483648", "min_edge_distance,-99999999999999999999"}) {
     master_says(*m, command);
   }
   EXPECT_EQ(m->recv(300ms), "<timeout>");
@@ -236,6 +237,11 @@ TEST_F(Workers, CoordinateMessagesAcknowledgedConvertedAndForwarded) {
   const std::string expected = "2,-99.50,149.80,p1,p2,p3,p4,p5,-199.00,50.00,q1,q2,q3,q4,温度\r\n";
   EXPECT_EQ(forwarded, expected);
   EXPECT_TRUE(server_->wait_for_count("機械臂座標: " + expected + "\n", 1, 2s)) << server_->out();
+
+  // Integers beyond 32 bits: the count exactly, the pixels converted.
+  m->send("99999999999,99999999999,-3000000000,a,b,c,d,e");
+  EXPECT_EQ(m->recv(), "坐标已确认");
+  EXPECT_EQ(r->recv(), "99999999999,9999999799.90,300000150.00,a,b,c,d,e");
 }
 
 TEST_F(Workers, CoordinateMessagesWithNothingToForwardOrABadValue) {
