@@ -133,43 +133,44 @@ TEST_F(Workers, GoToARobotThatStoppedReadingFreesTheSlotAndWakesItsWorker) {
   auto m = master();
   auto r = robot(/*recv_buffer=*/4096);
   const std::string r_peer = peer(*r);
-  // Coordinate messages whose forwards are ~4 KB each (the fifth field is long).
-  const std::string big = "1,0,0,a,b,c,d," + std::string(4000, 'z');
+  // Forwards of exactly 1024 bytes: the one that finds the robot's path full
+  // is refused whole rather than cut (a cut one would end the robot's
+  // connection, see ARelayCutByTheSendTimeOutEndsTheMastersStream).
+  const std::string head = "1,-200.00,150.00,a,b,c,d,";
+  const std::string big = "1,0,0,a,b,c,d," + std::string(1024 - head.size(), 'z');
   const std::string timed_out = "[类型1] 转发到type2失败: timed out";
   // Each acknowledgement comes after the previous forward, so a slow one
   // means that forward waited for room.
   m->send(big);
   ASSERT_EQ(m->recv(10s), "坐标已确认");
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 12000; ++i) {
     const auto asked = std::chrono::steady_clock::now();
     m->send(big);
     ASSERT_EQ(m->recv(10s), "坐标已确认");
     if (std::chrono::steady_clock::now() - asked > 1s && server_->count(timed_out) > 0) break;
   }
   ASSERT_GE(server_->count(timed_out), 1u) << "no forward timed out";
+  ASSERT_EQ(server_->count(timed_out + " after"), 0u) << "a forward was cut: the robot is gone already";
 
   // "go" until one fails: the kernel may still find room for a few bytes
-  // after a forward timed out, so each "go" that got through is followed by
-  // another large forward to fill that room again.
-  const std::string failure = "[类型1] 发送到type2失败: timed out。断开机器人连接。";
+  // after a forward timed out.
+  const std::string failure = "[类型1] 发送到type2失败: timed out";
   const std::string go_sent = "[类型1] 已向机器人 " + r_peer + " 发送 'go' 信号";
-  for (size_t i = 1; i <= 200 && server_->count(failure) == 0; ++i) {
+  for (size_t i = 1; i <= 20000 && server_->count(failure) == 0; ++i) {
     m->send("go");
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (server_->count(go_sent) + server_->count(failure) < i && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(1ms);
     }
-    if (server_->count(failure) == 0) {
-      m->send(big);
-      ASSERT_EQ(m->recv(20s), "坐标已确认");
-    }
+    ASSERT_EQ(server_->count(go_sent) + server_->count(failure), i) << "no outcome of go " << i;
   }
   ASSERT_EQ(server_->count(failure), 1u) << "no go failed";
+  EXPECT_NE(server_->out().find("。断开机器人连接。"), std::string::npos);
   server_->wait_for_line("[类型2] 客户端 " + r_peer + " 已断开");
   // The robot sees its connection end once it drains what was sent.
   std::string rest;
   for (std::string chunk; !(chunk = r->recv(2s)).empty() && chunk != "<timeout>";) rest += chunk;
-  EXPECT_TRUE(rest.starts_with("1,")) << rest.substr(0, 40);
+  EXPECT_TRUE(rest.starts_with(head)) << rest.substr(0, 40);
 
   auto r2 = robot();
   m->send("go");
