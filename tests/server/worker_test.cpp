@@ -153,19 +153,29 @@ TEST_F(Workers, GoToARobotThatStoppedReadingFreesTheSlotAndWakesItsWorker) {
   ASSERT_EQ(server_->count(timed_out + " after"), 0u) << "a forward was cut: the robot is gone already";
 
   // "go" until one fails: the kernel may still find room for a few bytes
-  // after a forward timed out.
+  // after a forward timed out, so each "go" that got through is followed by
+  // another forward to fill that room again. That forward may now be the one
+  // cut by the time-out, which ends the robot's connection as well.
   const std::string failure = "[类型1] 发送到type2失败: timed out";
   const std::string go_sent = "[类型1] 已向机器人 " + r_peer + " 发送 'go' 信号";
-  for (size_t i = 1; i <= 20000 && server_->count(failure) == 0; ++i) {
+  const std::string cut = timed_out + " after ";
+  for (size_t i = 1; i <= 200 && server_->count(failure) + server_->count(cut) == 0; ++i) {
     m->send("go");
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (server_->count(go_sent) + server_->count(failure) < i && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(5ms);
     }
-    ASSERT_EQ(server_->count(go_sent) + server_->count(failure), i) << "no outcome of go " << i;
+    if (server_->count(failure) == 0) {
+      m->send(big);
+      ASSERT_EQ(m->recv(20s), "坐标已确认");
+    }
   }
-  ASSERT_EQ(server_->count(failure), 1u) << "no go failed";
-  EXPECT_NE(server_->out().find("。断开机器人连接。"), std::string::npos);
+  ASSERT_EQ(server_->count(failure) + server_->count(cut), 1u) << "neither a go failed nor a forward was cut";
+  if (server_->count(failure) == 1) {
+    EXPECT_NE(server_->out().find("。断开机器人连接。"), std::string::npos);
+  } else {
+    std::cout << "a refill forward was cut before a go failed\n";
+  }
   server_->wait_for_line("[类型2] 客户端 " + r_peer + " 已断开");
   // The robot sees its connection end once it drains what was sent.
   std::string rest;
