@@ -26,6 +26,11 @@ constexpr size_t kMasterRecvBytes = 4096;
 constexpr size_t kRobotRecvBytes = 1024;
 // The identification receive.
 constexpr size_t kIdentRecvBytes = 64;
+// Most bytes one master message or identification may reach while receives
+// are added to complete a character cut at the receive limit; beyond them the
+// message is decoded as it stands (and fails).
+constexpr size_t kMasterMessageLimit = 16 * kMasterRecvBytes;
+constexpr size_t kIdentMessageLimit = 4 * kIdentRecvBytes;
 // Pause of the accept loop after it ran out of descriptors or memory.
 constexpr std::chrono::milliseconds kAcceptBackoff{100};
 
@@ -60,7 +65,65 @@ void start_daemon_thread(std::string name, Body body) {
   }).detach();
 }
 
+using Clock = std::chrono::steady_clock;
+
+// One message: a receive of at most `max_bytes`, and then, for as long as the
+// bytes end inside a multi-byte character, another receive of at most
+// `max_bytes` appended to them, up to `limit` bytes in all. "" when the peer
+// closed at once; a message still cut when the peer closed, or at `limit`, is
+// returned as it stands for the caller's strict decoding to refuse. With a
+// deadline, every receive must come before it (SocketError "timed out").
+std::string recv_whole_characters_or_throw(Socket& sock, size_t max_bytes, size_t limit,
+                                           std::optional<Clock::time_point> deadline) {
+  std::string message;
+  do {
+    if (deadline) {
+      const auto left = *deadline - Clock::now();
+      if (left <= Clock::duration::zero()) throw SocketError("timed out");
+      sock.set_recv_timeout(left);
+    }
+    const std::string more = sock.recv_or_throw(std::min(max_bytes, limit - message.size()));
+    if (more.empty()) break;
+    message += more;
+  } while (incomplete_utf8_tail(message) > 0 && message.size() < limit);
+  return message;
+}
+
+bool in_ranges(const std::vector<Ipv4Range>& ranges, const std::string& ip) {
+  return std::any_of(ranges.begin(), ranges.end(), [&](const Ipv4Range& r) { return r.contains(ip); });
+}
+
 }  // namespace
+
+void RefusalLog::refuse(const PeerAddress& addr, const std::string& reason, Clock::time_point now) {
+  if (!in_burst_) {
+    say("[服务器] 拒绝 " + addr.str() + " 连接：" + reason);
+    in_burst_ = true;
+    last_summary_ = now;
+  } else {
+    ++counts_[reason];
+  }
+  last_refusal_ = now;
+}
+
+std::optional<RefusalLog::Clock::duration> RefusalLog::flush(Clock::time_point now) {
+  if (!in_burst_) return std::nullopt;
+  if (now - last_refusal_ >= kQuiet) {
+    print_counts();
+    in_burst_ = false;
+    return std::nullopt;
+  }
+  if (now - last_summary_ >= kSummaryEvery) {
+    print_counts();
+    last_summary_ = now;
+  }
+  return std::min(last_refusal_ + kQuiet, last_summary_ + kSummaryEvery) - now;
+}
+
+void RefusalLog::print_counts() {
+  for (const auto& [reason, n] : counts_) say("[服务器] 又拒绝 " + std::to_string(n) + " 个连接：" + reason);
+  counts_.clear();
+}
 
 GrindingServer::GrindingServer(std::string host, int port, double keepalive_interval)
     : HOST(std::move(host)), PORT(port), KEEPALIVE_INTERVAL(check_keepalive_interval(keepalive_interval)) {
@@ -89,7 +152,12 @@ void GrindingServer::start() {
   // loop close what waits in the backlog instead of leaving it hanging.
   SpareDescriptor spare;
   bool accept_failing = false;  // one console line per run of failures
+  RefusalLog refusals;
   for (;;) {
+    // While a burst of refusals runs, wake up in time to print its counts.
+    if (const auto due = refusals.flush(Clock::now())) {
+      if (!listener.wait_readable(std::chrono::ceil<std::chrono::milliseconds>(*due))) continue;
+    }
     std::optional<std::pair<Socket, PeerAddress>> accepted;
     try {
       accepted = listener.accept_or_throw();
@@ -104,7 +172,9 @@ void GrindingServer::start() {
     }
     accept_failing = false;
     auto& [sock, addr] = *accepted;
-    start_identification(std::make_shared<Socket>(std::move(sock)), std::move(addr));
+    if (const auto reason = start_identification(std::make_shared<Socket>(std::move(sock)), addr)) {
+      refusals.refuse(addr, *reason, Clock::now());
+    }
   }
 }
 
@@ -126,38 +196,68 @@ void GrindingServer::announce_allowed_peers() const {
   }
 }
 
-void GrindingServer::start_identification(Connection client_sock, PeerAddress addr) {
-  if (pending_identifications_.fetch_add(1) >= kMaxPendingIdentifications) {
-    pending_identifications_.fetch_sub(1);
-    say("[服务器] 拒绝 " + addr.str() + " 连接：等待识别的连接已达 " + std::to_string(kMaxPendingIdentifications) +
-        " 个");
+std::optional<std::string> GrindingServer::start_identification(Connection client_sock, PeerAddress addr) {
+  // A peer that may claim neither slot needs no identification.
+  if (!ALLOW_MASTER.empty() && !ALLOW_ROBOT.empty() && !in_ranges(ALLOW_MASTER, addr.ip) &&
+      !in_ranges(ALLOW_ROBOT, addr.ip)) {
     client_sock->close();
-    return;
+    return "地址不在 type1 和 type2 的允许列表中";
+  }
+  if (auto refused = take_pending_place(addr.ip)) {
+    client_sock->close();
+    return refused;
   }
   try {
     start_daemon_thread("identify_and_admit", [this, client_sock, addr] {
       struct Done {
-        std::atomic<int>& pending;
-        ~Done() { pending.fetch_sub(1); }
-      } done{pending_identifications_};
+        GrindingServer& server;
+        const std::string& ip;
+        ~Done() { server.release_pending_place(ip); }
+      } done{*this, addr.ip};
       identify_and_admit(client_sock, addr);
     });
   } catch (const std::exception& e) {  // std::system_error, or bad_alloc
-    pending_identifications_.fetch_sub(1);
+    release_pending_place(addr.ip);
     say("[服务器] 无法启动识别线程，关闭 " + addr.str() + " 的连接: " + e.what());
     client_sock->close();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> GrindingServer::take_pending_place(const std::string& ip) {
+  std::lock_guard lock(pending_lock_);
+  if (pending_identifications_ >= kMaxPendingIdentifications) {
+    return "等待识别的连接已达 " + std::to_string(kMaxPendingIdentifications) + " 个";
+  }
+  int& from_ip = pending_by_address_[ip];
+  if (from_ip >= kMaxPendingPerAddress) {
+    return "来自 " + ip + " 的等待识别的连接已达 " + std::to_string(kMaxPendingPerAddress) + " 个";
+  }
+  ++from_ip;
+  ++pending_identifications_;
+  return std::nullopt;
+}
+
+void GrindingServer::release_pending_place(const std::string& ip) {
+  std::lock_guard lock(pending_lock_);
+  --pending_identifications_;
+  if (const auto it = pending_by_address_.find(ip); it != pending_by_address_.end() && --it->second <= 0) {
+    pending_by_address_.erase(it);
   }
 }
 
 void GrindingServer::identify_and_admit(const Connection& client_sock, const PeerAddress& addr) {
-  // Identification: one receive of at most 64 bytes, strict UTF-8, bounded
-  // in time so that a silent client does not hold a thread and a descriptor.
+  // Identification: one receive of at most 64 bytes (completed when it cuts a
+  // character), strict UTF-8, bounded in time so that a silent client does
+  // not hold a thread and a descriptor.
   std::string first_data;
   try {
     // Every later send to this client is bounded (see kSendTimeoutS).
     client_sock->set_send_timeout(std::chrono::duration<double>(kSendTimeoutS));
-    client_sock->set_recv_timeout(std::chrono::duration<double>(kIdentificationTimeoutS));
-    first_data = decode_utf8_strict(client_sock->recv_or_throw(kIdentRecvBytes));
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kIdentificationTimeoutS));
+    first_data =
+        decode_utf8_strict(recv_whole_characters_or_throw(*client_sock, kIdentRecvBytes, kIdentMessageLimit, deadline));
     client_sock->set_recv_timeout(std::chrono::duration<double>(0));
   } catch (const std::exception& e) {
     say(std::string("接收客户端标识出错: ") + e.what());
@@ -176,8 +276,7 @@ void GrindingServer::identify_and_admit(const Connection& client_sock, const Pee
   }
 
   const std::vector<Ipv4Range>& allowed = client_type == "type1" ? ALLOW_MASTER : ALLOW_ROBOT;
-  if (!allowed.empty() &&
-      std::none_of(allowed.begin(), allowed.end(), [&](const Ipv4Range& r) { return r.contains(addr.ip); })) {
+  if (!allowed.empty() && !in_ranges(allowed, addr.ip)) {
     say("拒绝 " + addr.str() + " 连接：地址不在 " + client_type + " 的允许列表中");
     client_sock->close();
     return;
@@ -213,7 +312,8 @@ void GrindingServer::_worker_type1(Connection client_sock, PeerAddress addr) {
   say("[类型1] 客户端 " + addr.str() + " 连接成功");
   const ScopeExit clean_up([&] { _end_connection("[类型1]", "type1", client_sock, addr); });
   for (;;) {
-    const std::string data = client_sock->recv_or_throw(kMasterRecvBytes);
+    const std::string data =
+        recv_whole_characters_or_throw(*client_sock, kMasterRecvBytes, kMasterMessageLimit, std::nullopt);
     if (data.empty()) break;  // the master closed the connection
     const std::string sourceStr = decode_utf8_strict(data);
     say("[类型1] 收到 " + addr.str() + " 数据: " + sourceStr);
@@ -279,8 +379,8 @@ void GrindingServer::_forward_coordinates(const Connection& master, std::string_
   const std::optional<SlotEntry> type2_conn = _copy_slot("type2");
   if (!type2_conn) return;
   try {
-    const auto to_robot = [this](int img_x, int img_y) {
-      return vision_processor->_pixel_to_robot({static_cast<double>(img_x), static_cast<double>(img_y)});
+    const auto to_robot = [this](double img_x, double img_y) {
+      return vision_processor->_pixel_to_robot({img_x, img_y});
     };
     const std::optional<std::string> output_data = robot_message_from_coordinates(sourceStr, to_robot);
     if (!output_data) return;
@@ -295,10 +395,17 @@ void GrindingServer::_forward_coordinates(const Connection& master, std::string_
 void GrindingServer::_worker_type2(Connection client_sock, PeerAddress addr) {
   say("[类型2] 客户端 " + addr.str() + " 连接成功");
   const ScopeExit clean_up([&] { _end_connection("[类型2]", "type2", client_sock, addr); });
+  // The beginning of a character that this receive cut: its bytes are
+  // relayed with this receive, but shown in the next receive's text.
+  std::string cut_character;
   for (;;) {
     const std::string data = client_sock->recv_or_throw(kRobotRecvBytes);
     if (data.empty()) break;  // the robot closed the connection
-    say("[类型2] 收到 " + addr.str() + " 数据: " + decode_utf8_strict(data));
+    std::string text = cut_character + data;
+    const size_t cut = incomplete_utf8_tail(text);
+    cut_character = text.substr(text.size() - cut);
+    text.resize(text.size() - cut);
+    say("[类型2] 收到 " + addr.str() + " 数据: " + decode_utf8_strict(text));
     _relay_to_master(data);
   }
 }
@@ -327,17 +434,23 @@ void GrindingServer::_keepalive_broadcaster_thread() {
 }
 
 void GrindingServer::_keepalive_pass() {
-  // Held for the whole pass; each send is bounded by kSendTimeoutS, so a
-  // master that stopped reading holds up admission at most that long.
-  std::lock_guard lock(pool_lock);
   std::vector<SlotEntry> active_connections;
-  for (const auto& [slot, entry] : connection_pool) {
-    if (entry) active_connections.push_back(*entry);
+  Connection master;  // the type1 entry's socket at the time of the copy
+  {
+    std::lock_guard lock(pool_lock);
+    for (const auto& [slot, entry] : connection_pool) {
+      if (entry) active_connections.push_back(*entry);
+    }
+    if (const std::optional<SlotEntry>& type1 = connection_pool.at("type1")) master = type1->client_sock;
   }
+  // Sent outside pool_lock: a master that stopped reading holds only this
+  // thread, for at most the send time-out.
   for (const auto& [sock, addr] : active_connections) {
+    if (sock != master) continue;
     try {
-      const std::optional<SlotEntry>& master = connection_pool.at("type1");
-      if (master && master->client_sock == sock) sock->send_all_or_throw("PING");
+      sock->send_all_or_throw("PING");
+    } catch (const ConnectionClosed&) {
+      // Its worker shut it down after the copy: the slot is being emptied.
     } catch (const std::exception& e) {
       say("[广播线程] 向 " + addr.str() + " 发送信号失败: " + e.what() + " (已忽略)");
     }

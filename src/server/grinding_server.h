@@ -20,14 +20,25 @@
 //
 // There is no framing: each receive is one message.
 //
+// There is no framing: each receive is one message, except that a master
+// message or an identification whose receive ends inside a multi-byte
+// character is completed by receiving again (the bytes that complete it, and
+// whatever arrives with them, belong to the same message). Robot bytes are
+// relayed at once and unchanged; only the console text of a receive that ends
+// inside a character carries those bytes over to the next receive's text.
+//
 // Admission: every accepted connection is identified on a short-lived thread
 // of its own, so a silent or slow client never holds up anyone else; at most
-// kMaxPendingIdentifications connections wait for identification at once.
-// With ALLOW_MASTER / ALLOW_ROBOT set, a slot admits only peers from its
-// ranges.
+// kMaxPendingIdentifications connections wait for identification at once,
+// and at most kMaxPendingPerAddress of them from one IPv4 address. With
+// ALLOW_MASTER / ALLOW_ROBOT set, a slot admits only peers from its ranges;
+// with both set, a peer in neither is refused at accept, before it takes a
+// pending place. Refusals at accept are printed through a RefusalLog, so a
+// burst of them costs a few lines.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <map>
@@ -52,6 +63,33 @@ using Connection = std::shared_ptr<Socket>;
 struct SlotEntry {
   Connection client_sock;
   PeerAddress addr;
+};
+
+// The console lines of connections refused at accept. The first refusal after
+// a quiet spell prints its own line, "[服务器] 拒绝 {addr} 连接：{reason}"; the
+// refusals that follow it within a second of each other are counted by reason
+// and summed up, one line per reason, "[服务器] 又拒绝 {n} 个连接：{reason}",
+// once kQuiet passes without a refusal, and every kSummaryEvery while the
+// burst goes on. Time is passed in, so tests need no waiting. Used by the
+// accept loop's thread only.
+class RefusalLog {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kQuiet{1};
+  static constexpr std::chrono::seconds kSummaryEvery{10};
+
+  // Records one refusal of `addr` for `reason` at `now`.
+  void refuse(const PeerAddress& addr, const std::string& reason, Clock::time_point now);
+  // Prints the counts that are due at `now`. Returns how long until the next
+  // ones may fall due, or nullopt when no burst is running.
+  std::optional<Clock::duration> flush(Clock::time_point now);
+
+ private:
+  void print_counts();
+  bool in_burst_ = false;
+  Clock::time_point last_refusal_;
+  Clock::time_point last_summary_;
+  std::map<std::string, int> counts_;  // refusals since the last line, by reason
 };
 
 // Raised by start_server() after a start-up failure; the launcher exits with
@@ -117,20 +155,30 @@ class GrindingServer {
 
   // How long a new client may take to send its identification.
   static constexpr double kIdentificationTimeoutS = 5.0;
-  // Connections waiting for identification at once; a further one is closed
-  // at once with a console line.
+  // Connections waiting for identification at once, in all and from one IPv4
+  // address; a further one is closed at once (RefusalLog). The per-address
+  // bound keeps one host from filling the table: it takes at least eight
+  // addresses to lock out a master that way.
   static constexpr int kMaxPendingIdentifications = 128;
+  static constexpr int kMaxPendingPerAddress = 16;
   // Limit of every send to an admitted client (a reply, a relayed chunk, a
   // "PING", a forward to the robot), including the wait for the socket's send
-  // lock. A peer that stops reading thus holds a thread, and the keepalive's
-  // pool_lock, at most this long; the send then fails with "timed out".
+  // lock. A peer that stops reading thus holds a thread at most this long;
+  // the send then fails with "timed out" (and shuts the connection down when
+  // part of the message had left, see Socket::send_all_or_throw).
   static constexpr double kSendTimeoutS = 5.0;
 
  private:
   // ---- Admission (the accept loop's side) --------------------------------
   // Runs the identification of one accepted connection on a thread of its
-  // own (or closes it when too many are pending or no thread can be had).
-  void start_identification(Connection client_sock, PeerAddress addr);
+  // own. Returns the reason when the connection is refused at once (outside
+  // both allowlists, or too many pending in all or from its address), after
+  // closing it; the caller reports it. A thread that cannot be had is
+  // reported here, and the connection closed.
+  std::optional<std::string> start_identification(Connection client_sock, PeerAddress addr);
+  // Takes a pending-identification place for `ip`, or returns why not.
+  std::optional<std::string> take_pending_place(const std::string& ip);
+  void release_pending_place(const std::string& ip);
   // Identification, allowlist check, admission under pool_lock and the start
   // of the worker; every failure closes the connection with a console line.
   void identify_and_admit(const Connection& client_sock, const PeerAddress& addr);
@@ -166,7 +214,10 @@ class GrindingServer {
   void _relay_to_master(std::string_view data);
 
   // ---- Keepalive step ----------------------------------------------------------
-  // One pass under pool_lock: "PING" to the master's connection, if any.
+  // One pass: the slots copied under pool_lock, then "PING" to the master's
+  // connection, if any, sent after the lock is released (the socket's own
+  // send lock keeps the PING whole), so a master that stopped reading never
+  // holds up admission.
   void _keepalive_pass();
 
   // ---- Slot table (each takes pool_lock briefly) ------------------------------
@@ -179,8 +230,10 @@ class GrindingServer {
   void _end_connection(const std::string& tag, const std::string& slot, const Connection& sock,
                        const PeerAddress& addr);
 
-  // Identification threads running now.
-  std::atomic<int> pending_identifications_{0};
+  // Identification threads running now, in all and by peer address.
+  std::mutex pending_lock_;  // guards the two below
+  int pending_identifications_ = 0;
+  std::map<std::string, int> pending_by_address_;
 };
 
 // Builds a GrindingServer with the defaults and runs it. On a start-up failure

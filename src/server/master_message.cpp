@@ -1,5 +1,7 @@
 #include "server/master_message.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -30,11 +32,10 @@ std::string quoted(std::string_view text) {
 
 }  // namespace
 
-int parse_int_or_throw(std::string_view text) {
+std::string integer_text_or_throw(std::string_view text) {
   std::string_view t = text;
   while (!t.empty() && is_space(t.front())) t.remove_prefix(1);
   while (!t.empty() && is_space(t.back())) t.remove_suffix(1);
-  // from_chars takes a "-" but not a "+"; digits must follow either sign.
   bool negative = false;
   if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
     negative = t.front() == '-';
@@ -42,17 +43,36 @@ int parse_int_or_throw(std::string_view text) {
   }
   const bool digits_only = !t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos;
   if (!digits_only) throw ValueError("invalid literal for int() with base 10: " + quoted(text));
-  // Accumulate as a negative number so INT_MIN fits.
-  long long value = 0;
-  for (char c : t) {
-    value = value * 10 - (c - '0');
-    if (value < std::numeric_limits<int>::min()) throw ValueError("integer out of range: " + quoted(text));
+  t.remove_prefix(std::min(t.find_first_not_of('0'), t.size() - 1));  // keeps one digit of "000"
+  return (negative && t != "0" ? "-" : "") + std::string(t);
+}
+
+int clamped_int_or_throw(std::string_view text) {
+  const std::string value = integer_text_or_throw(text);
+  const bool negative = value.front() == '-';
+  const std::string_view digits = std::string_view(value).substr(negative ? 1 : 0);
+  // Compare with the limit's digits by length, then text: no arithmetic can
+  // overflow on the way.
+  const std::string limit = negative ? std::to_string(std::numeric_limits<int>::min()).substr(1)
+                                     : std::to_string(std::numeric_limits<int>::max());
+  if (digits.size() > limit.size() || (digits.size() == limit.size() && digits > limit)) {
+    return negative ? std::numeric_limits<int>::min() : std::numeric_limits<int>::max();
   }
-  if (!negative) {
-    value = -value;
-    if (value > std::numeric_limits<int>::max()) throw ValueError("integer out of range: " + quoted(text));
+  long long v = 0;
+  for (char c : digits) v = v * 10 + (c - '0');
+  return static_cast<int>(negative ? -v : v);
+}
+
+double integer_as_double_or_throw(std::string_view text) {
+  const std::string value = integer_text_or_throw(text);
+  double result = 0;
+  // from_chars rounds the decimal digits to the nearest double.
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), result);
+  if (ec == std::errc::result_out_of_range) throw ValueError("int too large to convert to float: " + quoted(text));
+  if (ec != std::errc() || end != value.data() + value.size()) {
+    throw ValueError("invalid literal for int() with base 10: " + quoted(text));
   }
-  return static_cast<int>(value);
+  return result;
 }
 
 std::vector<std::string_view> split_fields(std::string_view text) {
@@ -68,7 +88,7 @@ std::vector<std::string_view> split_fields(std::string_view text) {
 std::optional<int> threshold_value(std::string_view message) {
   const auto parts = split_fields(message);
   if (parts.size() < 2) return std::nullopt;
-  return parse_int_or_throw(parts[1]);
+  return clamped_int_or_throw(parts[1]);
 }
 
 std::string format_robot_value(double value) {
@@ -83,13 +103,12 @@ std::optional<std::string> robot_message_from_coordinates(std::string_view messa
   const auto all_data_list = split_fields(message);
   if (all_data_list.front().empty()) return std::nullopt;
 
-  const int group_count = parse_int_or_throw(all_data_list.front());
-  const std::string first_str = std::to_string(group_count) + ",";
+  const std::string first_str = integer_text_or_throw(all_data_list.front()) + ",";
 
   std::string processed;
   for (size_t i = 1; i + kGroupSize <= all_data_list.size(); i += kGroupSize) {
-    const int img_x = parse_int_or_throw(all_data_list[i]);
-    const int img_y = parse_int_or_throw(all_data_list[i + 1]);
+    const double img_x = integer_as_double_or_throw(all_data_list[i]);
+    const double img_y = integer_as_double_or_throw(all_data_list[i + 1]);
     const std::vector<double> robot_coord = to_robot(img_x, img_y);
     if (robot_coord.size() < 2) {
       throw std::out_of_range("pixel-to-robot conversion gave " + std::to_string(robot_coord.size()) +

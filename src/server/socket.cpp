@@ -47,9 +47,10 @@ std::string hex_byte(unsigned char b) {
   return buf;
 }
 
-// Waits until `fd` can take more bytes or `deadline` passes; false on time-out.
-bool wait_writable_until(int fd, Clock::time_point deadline) {
-  pollfd p{fd, POLLOUT, 0};
+// Waits until `fd` is ready for `events` (POLLIN, POLLOUT) or `deadline`
+// passes; false on time-out.
+bool wait_until(int fd, short events, Clock::time_point deadline) {
+  pollfd p{fd, events, 0};
   int ready = retry_on_eintr([&] {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return ::poll(&p, 1, static_cast<int>(std::clamp<decltype(left)>(left, 0, 60'000)));
@@ -126,6 +127,36 @@ void set_interrupt_hook(InterruptHook hook) { g_interrupt_hook.store(hook); }
 
 std::string PeerAddress::str() const { return "('" + ip + "', " + std::to_string(port) + ")"; }
 
+namespace {
+
+// What a byte allows as the start of a UTF-8 sequence: its length (0 for a
+// byte that starts none) and the range of the byte after it, which excludes
+// overlong forms, surrogates and code points above U+10FFFF.
+struct Utf8Lead {
+  size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+};
+
+Utf8Lead utf8_lead(unsigned char c) {
+  if (c < 0x80) return {.len = 1};
+  if (c >= 0xC2 && c <= 0xDF) return {.len = 2};
+  if (c >= 0xE0 && c <= 0xEF) {
+    return {.len = 3, .lo = static_cast<unsigned char>(c == 0xE0 ? 0xA0 : 0x80),
+            .hi = static_cast<unsigned char>(c == 0xED ? 0x9F : 0xBF)};
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    return {.len = 4, .lo = static_cast<unsigned char>(c == 0xF0 ? 0x90 : 0x80),
+            .hi = static_cast<unsigned char>(c == 0xF4 ? 0x8F : 0xBF)};
+  }
+  return {};
+}
+
+bool utf8_continuation_ok(const Utf8Lead& lead, size_t k, unsigned char b) {
+  return k == 1 ? b >= lead.lo && b <= lead.hi : b >= 0x80 && b <= 0xBF;
+}
+
+}  // namespace
+
 std::string decode_utf8_strict(std::string_view bytes) {
   const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
   const size_t n = bytes.size();
@@ -135,35 +166,32 @@ std::string decode_utf8_strict(std::string_view bytes) {
                       std::to_string(pos) + ": " + reason);
   };
   while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;  // no overlong forms
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-      fail(i, "invalid start byte");
-    }
-    for (size_t k = 1; k < len; ++k) {
+    const Utf8Lead lead = utf8_lead(s[i]);
+    if (lead.len == 0) fail(i, "invalid start byte");
+    for (size_t k = 1; k < lead.len; ++k) {
       if (i + k >= n) fail(i, "unexpected end of data");
-      unsigned char b = s[i + k];
-      unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-      if (b < min || b > max) fail(i, "invalid continuation byte");
+      if (!utf8_continuation_ok(lead, k, s[i + k])) fail(i, "invalid continuation byte");
     }
-    i += len;
+    i += lead.len;
   }
   return std::string(bytes);
+}
+
+size_t incomplete_utf8_tail(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  // The start of the last character lies at most three bytes back.
+  for (size_t back = 1; back <= 3 && back <= n; ++back) {
+    const unsigned char c = s[n - back];
+    if (c >= 0x80 && c <= 0xBF) continue;  // a continuation byte: look further back
+    const Utf8Lead lead = utf8_lead(c);
+    if (lead.len <= back) return 0;  // complete, or no start byte at all
+    for (size_t k = 1; k < back; ++k) {
+      if (!utf8_continuation_ok(lead, k, s[n - back + k])) return 0;
+    }
+    return back;
+  }
+  return 0;
 }
 
 Ipv4Range Ipv4Range::parse_or_throw(std::string_view text) {
@@ -294,23 +322,34 @@ void Socket::send_all_or_throw(std::string_view data) {
       timed ? Clock::now() + std::chrono::duration_cast<Clock::duration>(send_timeout_) : Clock::time_point::max();
   const SendTurn turn(*this, deadline);
   if (!turn.taken()) throw SocketError("timed out");  // another thread's send held the socket too long
-  if (closed_) throw_errno(EBADF);
+  if (closed_) throw ConnectionClosed("[Errno 9] Bad file descriptor");
   // With a time-out the socket is written without blocking and the wait for
   // room happens in poll(), so the whole message shares one deadline.
   const int flags = MSG_NOSIGNAL | (timed ? MSG_DONTWAIT : 0);
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = retry_on_eintr([&] { return ::send(fd_, p, left, flags); });
-    if (n < 0) {
-      if (timed && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!wait_writable_until(fd_, deadline)) throw SocketError("timed out");
-        continue;
+  size_t sent = 0;
+  try {
+    while (sent < data.size()) {
+      const size_t left = data.size() - sent;
+      ssize_t n = retry_on_eintr([&] { return ::send(fd_, data.data() + sent, left, flags); });
+      if (n < 0) {
+        if (timed && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          if (!wait_until(fd_, POLLOUT, deadline)) throw SocketError("timed out");
+          continue;
+        }
+        throw_errno(errno);
       }
-      throw_errno(errno);
+      sent += static_cast<size_t>(n);
     }
-    p += n;
-    left -= static_cast<size_t>(n);
+  } catch (const SocketError& e) {
+    if (sent == 0) throw;
+    // Part of the message is on its way: whatever this socket sent next would
+    // follow a torn message, so the stream ends here.
+    close();
+    throw SocketError(std::string(e.what()) + " after " + std::to_string(sent) + " of " +
+                      std::to_string(data.size()) + " bytes; connection shut down");
+  } catch (...) {
+    if (sent > 0) close();  // the interrupt hook abandoned the send part-way
+    throw;
   }
 }
 
@@ -318,6 +357,8 @@ void Socket::set_recv_timeout(std::chrono::duration<double> timeout) { set_timeo
 void Socket::set_send_timeout(std::chrono::duration<double> timeout) {
   send_timeout_ = timeout.count() > 0 ? timeout : std::chrono::duration<double>(0);
 }
+
+bool Socket::wait_readable(std::chrono::milliseconds timeout) { return wait_until(fd_, POLLIN, Clock::now() + timeout); }
 
 void Socket::close() {
   if (fd_ >= 0 && !closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);

@@ -30,6 +30,13 @@ class ResourceExhausted : public SocketError {
   using SocketError::SocketError;
 };
 
+// A send on a connection that this process had already shut down
+// ("[Errno 9] Bad file descriptor"): nothing was sent.
+class ConnectionClosed : public SocketError {
+ public:
+  using SocketError::SocketError;
+};
+
 // Received bytes that are not valid UTF-8.
 class DecodeError : public std::runtime_error {
  public:
@@ -84,6 +91,13 @@ class SpareDescriptor {
 // surrogates, nothing above U+10FFFF, no truncated sequence). Returns the
 // same bytes as text; throws DecodeError naming the offending byte.
 std::string decode_utf8_strict(std::string_view bytes);
+
+// How many bytes at the end of `bytes` (1 to 3) are the beginning of a
+// multi-byte character that more bytes could still complete validly, as when
+// a receive limit cut the character; 0 when `bytes` ends on a character
+// boundary or its end could not become valid UTF-8 whatever follows. Looks at
+// the last four bytes only; what comes before them is not checked.
+size_t incomplete_utf8_tail(std::string_view bytes);
 
 // Called on the calling thread each time a blocking socket call (accept,
 // receive, send) was interrupted by a signal, right before the call is
@@ -152,8 +166,16 @@ class Socket {
 
   // Sends all of `data` under the send lock, or throws SocketError: the
   // system's error (e.g. "[Errno 32] Broken pipe"), "timed out" when the
-  // send time-out expires first (part of `data` may have been sent then),
-  // "[Errno 9] Bad file descriptor" after close(). Any thread.
+  // send time-out expires before any byte of `data` left, ConnectionClosed
+  // after close(). Any thread.
+  //
+  // A send that fails after part of `data` left (a time-out, or an interrupt
+  // hook that throws) would leave the peer a torn message followed by later
+  // ones as if nothing had happened, so it shuts the connection down
+  // (close()) before it throws; the message then reads e.g. "timed out after
+  // 1126 of 4096 bytes; connection shut down". The peer sees the stream end
+  // right after the torn message, and the connection's worker sees end of
+  // stream and runs its clean-up.
   void send_all_or_throw(std::string_view data);
 
   // Receive time-out, per receive; zero means none. Set before the socket is
@@ -163,6 +185,10 @@ class Socket {
   // the send lock; zero means none. Set before the socket is shared between
   // threads.
   void set_send_timeout(std::chrono::duration<double> timeout);
+
+  // Waits up to `timeout` for a connection to accept (or anything else to
+  // read); false when none came. Retries EINTR like the blocking calls.
+  bool wait_readable(std::chrono::milliseconds timeout);
 
   // Shuts the connection down in both directions; later sends fail and a
   // pending or later recv() sees end of stream. Thread-safe, idempotent.

@@ -3,6 +3,7 @@
 // robot values. Any input must give a result or one of the documented errors
 // (ValueError, std::domain_error), never a crash, and the results must hold
 // what the contracts in server/master_message.h promise.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -21,8 +22,9 @@ namespace {
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // The integer by the plain rule: trim the four white-space characters, one
-// optional sign, then one or more ASCII digits and nothing else, in int range.
-bool reference_int(std::string_view text, long long* out) {
+// optional sign, then one or more ASCII digits and nothing else, any length.
+// `*canonical` is its decimal text without "+", leading zeros or "-0".
+bool reference_int(std::string_view text, std::string* canonical) {
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
   bool negative = false;
@@ -31,14 +33,13 @@ bool reference_int(std::string_view text, long long* out) {
     text.remove_prefix(1);
   }
   if (text.empty()) return false;
-  long long v = 0;
+  std::string digits;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-    if (v > 1LL << 32) v = 1LL << 32;  // far enough out of int range; no overflow
+    if (!digits.empty() || c != '0') digits += c;
   }
-  *out = negative ? -v : v;
-  return *out >= std::numeric_limits<int>::min() && *out <= std::numeric_limits<int>::max();
+  *canonical = digits.empty() ? "0" : (negative ? "-" : "") + digits;
+  return true;
 }
 
 void check(bool ok) {
@@ -46,11 +47,23 @@ void check(bool ok) {
 }
 
 void check_int(std::string_view text) {
-  long long expected = 0;
+  std::string expected;
   const bool valid = reference_int(text, &expected);
   try {
-    const int got = kx71::parse_int_or_throw(text);
+    const std::string got = kx71::integer_text_or_throw(text);
     check(valid && got == expected);
+    // Clamped to int: exact inside the range, the nearer end outside it.
+    const int clamped = kx71::clamped_int_or_throw(text);
+    const bool negative = expected.front() == '-';
+    const size_t digits = expected.size() - (negative ? 1 : 0);
+    if (digits <= 9) {
+      check(std::to_string(clamped) == expected);
+    } else if (digits > 10) {
+      check(clamped == (negative ? std::numeric_limits<int>::min() : std::numeric_limits<int>::max()));
+    } else {
+      const long long v = std::stoll(expected);
+      check(clamped == std::clamp<long long>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+    }
   } catch (const kx71::ValueError&) {
     check(!valid);
   }
@@ -106,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The coordinate message through an affine conversion whose scale the
   // input picks: ordinary, or so large that robot values overflow.
   const double scale = size > 0 && data[0] % 7 == 0 ? 1e306 : 0.05;
-  const kx71::PixelToRobot to_robot = [scale](int x, int y) {
+  const kx71::PixelToRobot to_robot = [scale](double x, double y) {
     return std::vector<double>{scale * x - 200.0, -scale * y + 150.0};
   };
   try {
@@ -116,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::vector<std::string_view> sent = kx71::split_fields(*out);
       const size_t groups = (fields.size() - 1) / 7;
       check(groups > 0 && sent.size() == 1 + 7 * groups);
-      check(std::string(sent[0]) == std::to_string(kx71::parse_int_or_throw(fields[0])));
+      check(std::string(sent[0]) == kx71::integer_text_or_throw(fields[0]));
       for (size_t g = 0; g < groups; ++g) {
         for (size_t k = 2; k < 7; ++k) check(sent[1 + 7 * g + k] == fields[1 + 7 * g + k]);
       }

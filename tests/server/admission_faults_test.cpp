@@ -8,8 +8,10 @@
 
 #include <csignal>
 #include <fstream>
+#include <iostream>
 #include <memory>
 
+#include "common/console.h"
 #include "server/grinding_server.h"
 #include "server_process.h"
 
@@ -18,13 +20,16 @@ namespace {
 
 bool alive(int pid) { return ::kill(pid, 0) == 0; }
 
-// `n` clients that connect and say nothing. Paced a little: the listen
-// backlog is 5, and a burst beyond it would only have its SYNs dropped and
-// retried a second later by the kernel.
-std::vector<std::unique_ptr<Client>> silent_clients(int port, int n) {
+// `n` clients that connect and say nothing, from `source` or, when it is
+// empty, from 127.0.1.1, 127.0.1.2, ... with `per_address` clients each.
+// Paced a little: the listen backlog is 5, and a burst beyond it would only
+// have its SYNs dropped and retried a second later by the kernel.
+std::vector<std::unique_ptr<Client>> silent_clients(int port, int n, const std::string& source = "127.0.0.2",
+                                                    int per_address = 1) {
   std::vector<std::unique_ptr<Client>> out;
   for (int i = 0; i < n && !::testing::Test::HasFailure(); ++i) {
-    out.push_back(std::make_unique<Client>(port));
+    const std::string from = source.empty() ? "127.0.1." + std::to_string(1 + i / per_address) : source;
+    out.push_back(std::make_unique<Client>(port, from));
     std::this_thread::sleep_for(2ms);
   }
   return out;
@@ -74,14 +79,57 @@ class AdmissionFaults : public ::testing::Test {
 };
 
 TEST_F(AdmissionFaults, FiftySilentClientsDoNotDelayAMaster) {
-  auto silent = silent_clients(port_, 50);
+  auto silent = silent_clients(port_, 50, "", 5);
   expect_master_admitted(1s);
+}
+
+// One host opening silent connections as fast as it can takes only its own
+// share of the pending identifications: a master from another address is
+// admitted at once, and the refusals of the burst cost one line and a count.
+TEST_F(AdmissionFaults, ASilentFloodFromOneHostDoesNotLockOutTheMaster) {
+  constexpr int kFlood = 500;
+  constexpr int kShare = GrindingServer::kMaxPendingPerAddress;
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<Client>> flood;
+  for (int i = 0; i < kFlood && !HasFailure(); ++i) {
+    flood.push_back(std::make_unique<Client>(port_, "127.0.0.2"));
+    if (i % 4 == 3) std::this_thread::sleep_for(1ms);
+  }
+  const auto flooded = std::chrono::steady_clock::now();
+  const auto asked = std::chrono::steady_clock::now();
+  expect_master_admitted(1s);
+  std::cout << kFlood << " connections from 127.0.0.2 in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(flooded - began).count()
+            << " ms; master admitted after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()
+            << " ms\n";
+
+  // Each burst costs one line for its first refusal and one with the count
+  // of the rest (a connect that the kernel retried after a second splits
+  // the flood into bursts).
+  std::this_thread::sleep_for(RefusalLog::kQuiet + 500ms);
+  const std::string out = server_->out();
+  const std::string reason = "来自 127.0.0.2 的等待识别的连接已达 " + std::to_string(kShare) + " 个";
+  const std::string summary = "[服务器] 又拒绝 ";
+  const size_t bursts = server_->count("[服务器] 拒绝 ");
+  EXPECT_GE(bursts, 1u);
+  EXPECT_LE(bursts, 3u) << out;
+  EXPECT_EQ(server_->count("：" + reason + "\n"), bursts + server_->count(summary)) << out;
+  int refused = static_cast<int>(bursts);
+  for (size_t at = out.find(summary); at != std::string::npos; at = out.find(summary, at + 1)) {
+    refused += std::stoi(out.substr(at + summary.size()));
+  }
+  std::cout << refused << " refusals in " << bursts + server_->count(summary) << " lines\n";
+  if (flooded - began < 4s) {  // none of the pending ones has timed out yet
+    EXPECT_EQ(refused, kFlood - kShare) << out;
+  }
+  EXPECT_EQ(flood.back()->recv(), "") << "refused without a word";
 }
 
 TEST_F(AdmissionFaults, ConnectionsBeyondThePendingBoundAreClosedWithALine) {
   constexpr int kBound = GrindingServer::kMaxPendingIdentifications;
   const auto began = std::chrono::steady_clock::now();
-  auto silent = silent_clients(port_, kBound);
+  auto silent = silent_clients(port_, kBound, "", GrindingServer::kMaxPendingPerAddress);
   Client excess(port_);
   if (std::chrono::steady_clock::now() - began > 4s) {
     // The first silent clients may already have timed out of identification
@@ -169,6 +217,46 @@ TEST_F(AdmissionFaults, AWorkerThatCannotStartGivesTheSlotBack) {
   }
   EXPECT_TRUE(alive(pid));
   expect_master_admitted(2s);  // the slot was given back
+}
+
+// The refusal lines of a burst, on a clock of our own.
+TEST(RefusalLog, TheFirstRefusalPrintsItsLineAndTheRestAreCountedPerReason) {
+  using namespace std::chrono;
+  ConsoleCapture console;
+  RefusalLog log;
+  const RefusalLog::Clock::time_point t0{};
+  const PeerAddress a{"127.0.0.2", 1000}, b{"127.0.0.3", 2000};
+  EXPECT_EQ(log.flush(t0), std::nullopt) << "no burst, nothing due";
+  log.refuse(a, "full", t0);
+  for (int i = 1; i <= 30; ++i) log.refuse(i % 3 ? a : b, i % 3 ? "full" : "outside", t0 + i * 100ms);
+  EXPECT_EQ(log.flush(t0 + 3500ms), milliseconds(500)) << "due a quiet second after the last refusal";
+  EXPECT_EQ(log.flush(t0 + 4s), std::nullopt);
+  // A refusal after the quiet second starts a new burst with its own line.
+  log.refuse(b, "outside", t0 + 5s);
+  EXPECT_EQ(log.flush(t0 + 6s), std::nullopt);
+  EXPECT_EQ(console.text(),
+            "[服务器] 拒绝 ('127.0.0.2', 1000) 连接：full\n"
+            "[服务器] 又拒绝 20 个连接：full\n"
+            "[服务器] 又拒绝 10 个连接：outside\n"
+            "[服务器] 拒绝 ('127.0.0.3', 2000) 连接：outside\n");
+}
+
+TEST(RefusalLog, ABurstThatGoesOnIsSummedUpEveryTenSeconds) {
+  using namespace std::chrono;
+  ConsoleCapture console;
+  RefusalLog log;
+  const RefusalLog::Clock::time_point t0{};
+  const PeerAddress a{"127.0.0.2", 1000};
+  for (int i = 0; i <= 250; ++i) {  // one every 100 ms for 25 s
+    log.refuse(a, "full", t0 + i * 100ms);
+    log.flush(t0 + i * 100ms);
+  }
+  log.flush(t0 + 30s);
+  EXPECT_EQ(console.text(),
+            "[服务器] 拒绝 ('127.0.0.2', 1000) 连接：full\n"
+            "[服务器] 又拒绝 100 个连接：full\n"
+            "[服务器] 又拒绝 100 个连接：full\n"
+            "[服务器] 又拒绝 50 个连接：full\n");
 }
 
 }  // namespace

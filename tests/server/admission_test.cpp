@@ -92,17 +92,18 @@ TEST_F(Admission, BadIdentificationIsReportedAndTheLoopGoesOn) {
     std::string first;  // empty: close without sending
     std::string line;
   };
-  // "COORD" + 57 ASCII bytes puts the 3-byte "中" at bytes 62..64, so the
-  // 64-byte receive cuts it after its second byte.
-  const std::string cut = "COORD" + std::string(57, 'a') + "中";
+  // "COORD" + 57 ASCII bytes puts a 3-byte character at bytes 62..64, so the
+  // 64-byte receive cuts it after its second byte; the receive that should
+  // complete it brings "x" instead.
+  const std::string cut = "COORD" + std::string(57, 'a') + "\xe4\xb8" + "x";
   const Case cases[] = {
       {"peer closed at once", "", "未知客户端类型: "},
       {"invalid start byte", "\xff" "COORD",
        "接收客户端标识出错: 'utf-8' codec can't decode byte 0xff in position 0: invalid start byte"},
       {"overlong encoding", "COORD\xc0\xaf",
        "接收客户端标识出错: 'utf-8' codec can't decode byte 0xc0 in position 5: invalid start byte"},
-      {"character cut at byte 64", cut,
-       "接收客户端标识出错: 'utf-8' codec can't decode byte 0xe4 in position 62: unexpected end of data"},
+      {"character cut at byte 64, then not completed", cut,
+       "接收客户端标识出错: 'utf-8' codec can't decode byte 0xe4 in position 62: invalid continuation byte"},
   };
   for (const Case& c : cases) {
     Client client(port_);
@@ -120,6 +121,25 @@ TEST_F(Admission, BadIdentificationIsReportedAndTheLoopGoesOn) {
   Client master(port_);
   master.send("COORD");
   server_->wait_for_line("[类型1] 客户端 " + peer(master) + " 连接成功");
+}
+
+// An identification whose 64-byte receive cuts a character is completed by
+// receiving again, whether the rest is already there or comes later.
+TEST_F(Admission, AnIdentificationCutInsideACharacterAtByte64IsCompleted) {
+  const std::string head = "COORD" + std::string(57, 'a') + "\xe4\xb8";
+  Client master(port_);
+  master.send(head + "\xad" + "more");
+  server_->wait_for_line("[类型1] 客户端 " + peer(master) + " 连接成功");
+
+  Client robot(port_);
+  robot.send("hand" + std::string(58, 'b') + "\xe4\xb8");
+  std::this_thread::sleep_for(300ms);
+  robot.send("\xad");
+  server_->wait_for_line("[类型2] 客户端 " + peer(robot) + " 连接成功");
+  EXPECT_EQ(server_->out().find("接收客户端标识出错"), std::string::npos) << server_->out();
+  // Nothing of the identification reaches the worker.
+  robot.send("after");
+  EXPECT_EQ(master.recv(), "after");
 }
 
 TEST_F(Admission, SilentClientTimesOutWhileALaterClientIsAdmittedAtOnce) {

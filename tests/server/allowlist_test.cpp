@@ -115,6 +115,23 @@ TEST(Allowlist, AdmitsPeersInsideTheirSlotsRangesAndRefusesOthersSilently) {
   }
 }
 
+// With both slots listed, a peer in neither list is closed at accept,
+// before it could wait for identification.
+TEST(Allowlist, APeerInNeitherListIsRefusedAtAccept) {
+  DemoCell cell;
+  const int port = free_port();
+  ServerProcess server(cell.path(), {"--host", "127.0.0.1", "--port", std::to_string(port), "--keepalive-interval",
+                                     "3600", "--allow-master", "127.0.0.2", "--allow-robot", "127.0.0.3"});
+  server.wait_for_line("[服务器] type2 槽位只接受来自");
+  Client outsider(port, "127.0.0.9");  // sends nothing
+  EXPECT_EQ(outsider.recv(1s), "") << "closed at once, not after the identification time-out";
+  const std::string line = "[服务器] 拒绝 " + peer(outsider, "127.0.0.9") + " 连接：地址不在 type1 和 type2 的允许列表中";
+  EXPECT_EQ(server.wait_for_line(line), line);
+  Client master(port, "127.0.0.2");
+  master.send("COORD");
+  server.wait_for_line("[类型1] 客户端 " + peer(master, "127.0.0.2") + " 连接成功");
+}
+
 TEST(Allowlist, ABadRangeIsRefusedAtStartUp) {
   DemoCell cell;
   ServerProcess server(cell.path(), {"--port", std::to_string(free_port()), "--allow-robot", "127.0.0.1/33"});

@@ -10,40 +10,85 @@
 namespace kx71 {
 namespace {
 
-TEST(ParseInt, AcceptsDecimalWithOneSignAndSurroundingWhiteSpace) {
+TEST(IntegerText, AcceptsDecimalOfAnyLengthWithOneSignAndSurroundingWhiteSpace) {
   struct Case {
     const char* text;
-    int value;
+    const char* value;
   };
   const Case kCases[] = {
-      {"0", 0},           {"42", 42},
-      {"+03", 3},         {"-7", -7},
-      {"007", 7},         {" \t42\r\n", 42},
-      {"6000\r\n", 6000}, {"2147483647", 2147483647},
-      {"-2147483648", std::numeric_limits<int>::min()},
-      {"-0", 0},
+      {"0", "0"},           {"42", "42"},
+      {"+03", "3"},         {"-7", "-7"},
+      {"007", "7"},         {" \t42\r\n", "42"},
+      {"6000\r\n", "6000"}, {"-0", "0"},
+      {"+000", "0"},        {"-007", "-7"},
+      {"2147483648", "2147483648"},
+      {"99999999999", "99999999999"},
+      {"-123456789012345678901234567890", "-123456789012345678901234567890"},
   };
   for (const Case& c : kCases) {
-    EXPECT_EQ(parse_int_or_throw(c.text), c.value) << '"' << c.text << '"';
+    EXPECT_EQ(integer_text_or_throw(c.text), c.value) << '"' << c.text << '"';
   }
 }
 
-TEST(ParseInt, RejectsEverythingElseNamingTheText) {
+TEST(IntegerText, RejectsEverythingElseNamingTheText) {
   const char* kCases[] = {
       "", " ", "+", "-", "1.5", "1_0", "0x1A", "1 0", "++1", "+-1", "1-",
       "\xd9\xa3",          // Arabic-Indic digit three
       "\xef\xbc\x91",      // full-width digit one
       "\v1", "1\f",        // white space other than space, tab, CR, LF
-      "abc", "2147483648", "-2147483649", "99999999999999999999",
+      "abc", "1e3",
   };
   for (const char* text : kCases) {
-    EXPECT_THROW(parse_int_or_throw(text), ValueError) << '"' << text << '"';
+    EXPECT_THROW(integer_text_or_throw(text), ValueError) << '"' << text << '"';
+    EXPECT_THROW(clamped_int_or_throw(text), ValueError) << '"' << text << '"';
+    EXPECT_THROW(integer_as_double_or_throw(text), ValueError) << '"' << text << '"';
   }
   try {
-    parse_int_or_throw("doCheck\n");
+    integer_text_or_throw("doCheck\n");
     FAIL();
   } catch (const ValueError& e) {
     EXPECT_STREQ(e.what(), "invalid literal for int() with base 10: 'doCheck\\n'");
+  }
+}
+
+TEST(IntegerText, ClampedToIntAtBothEndsAndExactInside) {
+  constexpr int kMax = std::numeric_limits<int>::max();
+  constexpr int kMin = std::numeric_limits<int>::min();
+  struct Case {
+    const char* text;
+    int value;
+  };
+  const Case kCases[] = {
+      {"2147483647", kMax},  {"2147483648", kMax},  {"3000000000", kMax},  {"99999999999", kMax},
+      {"+0002147483646", kMax - 1},  {"-2147483648", kMin},  {"-2147483649", kMin},
+      {"-99999999999999999999999", kMin},  {"-5", -5},  {"0", 0},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(clamped_int_or_throw(c.text), c.value) << c.text;
+  }
+}
+
+TEST(IntegerText, AsTheNearestDouble) {
+  struct Case {
+    const char* text;
+    double value;
+  };
+  const Case kCases[] = {
+      {"99999999999", 99999999999.0},
+      {"-2147483649", -2147483649.0},
+      {"9007199254740993", 9007199254740992.0},  // 2^53 + 1: the tie goes to even
+      {"9007199254740995", 9007199254740996.0},
+      {"+0012", 12.0},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(integer_as_double_or_throw(c.text), c.value) << c.text;
+  }
+  const std::string huge(400, '9');
+  try {
+    integer_as_double_or_throw(huge);
+    FAIL();
+  } catch (const ValueError& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("int too large to convert to float: '999")) << e.what();
   }
 }
 
@@ -59,6 +104,8 @@ TEST(ThresholdValue, SecondFieldOrNothing) {
       {"min_defect_areaX,7", 7},
       {"min_edge_distance,5,junk", 5},
       {"min_edge_distance, -3 ", -3},
+      {"min_defect_area,2147483648", std::numeric_limits<int>::max()},
+      {"min_edge_distance,-99999999999", std::numeric_limits<int>::min()},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(threshold_value(c.message), c.value) << c.message;
@@ -94,7 +141,7 @@ TEST(FormatRobotValue, TwoDecimalsCorrectlyRounded) {
 }
 
 // robot = (0.5·x + 10, 0.25·y + 20): the two axes differ, so a swap shows.
-std::vector<double> half_quarter(int x, int y) { return {0.5 * x + 10, 0.25 * y + 20}; }
+std::vector<double> half_quarter(double x, double y) { return {0.5 * x + 10, 0.25 * y + 20}; }
 
 TEST(RobotMessage, CompleteGroupsConvertedCountKeptFieldsPassedUnchanged) {
   struct Case {
@@ -106,6 +153,9 @@ TEST(RobotMessage, CompleteGroupsConvertedCountKeptFieldsPassedUnchanged) {
       // normalised, not compared.
       {"+02,100,40,a,b,c,d,e,1,2,f,g,h,i,j,7,8", "2,60.00,30.00,a,b,c,d,e,10.50,20.50,f,g,h,i,j"},
       {"9,100,40,a,b,c,d,e", "9,60.00,30.00,a,b,c,d,e"},
+      // Integers beyond 32 bits: the count exactly, the pixels as reals.
+      {"99999999999,99999999999,-4000000000,a,b,c,d,e", "99999999999,50000000009.50,-999999980.00,a,b,c,d,e"},
+      {"-000,0,0,a,b,c,d,e", "0,10.00,20.00,a,b,c,d,e"},
       {" 1 , -4 ,\t8\r\n,温度,,3.5,x y,e\r\n", "1,8.00,22.00,温度,,3.5,x y,e\r\n"},
       {"5,1,2,3", std::nullopt},                  // fewer than seven fields
       {"0", std::nullopt},                        // no group at all
@@ -125,14 +175,18 @@ TEST(RobotMessage, AnyBadValueFailsTheWholeMessage) {
       "doCheck\n",                          // a command with a line break
       "gogo",
       "5.0",                                // a bad count fails even without any group
+      "1,1e400,2,a,b,c,d,e",
   };
   for (const char* message : kCases) {
     EXPECT_THROW(robot_message_from_coordinates(message, half_quarter), ValueError) << message;
   }
 
-  const auto one_value = [](int, int) { return std::vector<double>{1.0}; };
+  const std::string beyond_double = "1," + std::string(400, '9') + ",2,a,b,c,d,e";
+  EXPECT_THROW(robot_message_from_coordinates(beyond_double, half_quarter), ValueError);
+
+  const auto one_value = [](double, double) { return std::vector<double>{1.0}; };
   EXPECT_THROW(robot_message_from_coordinates("1,1,2,a,b,c,d,e", one_value), std::out_of_range);
-  const auto not_finite = [](int, int) { return std::vector<double>{std::nan(""), 0.0}; };
+  const auto not_finite = [](double, double) { return std::vector<double>{std::nan(""), 0.0}; };
   EXPECT_THROW(robot_message_from_coordinates("1,1,2,a,b,c,d,e", not_finite), std::domain_error);
 }
 

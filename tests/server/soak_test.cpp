@@ -268,7 +268,11 @@ TEST_F(Soak, ARobotThatStopsReadingTimesOutForwardsWhileTheMasterGoesOn) {
   EXPECT_NE(got.find(kAck), std::string::npos);
   EXPECT_NE(got.find("PING"), std::string::npos);
   EXPECT_EQ(server_->count("[类型1] 客户端 " + peer(*m) + " 已断开"), 0u);
-  EXPECT_EQ(server_->count("[类型2] 客户端 " + peer(*r) + " 已断开"), 0u) << "a timed-out forward keeps the robot";
+  // A forward refused whole keeps the robot; one cut part-way ends its
+  // connection, so it never sees a later forward follow the torn one.
+  const bool cut = server_->count(timed_out + " after ") > 0;
+  if (cut) server_->wait_for_line("[类型2] 客户端 " + peer(*r) + " 已断开");
+  EXPECT_EQ(server_->count("[类型2] 客户端 " + peer(*r) + " 已断开"), cut ? 1u : 0u);
 }
 
 }  // namespace

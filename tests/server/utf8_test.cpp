@@ -40,6 +40,36 @@ TEST(DecodeUtf8Strict, AcceptsValidTextAndRefusesEveryMalformedForm) {
   }
 }
 
+TEST(IncompleteUtf8Tail, CountsOnlyACharacterThatMoreBytesCouldComplete) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    size_t tail;
+  };
+  const Case cases[] = {
+      {"empty", "", 0},
+      {"ascii", "go", 0},
+      {"whole 3-byte", "\xe4\xb8\xad", 0},
+      {"whole 4-byte", "\xf0\x9f\x98\x80", 0},
+      {"3-byte cut after 1", "go\xe4", 1},
+      {"3-byte cut after 2", "go\xe4\xb8", 2},
+      {"4-byte cut after 3", "\xf0\x9f\x98", 3},
+      {"2-byte cut after 1", "a\xc3", 1},
+      {"cut after a whole character", "\xe4\xb8\xad\xe5", 1},
+      {"lone continuation", "a\x80", 0},
+      {"never a start byte", "a\xc0", 0},
+      {"f5 start", "\xf5", 0},
+      {"overlong could never complete", "\xe0\x80", 0},
+      {"surrogate could never complete", "\xed\xa0", 0},
+      {"above U+10FFFF", "\xf4\x90", 0},
+      {"bad continuation before the end", "\xe4\x41", 0},
+      {"four continuation bytes", "\x80\x80\x80\x80", 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(incomplete_utf8_tail(c.bytes), c.tail) << c.name;
+  }
+}
+
 TEST(PeerAddress, PrintsLikeTheConsoleExpects) {
   EXPECT_EQ((PeerAddress{"127.0.0.1", 54321}.str()), "('127.0.0.1', 54321)");
 }

@@ -2,7 +2,9 @@
 // loopback with a master and a robot client and the console captured.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <fstream>
 
 #include "common/console.h"
@@ -131,27 +133,33 @@ TEST_F(Workers, GoToARobotThatStoppedReadingFreesTheSlotAndWakesItsWorker) {
   auto m = master();
   auto r = robot(/*recv_buffer=*/4096);
   const std::string r_peer = peer(*r);
-  // Coordinate messages whose forwards are ~4 KB each (the fifth field is long).
-  const std::string big = "1,0,0,a,b,c,d," + std::string(4000, 'z');
+  // Forwards of exactly 1024 bytes: the one that finds the robot's path full
+  // is refused whole rather than cut (a cut one would end the robot's
+  // connection, see ARelayCutByTheSendTimeOutEndsTheMastersStream).
+  const std::string head = "1,-200.00,150.00,a,b,c,d,";
+  const std::string big = "1,0,0,a,b,c,d," + std::string(1024 - head.size(), 'z');
   const std::string timed_out = "[类型1] 转发到type2失败: timed out";
   // Each acknowledgement comes after the previous forward, so a slow one
   // means that forward waited for room.
   m->send(big);
   ASSERT_EQ(m->recv(10s), "坐标已确认");
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 12000; ++i) {
     const auto asked = std::chrono::steady_clock::now();
     m->send(big);
     ASSERT_EQ(m->recv(10s), "坐标已确认");
     if (std::chrono::steady_clock::now() - asked > 1s && server_->count(timed_out) > 0) break;
   }
   ASSERT_GE(server_->count(timed_out), 1u) << "no forward timed out";
+  ASSERT_EQ(server_->count(timed_out + " after"), 0u) << "a forward was cut: the robot is gone already";
 
   // "go" until one fails: the kernel may still find room for a few bytes
   // after a forward timed out, so each "go" that got through is followed by
-  // another large forward to fill that room again.
-  const std::string failure = "[类型1] 发送到type2失败: timed out。断开机器人连接。";
+  // another forward to fill that room again. That forward may now be the one
+  // cut by the time-out, which ends the robot's connection as well.
+  const std::string failure = "[类型1] 发送到type2失败: timed out";
   const std::string go_sent = "[类型1] 已向机器人 " + r_peer + " 发送 'go' 信号";
-  for (size_t i = 1; i <= 200 && server_->count(failure) == 0; ++i) {
+  const std::string cut = timed_out + " after ";
+  for (size_t i = 1; i <= 200 && server_->count(failure) + server_->count(cut) == 0; ++i) {
     m->send("go");
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (server_->count(go_sent) + server_->count(failure) < i && std::chrono::steady_clock::now() < deadline) {
@@ -162,12 +170,17 @@ TEST_F(Workers, GoToARobotThatStoppedReadingFreesTheSlotAndWakesItsWorker) {
       ASSERT_EQ(m->recv(20s), "坐标已确认");
     }
   }
-  ASSERT_EQ(server_->count(failure), 1u) << "no go failed";
+  ASSERT_EQ(server_->count(failure) + server_->count(cut), 1u) << "neither a go failed nor a forward was cut";
+  if (server_->count(failure) == 1) {
+    EXPECT_NE(server_->out().find("。断开机器人连接。"), std::string::npos);
+  } else {
+    std::cout << "a refill forward was cut before a go failed\n";
+  }
   server_->wait_for_line("[类型2] 客户端 " + r_peer + " 已断开");
   // The robot sees its connection end once it drains what was sent.
   std::string rest;
   for (std::string chunk; !(chunk = r->recv(2s)).empty() && chunk != "<timeout>";) rest += chunk;
-  EXPECT_TRUE(rest.starts_with("1,")) << rest.substr(0, 40);
+  EXPECT_TRUE(rest.starts_with(head)) << rest.substr(0, 40);
 
   auto r2 = robot();
   m->send("go");
@@ -178,7 +191,8 @@ TEST_F(Workers, ThresholdCommandsSetTheProcessorAndABadValueEndsTheMaster) {
   auto m = master();
   // Commands that set or leave a threshold send nothing and keep the connection.
   for (const char* command : {"min_defect_area", "min_defect_area,6000", "min_defect_area,6000\r\n",
-                              "min_defect_areaX,7", "min_edge_distance,5,9", "min_edge_distance"}) {
+                              "min_defect_areaX,7", "min_edge_distance,5,9", "min_edge_distance",
+                              "min_defect_area,2147483648", "min_edge_distance,-99999999999999999999"}) {
     master_says(*m, command);
   }
   EXPECT_EQ(m->recv(300ms), "<timeout>");
@@ -234,6 +248,11 @@ TEST_F(Workers, CoordinateMessagesAcknowledgedConvertedAndForwarded) {
   const std::string expected = "2,-99.50,149.80,p1,p2,p3,p4,p5,-199.00,50.00,q1,q2,q3,q4,温度\r\n";
   EXPECT_EQ(forwarded, expected);
   EXPECT_TRUE(server_->wait_for_count("機械臂座標: " + expected + "\n", 1, 2s)) << server_->out();
+
+  // Integers beyond 32 bits: the count exactly, the pixels converted.
+  m->send("99999999999,99999999999,-3000000000,a,b,c,d,e");
+  EXPECT_EQ(m->recv(), "坐标已确认");
+  EXPECT_EQ(r->recv(), "99999999999,9999999799.90,300000150.00,a,b,c,d,e");
 }
 
 TEST_F(Workers, CoordinateMessagesWithNothingToForwardOrABadValue) {
@@ -259,6 +278,37 @@ TEST_F(Workers, CoordinateMessagesWithNothingToForwardOrABadValue) {
   }
   EXPECT_EQ(r->recv(300ms), "<timeout>") << "nothing reaches the robot";
   EXPECT_EQ(server_->count("機械臂座標"), 0u);
+}
+
+// A master message whose receive ends inside a character is completed by
+// receiving again before it is handled: "go" and a cut "中" are one
+// coordinate message, not "go".
+TEST_F(Workers, MasterMessagesCutInsideACharacterAreCompletedBeforeHandling) {
+  auto m = master();
+  auto r = robot();
+  m->send("go\xe4");
+  std::this_thread::sleep_for(300ms);
+  m->send("\xb8\xad");
+  EXPECT_EQ(m->recv(), "坐标已确认");
+  server_->wait_for_line("[类型1] 转发到type2失败: invalid literal for int() with base 10: 'go中'");
+  EXPECT_EQ(r->recv(300ms), "<timeout>") << "no go signal";
+
+  // At the 4096-byte limit: one message, one acknowledgement.
+  const std::string big = std::string(4095, 'x') + "中";
+  m->send(big);
+  EXPECT_EQ(m->recv_bytes(15), "坐标已确认");
+  EXPECT_TRUE(server_->wait_for_count(received(*m, big), 1)) << server_->out().substr(0, 200);
+  EXPECT_EQ(m->recv(300ms), "<timeout>") << "one acknowledgement";
+
+  // Completed by bytes that are not a continuation: the connection ends.
+  const std::string m_peer = peer(*m);
+  m->send("go\xe4");
+  std::this_thread::sleep_for(300ms);
+  m->send("x");
+  EXPECT_EQ(m->recv(), "");
+  EXPECT_TRUE(server_->wait_for_err("can't decode byte 0xe4 in position 2: invalid continuation byte", 2s))
+      << server_->err();
+  server_->wait_for_line("[类型1] 客户端 " + m_peer + " 已断开");
 }
 
 TEST_F(Workers, AMessageOver4096BytesIsSeveralMessages) {
@@ -299,6 +349,24 @@ TEST_F(Workers, RobotDataReachesTheMasterByteForByte) {
   ASSERT_TRUE(server_->wait_for_count("[类型2] 已向 ", relays_before + 3));
 }
 
+// The robot's 1024-byte receive cuts a character: its bytes are relayed at
+// once and unchanged, and only the console text waits for the rest of it.
+TEST_F(Workers, RobotCharactersCutAtTheReceiveLimitAreRelayedAndPrintedWhole) {
+  auto m = master();
+  auto r = robot();
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "坐标";  // 1,200 bytes: byte 1024 is inside a character
+  r->send(text);
+  EXPECT_EQ(m->recv_bytes(text.size()), text);
+  ASSERT_TRUE(server_->wait_for_count("[类型2] 已向 ", 2));
+  // 1,023 bytes are 341 characters: the first line shows those, the second the rest.
+  const std::string out = server_->out();
+  EXPECT_NE(out.find(robot_received(*r, text.substr(0, 1023)) + "[类型2] 已向 "), std::string::npos) << out;
+  EXPECT_NE(out.find(robot_received(*r, text.substr(1023))), std::string::npos) << out;
+  r->send("ok");
+  EXPECT_EQ(m->recv(), "ok") << "the robot stays connected";
+}
+
 TEST_F(Workers, InvalidUtf8FromTheRobotEndsOnlyTheRobot) {
   auto m = master();
   auto r = robot();
@@ -314,49 +382,138 @@ TEST_F(Workers, InvalidUtf8FromTheRobotEndsOnlyTheRobot) {
   EXPECT_EQ(m->recv(), "again");
 }
 
-// A master that stops reading: relays and pings fail after the send time-out,
-// the robot stays, and admission goes on while the keepalive's sends (under
-// pool_lock) keep timing out.
-TEST_F(Workers, MasterThatStopsReadingBlocksNeitherTheRobotNorAdmission) {
+// Robot data as 1000-byte ASCII records numbered from `first`.
+std::string robot_records(int first, int n) {
+  std::string out;
+  for (int i = first; i < first + n; ++i) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%08d", i);
+    out += number + std::string(992, 'r');
+  }
+  return out;
+}
+
+// Sends robot records in batches until a relay to the master hangs: a receive
+// was printed but neither its relay nor its failure for 300 ms (the master
+// stopped reading and its path is full). A batch is received as 1024-byte
+// units and a shorter last one, so units fall across the server's send
+// buffers' boundaries and the unit that finds the path full is often cut
+// (units of exactly 1024 bytes never are). Returns the bytes sent.
+std::string fill_master_path(Client& robot, ServerProcess& server) {
+  const auto relayed = [&] { return server.count("[类型2] 已向 "); };
+  const auto pending = [&] { return server.count("[类型2] 收到 ") > relayed() + server.count("[类型2] 转发到type1失败"); };
+  std::string sent;
+  constexpr int kBatch = 63;  // 63,000 bytes: 61 units of 1024 and one of 536
+  for (int batch = 0; batch < 128; ++batch) {
+    const std::string records = robot_records(batch * kBatch, kBatch);
+    robot.send(records);
+    sent += records;
+    const size_t units = static_cast<size_t>(batch + 1) * 62;  // if no receive was split
+    size_t seen = relayed();
+    auto still_since = std::chrono::steady_clock::now();
+    while (seen < units) {
+      std::this_thread::sleep_for(10ms);
+      if (const size_t now = relayed(); now != seen) {
+        seen = now;
+        still_since = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - still_since > 300ms) {
+        if (pending()) return sent;
+        break;  // a receive was split: all went through, next batch
+      }
+    }
+  }
+  ADD_FAILURE() << "no relay hung";
+  return sent;
+}
+
+// A master that stops reading: a relay waits for room holding the master's
+// send lock, and the keepalive pass waits for that lock, but not holding
+// pool_lock: admission answers at once. The relay times out after 5 s; the
+// robot stays connected.
+TEST_F(Workers, AMasterThatStopsReadingHoldsUpNeitherAdmissionNorTheRobot) {
   start(0.2);
   auto m = master(/*recv_buffer=*/4096);
   auto r = robot();
-  const std::string m_peer = peer(*m);
-  const std::string relayed = "[类型2] 已向 ";
-  const std::string relay_failed = "[类型2] 转发到type1失败: timed out";
-  // The server's send buffer grows to a few MB before it is full; robot data
-  // goes in batches, each relayed before the next is sent.
-  const std::string chunk(1024, 'r');
-  constexpr size_t kBatch = 64;
-  for (size_t sent = 0; sent < 8192 && server_->count(relay_failed) == 0;) {
-    std::string batch;
-    for (size_t k = 0; k < kBatch; ++k) batch += chunk;
-    r->send(batch);
-    sent += kBatch;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (server_->count(relayed) < sent && server_->count(relay_failed) == 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
-    if (server_->count(relayed) < sent && server_->count(relay_failed) == 0) break;  // a relay hangs
-  }
-  ASSERT_GE(server_->count(relay_failed), 1u) << "no relay timed out";
-
-  // One more chunk: its relay holds the master's send lock while it waits
-  // for room, and the keepalive pass waits for that lock holding pool_lock.
-  // Admission still answers within about one send time-out: a second robot
-  // is refused, and the first robot stayed connected.
-  r->send(chunk);
-  std::this_thread::sleep_for(500ms);
+  fill_master_path(*r, *server_);
+  std::this_thread::sleep_for(500ms);  // a keepalive pass is waiting for the send lock by now
   const auto asked = std::chrono::steady_clock::now();
   Client r2(port_);
   r2.send("hand");
   EXPECT_TRUE(server_->wait_for_count("拒绝 " + peer(r2) + " 连接：type2 槽位已满", 1, 12s));
   const auto waited = std::chrono::steady_clock::now() - asked;
-  EXPECT_LT(waited, 7s);
-  EXPECT_EQ(server_->count("[类型2] 客户端 " + peer(*r) + " 已断开"), 0u);
+  EXPECT_LT(waited, 1s);
   std::cout << "second robot refused after " << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
-            << " ms; keepalive send failures so far: " << server_->count("[广播线程] 向 " + m_peer) << "\n";
+            << " ms while a relay to the master hung\n";
+  server_->wait_for_line("[类型2] 转发到type1失败: timed out", 10s);
+  EXPECT_EQ(server_->count("[类型2] 客户端 " + peer(*r) + " 已断开"), 0u);
+}
+
+// What reached the master must be exactly what the server reports it sent:
+// each relayed unit whole, and a unit cut by the send time-out only with the
+// bytes that left ("timed out after N of M bytes"), after which the master's
+// connection ends, so no later unit follows a torn one.
+TEST_F(Workers, ARelayCutByTheSendTimeOutEndsTheMastersStream) {
+  auto m = master(/*recv_buffer=*/4096);
+  auto r = robot();
+  const std::string m_peer = peer(*m);
+  std::string robot_sent = fill_master_path(*r, *server_);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  server_->wait_for_line("[类型2] 转发到type1失败: ", 10s);
+  // Later robot data, then the master reads all it can.
+  const std::string later = robot_records(900000, 8);
+  r->send(later);
+  robot_sent += later;
+  std::string got;
+  for (std::string chunk; !(chunk = m->recv(2s)).empty() && chunk != "<timeout>";) got += chunk;
+  const bool ended = m->recv(10ms).empty();
+
+  // Every robot byte was received and has its outcome printed.
+  const std::string received_prefix = "[类型2] 收到 " + peer(*r) + " 数据: ";
+  const auto units_of = [&](const std::string& out) {
+    size_t bytes = 0;
+    for (size_t at = out.find(received_prefix); at != std::string::npos; at = out.find(received_prefix, at + 1)) {
+      bytes += out.find('\n', at) - at - received_prefix.size();
+    }
+    return bytes;
+  };
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       units_of(server_->out()) < robot_sent.size() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(200ms);  // the last unit's outcome line
+
+  // The master's stream as the console tells it.
+  std::istringstream lines(server_->out());
+  std::string expected, unit, line;
+  size_t torn = 0;
+  bool after_torn = false;
+  for (std::string l; std::getline(lines, l);) {
+    if (l.starts_with(received_prefix)) {
+      unit = l.substr(received_prefix.size());
+    } else if (l.starts_with("[类型2] 已向 ")) {
+      EXPECT_FALSE(after_torn) << "a unit relayed after a torn one";
+      expected += unit;
+    } else if (l.starts_with("[类型2] 转发到type1失败: timed out after ")) {
+      const size_t n = std::stoul(l.substr(l.find("after ") + 6));
+      expected += unit.substr(0, n);
+      torn = n;
+      after_torn = true;
+    }
+  }
+  std::cout << "master received " << got.size() << " bytes; torn unit " << torn << " bytes; bytes beyond what the "
+            << "server reports sent: " << static_cast<long long>(got.size()) - static_cast<long long>(expected.size())
+            << "\n";
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "the master's stream differs from the relayed units";
+  if (torn > 0) {
+    EXPECT_TRUE(ended) << "the master's connection goes on after a torn unit";
+    server_->wait_for_line("[类型1] 客户端 " + m_peer + " 已断开");
+    auto m2 = master();  // a clean stream for the next master
+    r->send("fresh");
+    EXPECT_EQ(m2->recv(), "fresh");
+  } else {
+    std::cout << "the relay timed out before any byte left: nothing torn to show\n";
+  }
 }
 
 // ---- Keepalive ---------------------------------------------------------------
