@@ -410,6 +410,13 @@ TEST(SolverForm, KeepsEveryConstraintOfTheModel) {
   }
 }
 
+TEST(SolverForm, CliqueCoverOfASmallGraph) {
+  // Edges 0-1, 0-2, 1-2 (a triangle), 2-3 and 4-5; tile 6 has no rival.
+  const std::vector<std::vector<int>> adjacency{{1, 2}, {0, 2}, {0, 1, 3}, {2}, {5}, {4}, {}};
+  const std::vector<std::vector<int>> expected{{0, 1, 2}, {2, 3}, {4, 5}};
+  EXPECT_EQ(clique_cover(adjacency), expected);
+}
+
 // ---- The optimum against full enumeration ------------------------------------
 
 // Best value over every selection that breaks no conflict or exclusion.

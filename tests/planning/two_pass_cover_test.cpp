@@ -196,6 +196,13 @@ TEST(UncoveredRegions, OutlinesAreFilledAndOverlappingBoxesKeepBothRegions) {
   EXPECT_EQ(cv::countNonZero(got.mask(cv::Rect(0, 0, 100, 100))), 2000 + 1600 + 1600);
 }
 
+TEST(CoverRect, ImageRectangleSwapsRowAndColumn) {
+  const CoverRect r{.x = 7, .y = 300, .w = 40, .h = 20, .area = 800, .defect_area = 12};
+  EXPECT_EQ(image_rect(r), cv::Rect(300, 7, 40, 20));
+  EXPECT_EQ(cover_rect_of(cv::Rect(300, 7, 40, 20)),
+            (CoverRect{.x = 7, .y = 300, .w = 40, .h = 20, .area = std::nullopt, .defect_area = std::nullopt}));
+}
+
 TEST(SplitRegion, Cases) {
   struct Case {
     const char* name;
