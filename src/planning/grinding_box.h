@@ -15,9 +15,12 @@ inline constexpr double kDefaultOverlapThreshold = 0.4;
 
 // The processor's three plan settings, read once per plan.
 struct PlanSettings {
-  int min_defect_area = kDefaultMinDefectArea;  // a box or full segment holds more defect pixels
-  int min_edge_distance = kDefaultMinEdgeDistance;  // a box centre keeps this far from the region's edges
-  double overlap_threshold = kDefaultOverlapThreshold;  // largest overlap (of the smaller box) two final boxes may have
+  // A box or full segment holds more defect pixels than this.
+  int min_defect_area = kDefaultMinDefectArea;
+  // A box centre keeps this far from the region's edges.
+  int min_edge_distance = kDefaultMinEdgeDistance;
+  // Largest overlap (of the smaller box) two final boxes may have.
+  double overlap_threshold = kDefaultOverlapThreshold;
 };
 
 // One candidate or final grinding box, in image pixels.

@@ -121,9 +121,9 @@ UncoveredRegions find_uncovered_regions(const cv::Mat& mask, const std::vector<C
     cv::drawContours(region, contours, static_cast<int>(k), cv::Scalar(1), cv::FILLED,
                      cv::LINE_8, cv::noArray(), INT_MAX, cv::Point(-box.x, -box.y));
     const double ratio = area / (static_cast<double>(box.width) * box.height);
+    const RegionPiece whole{.row = box.y, .col = box.x, .w = box.width, .h = box.height};
     const std::vector<RegionPiece> pieces =
-        ratio >= 0.6 ? std::vector<RegionPiece>{{.row = box.y, .col = box.x, .w = box.width, .h = box.height}}
-                     : split_region(region, box.x, box.y);
+        ratio >= 0.6 ? std::vector<RegionPiece>{whole} : split_region(region, box.x, box.y);
     for (const RegionPiece& p : pieces) {
       if (p.w < min_dimension || p.h < min_dimension) continue;
       out.rects.push_back(CoverRect{.x = p.row,

@@ -108,15 +108,17 @@ CoverModel literal_model(const cv::Mat& mask, const CoverParams& p) {
   for (std::size_t i = 0; i < cand.size(); ++i)
     for (std::size_t j = i + 1; j < cand.size(); ++j) {
       const std::int64_t inter = rect_intersection_area(cand[i], cand[j]);
-      if (inter > 0 && inter > p.overlap_ratio * std::min(*cand[i].area, *cand[j].area))
+      if (inter > 0 &&
+          static_cast<double>(inter) >
+              p.overlap_ratio * static_cast<double>(std::min(*cand[i].area, *cand[j].area)))
         m.conflicts.emplace_back(static_cast<int>(i), static_cast<int>(j));
     }
   if (p.previous_rects) {
     for (std::size_t i = 0; i < cand.size(); ++i)
       for (const CoverRect& q : *p.previous_rects) {
         const std::int64_t prev_area = q.area ? *q.area : std::int64_t{q.w} * q.h;
-        if (rect_intersection_area(cand[i], q) >
-            p.overlap_ratio * std::min(*cand[i].area, prev_area)) {
+        if (static_cast<double>(rect_intersection_area(cand[i], q)) >
+            p.overlap_ratio * static_cast<double>(std::min(*cand[i].area, prev_area))) {
           if (m.excluded.empty() || m.excluded.back() != static_cast<int>(i))
             m.excluded.push_back(static_cast<int>(i));
         }
@@ -181,9 +183,8 @@ TEST(CoverModel, MatchesLiteralDefinitionOnRandomMasks) {
       const cv::Mat mask = random_mask(rng, c.rows, c.cols, c.density, 255);
       CoverParams p = params(c.tiles, c.resolution, c.step, c.ratio, c.penalty);
       if (c.with_previous) {
-        p.previous_rects = std::vector<CoverRect>{R(5, 7, 30, 20, 600),
-                                                  R(c.rows / 2, c.cols / 2, 25, 15),
-                                                  R(5, 7, 30, 20)};
+        p.previous_rects = std::vector<CoverRect>{
+            R(5, 7, 30, 20, 600), R(c.rows / 2, c.cols / 2, 25, 15), R(5, 7, 30, 20)};
       }
       expect_same_model(build_cover_model(mask, p), literal_model(mask, p), name);
     }
@@ -208,12 +209,17 @@ TEST(CoverModel, WorkedCaseOneBlockOfDefects) {
     EXPECT_EQ(m.points_to_cover[0], std::make_pair(65, 65)) << c.penalty;
     EXPECT_EQ(m.point_weights[0], 25500) << c.penalty;
     ASSERT_EQ(m.candidate_rects.size(), 1u) << c.penalty;
-    EXPECT_EQ(m.candidate_rects[0], (CoverRect{.x = 0, .y = 0, .w = 800, .h = 380, .area = 304000, .defect_area = 25500})) << c.penalty;
+    EXPECT_EQ(m.candidate_rects[0],
+              (CoverRect{.x = 0, .y = 0, .w = 800, .h = 380, .area = 304000, .defect_area = 25500}))
+        << c.penalty;
     EXPECT_EQ(m.tile_cost, c.tile_cost) << c.penalty;
     const std::vector<CoverRect> result = solve_cover(mask, p);
     ASSERT_EQ(result.size(), c.chosen) << c.penalty;
     if (c.chosen == 1) {
-      EXPECT_EQ(result[0], (CoverRect{.x = 0, .y = 0, .w = 800, .h = 380, .area = 304000, .defect_area = 25500})) << c.penalty;
+      EXPECT_EQ(
+          result[0],
+          (CoverRect{.x = 0, .y = 0, .w = 800, .h = 380, .area = 304000, .defect_area = 25500}))
+          << c.penalty;
     }
   }
 }
