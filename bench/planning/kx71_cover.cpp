@@ -7,7 +7,6 @@
 // the whole two-pass cover runs, and a last line gives its wall time (the
 // median over --repeat runs). The cover's own console lines are suppressed.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
@@ -18,6 +17,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "common/console.h"
+#include "common/stopwatch.h"
 #include "planning/cover_solver.h"
 #include "planning/two_pass_cover.h"
 
@@ -103,15 +103,7 @@ int main(int argc, char** argv) {
   const kx71::CoverSettings settings = kx71::cover_settings();
 
   if (pass == "1") {
-    kx71::CoverParams p;
-    p.tile_sizes = kx71::first_pass_tiles();
-    p.point_resolution = settings.R1_POINT_RESOLUTION;
-    p.scan_step = settings.R1_SCAN_STEP;
-    p.overlap_ratio = settings.R1_OVERLAP_RATIO;
-    p.penalty_factor = settings.R1_PENALTY_FACTOR;
-    p.solver_time_limit = settings.R1_SOLVER_TIME_LIMIT;
-    p.threads = threads;
-    print_pass(mask_path, 1, kx71::run_cover(mask, p));
+    print_pass(mask_path, 1, kx71::run_cover(mask, kx71::first_pass_params(settings, threads)));
     return 0;
   }
 
@@ -120,12 +112,12 @@ int main(int argc, char** argv) {
   std::string console;
   for (int k = 0; k < repeat; ++k) {
     kx71::ConsoleCapture capture;
-    const auto t0 = std::chrono::steady_clock::now();
+    const kx71::Stopwatch clock;
     const auto result = kx71::two_pass_cover(
         mask, settings, threads, [&](int which, const kx71::CoverRun& run) {
           if (k == 0 && (pass == "both" || which == 2)) print_pass(mask_path, which, run);
         });
-    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    times.push_back(clock.seconds());
     records = result.size();
     console = capture.text();
   }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 
+#include <opencv2/core/types.hpp>
+
 namespace kx71 {
 
 // Note the record's own convention: `x` is the TOP ROW and `y` the LEFT
@@ -20,6 +22,22 @@ struct CoverRect {
 
   friend bool operator==(const CoverRect&, const CoverRect&) = default;
 };
+
+// The record's rectangle in image coordinates (x = left column, y = top
+// row). This and cover_rect_of are the only places the two orders meet.
+inline cv::Rect image_rect(const CoverRect& r) {
+  return cv::Rect(r.y, r.x, r.w, r.h);
+}
+
+// The record of an image rectangle; area and defect_area stay unset.
+inline CoverRect cover_rect_of(const cv::Rect& r) {
+  return CoverRect{.x = r.y,
+                   .y = r.x,
+                   .w = r.width,
+                   .h = r.height,
+                   .area = std::nullopt,
+                   .defect_area = std::nullopt};
+}
 
 // A tile size: width in columns, height in rows.
 struct TileSize {

@@ -63,12 +63,20 @@ std::optional<std::vector<Segment>> merge_segments(const std::vector<Segment>& s
 
 cv::Point centre_of(int x, int y, int w, int h) { return {x + w / 2, y + h / 2}; }
 
+GrindingBox box_of(int x, int y, int w, int h, std::int64_t defect_pixels) {
+  return GrindingBox{.rx = x,
+                     .ry = y,
+                     .rw = w,
+                     .rh = h,
+                     .area = defect_pixels,
+                     .direction = direction_of(w, h),
+                     .size = size_level_of(w, h)};
+}
+
 // The candidates of one cover rectangle, appended to `out`.
 void candidates_of(const CoverRect& tile, const cv::Mat& filtered_mask, const cv::Rect& region,
                    const PlanSettings& settings, std::vector<GrindingBox>& out) {
-  // x is the record's top row and y its left column.
-  const cv::Rect rect = cv::Rect(tile.y, tile.x, tile.w, tile.h) &
-                        cv::Rect(0, 0, filtered_mask.cols, filtered_mask.rows);
+  const cv::Rect rect = image_rect(tile) & cv::Rect(0, 0, filtered_mask.cols, filtered_mask.rows);
   if (rect.empty()) return;
   const cv::Mat roi = filtered_mask(rect);
   if (cv::countNonZero(roi) == 0) return;
@@ -101,8 +109,7 @@ void candidates_of(const CoverRect& tile, const cv::Mat& filtered_mask, const cv
                             settings.min_edge_distance)) {
         continue;
       }
-      out.push_back({rx + s.sx, ry + s.sy, s.sw, s.sh, seg_area, direction_of(s.sw, s.sh),
-                     size_level_of(s.sw, s.sh)});
+      out.push_back(box_of(rx + s.sx, ry + s.sy, s.sw, s.sh, seg_area));
     }
     return;
   }
@@ -112,8 +119,7 @@ void candidates_of(const CoverRect& tile, const cv::Mat& filtered_mask, const cv
                         settings.min_edge_distance)) {
     return;
   }
-  out.push_back({rx, ry, sub.width, sub.height, defect_area, direction_of(sub.width, sub.height),
-                 size_level});
+  out.push_back(box_of(rx, ry, sub.width, sub.height, defect_area));
 }
 
 }  // namespace

@@ -11,14 +11,13 @@
 //   5. every cover rectangle is shrunk to its defects, split and merged into
 //      candidate boxes (build_candidates), the final boxes are chosen
 //      greedily (select_boxes), drawn, and the picture written
-//      (overlay.h).
+//      (overlay.h, which shares grinding_box.h with this header).
 //
 // Everything here works on plain inputs (masks, rectangles, settings) and
 // keeps no state; the functions may be called from any thread. Only
 // find_optimal_grinding_plan prints (through kx71::say) or writes a file.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -26,29 +25,10 @@
 #include <opencv2/core.hpp>
 
 #include "planning/cover_rect.h"
+#include "planning/grinding_box.h"
 #include "planning/result_entry.h"
 
 namespace kx71 {
-
-// The processor's three plan settings, read once per plan.
-struct PlanSettings {
-  int min_defect_area = 5000;      // a box or full segment holds more defect pixels
-  int min_edge_distance = 0;       // a box centre keeps this far from the region's edges
-  double overlap_threshold = 0.4;  // largest overlap (of the smaller box) two final boxes may have
-};
-
-// One candidate or final grinding box, in image pixels.
-struct GrindingBox {
-  int rx = 0;  // left column
-  int ry = 0;  // top row
-  int rw = 0;  // width in columns, >= 1
-  int rh = 0;  // height in rows, >= 1
-  std::int64_t area = 0;  // defect pixels inside the box
-  std::string direction;  // "X" when wider than high, else "Y"
-  int size = 15;          // size level: 15, 20, 30 or 50
-
-  friend bool operator==(const GrindingBox&, const GrindingBox&) = default;
-};
 
 // Size level of a box's longer side: >= 800 -> 50, > 600 -> 30, > 300 -> 20,
 // otherwise 15.

@@ -79,8 +79,12 @@ std::vector<ResultEntry> draw_plan(cv::Mat& output_image,
                                   ", Area:" + std::to_string(b.area);
     cv::putText(output_image, info_text, cv::Point(b.rx, b.ry + b.rh + 25),
                 cv::FONT_HERSHEY_SIMPLEX, 1, kCyan, 2, cv::LINE_AA);
-    entries.push_back({std::to_string(centre.x), std::to_string(centre.y), b.direction,
-                       std::to_string(b.size), fill_ratio(b.area, b.rw, b.rh), b.area});
+    entries.push_back(ResultEntry{.center_x = std::to_string(centre.x),
+                                  .center_y = std::to_string(centre.y),
+                                  .direction = b.direction,
+                                  .size = std::to_string(b.size),
+                                  .ratio = fill_ratio(b.area, b.rw, b.rh),
+                                  .area = b.area});
   }
   // Last, so the region frame lies on top of the boxes.
   cv::rectangle(output_image, cv::Point(region.x, region.y),

@@ -6,7 +6,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "planning/grinding_plan.h"
+#include "planning/grinding_box.h"
 #include "planning/result_entry.h"
 
 namespace kx71 {

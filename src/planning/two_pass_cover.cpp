@@ -1,7 +1,6 @@
 #include "planning/two_pass_cover.h"
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cmath>
 #include <exception>
@@ -12,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/console.h"
+#include "common/stopwatch.h"
 
 namespace kx71 {
 namespace {
@@ -48,38 +48,16 @@ const SettingField& field_named(std::string_view name) {
   throw std::out_of_range("unknown cover setting: " + std::string(name));
 }
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 const std::string kRule(50, '=');
 
-CoverParams pass_params(std::vector<TileSize> tiles, int resolution, int step, double ratio,
-                        double penalty, double limit, int threads) {
-  CoverParams p;
-  p.tile_sizes = std::move(tiles);
-  p.point_resolution = resolution;
-  p.scan_step = step;
-  p.overlap_ratio = ratio;
-  p.penalty_factor = penalty;
-  p.solver_time_limit = limit;
-  p.threads = threads;
-  return p;
-}
-
-std::vector<CoverRect> chosen_rects(const CoverRun& run) {
-  std::vector<CoverRect> out;
-  for (int i : run.solution.selection) out.push_back(run.model.candidate_rects[static_cast<std::size_t>(i)]);
-  return out;
-}
+// Defects closer than this to a first-pass tile count as covered by it.
+constexpr int kCoveredMargin = 25;
 
 }  // namespace
 
 std::vector<RegionPiece> split_region(const cv::Mat& region, int bx, int by) {
   const int bw = region.cols, bh = region.rows;
-  const RegionPiece whole{by, bx, bw, bh};
+  const RegionPiece whole{.row = by, .col = bx, .w = bw, .h = bh};
   cv::Mat col_max, row_max;
   cv::reduce(region, col_max, 0, cv::REDUCE_MAX);
   std::vector<int> empty_cols;
@@ -88,7 +66,10 @@ std::vector<RegionPiece> split_region(const cv::Mat& region, int bx, int by) {
   }
   if (!empty_cols.empty()) {
     const int split = empty_cols[empty_cols.size() / 2];
-    if (split > 0 && split < bw) return {{by, bx, split, bh}, {by, bx + split, bw - split, bh}};
+    if (split > 0 && split < bw) {
+      return {{.row = by, .col = bx, .w = split, .h = bh},
+              {.row = by, .col = bx + split, .w = bw - split, .h = bh}};
+    }
     return {whole};
   }
   cv::reduce(region, row_max, 1, cv::REDUCE_MAX);
@@ -98,7 +79,10 @@ std::vector<RegionPiece> split_region(const cv::Mat& region, int bx, int by) {
   }
   if (!empty_rows.empty()) {
     const int split = empty_rows[empty_rows.size() / 2];
-    if (split > 0 && split < bh) return {{by, bx, bw, split}, {by + split, bx, bw, bh - split}};
+    if (split > 0 && split < bh) {
+      return {{.row = by, .col = bx, .w = bw, .h = split},
+              {.row = by + split, .col = bx, .w = bw, .h = bh - split}};
+    }
   }
   return {whole};
 }
@@ -115,8 +99,10 @@ UncoveredRegions find_uncovered_regions(const cv::Mat& mask, const std::vector<C
   cv::bitwise_and(mask, cv::Scalar(1), uncovered);
   const cv::Rect image(0, 0, cols, rows);
   for (const CoverRect& r : tiles) {
-    const cv::Rect grown = cv::Rect(r.y - 25, r.x - 25, r.w + 50, r.h + 50) & image;
-    uncovered(grown).setTo(0);
+    const cv::Rect tile = image_rect(r);
+    const cv::Rect grown(tile.x - kCoveredMargin, tile.y - kCoveredMargin,
+                         tile.width + 2 * kCoveredMargin, tile.height + 2 * kCoveredMargin);
+    uncovered(grown & image).setTo(0);
   }
   std::vector<std::vector<cv::Point>> contours;
   cv::findContours(uncovered, contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
@@ -135,12 +121,17 @@ UncoveredRegions find_uncovered_regions(const cv::Mat& mask, const std::vector<C
     cv::drawContours(region, contours, static_cast<int>(k), cv::Scalar(1), cv::FILLED,
                      cv::LINE_8, cv::noArray(), INT_MAX, cv::Point(-box.x, -box.y));
     const double ratio = area / (static_cast<double>(box.width) * box.height);
+    const RegionPiece whole{.row = box.y, .col = box.x, .w = box.width, .h = box.height};
     const std::vector<RegionPiece> pieces =
-        ratio >= 0.6 ? std::vector<RegionPiece>{{box.y, box.x, box.width, box.height}}
-                     : split_region(region, box.x, box.y);
+        ratio >= 0.6 ? std::vector<RegionPiece>{whole} : split_region(region, box.x, box.y);
     for (const RegionPiece& p : pieces) {
       if (p.w < min_dimension || p.h < min_dimension) continue;
-      out.rects.push_back(CoverRect{p.row, p.col, p.w, p.h, std::int64_t{p.w} * p.h, std::nullopt});
+      out.rects.push_back(CoverRect{.x = p.row,
+                                    .y = p.col,
+                                    .w = p.w,
+                                    .h = p.h,
+                                    .area = std::int64_t{p.w} * p.h,
+                                    .defect_area = std::nullopt});
       // Merged, not copied: bounding boxes of neighbouring regions can
       // overlap, and a plain copy would erase the earlier region's pixels
       // there, leaving those defects out of the second pass.
@@ -211,22 +202,39 @@ const std::vector<TileSize>& second_pass_tiles() {
   return tiles;
 }
 
+CoverParams first_pass_params(const CoverSettings& s, int threads) {
+  return CoverParams{.tile_sizes = first_pass_tiles(),
+                     .point_resolution = s.R1_POINT_RESOLUTION,
+                     .scan_step = s.R1_SCAN_STEP,
+                     .overlap_ratio = s.R1_OVERLAP_RATIO,
+                     .penalty_factor = s.R1_PENALTY_FACTOR,
+                     .solver_time_limit = s.R1_SOLVER_TIME_LIMIT,
+                     .previous_rects = std::nullopt,
+                     .threads = threads};
+}
+
+CoverParams second_pass_params(const CoverSettings& s, int threads,
+                               std::vector<CoverRect> previous_rects) {
+  return CoverParams{.tile_sizes = second_pass_tiles(),
+                     .point_resolution = s.R2_POINT_RESOLUTION,
+                     .scan_step = s.R2_SCAN_STEP,
+                     .overlap_ratio = s.R2_OVERLAP_RATIO,
+                     .penalty_factor = s.R2_PENALTY_FACTOR,
+                     .solver_time_limit = s.R2_SOLVER_TIME_LIMIT,
+                     .previous_rects = std::move(previous_rects),
+                     .threads = threads};
+}
+
 std::vector<CoverRect> two_pass_cover(const cv::Mat& mask, const CoverSettings& s, int threads,
                                       const CoverPassObserver& observer) {
   std::vector<CoverRect> result;
   try {
-    if (!mask.empty() && (mask.dims != 2 || mask.type() != CV_8UC1)) {
-      throw std::invalid_argument("defect mask must be 2-D with one 8-bit channel, got " +
-                                  std::to_string(mask.channels()) + " channels, depth " +
-                                  std::to_string(mask.depth()));
-    }
+    require_8bit_mask(mask, "defect mask");
     const int rows = mask.rows, cols = mask.cols;
-    auto start = Clock::now();
+    Stopwatch clock;
 
     // First pass over the whole mask.
-    const CoverRun first = run_cover(
-        mask, pass_params(first_pass_tiles(), s.R1_POINT_RESOLUTION, s.R1_SCAN_STEP,
-                          s.R1_OVERLAP_RATIO, s.R1_PENALTY_FACTOR, s.R1_SOLVER_TIME_LIMIT, threads));
+    const CoverRun first = run_cover(mask, first_pass_params(s, threads));
     if (observer) observer(1, first);
     std::vector<CoverRect> first_rects = chosen_rects(first);
     if (first_rects.empty()) {
@@ -241,8 +249,8 @@ std::vector<CoverRect> two_pass_cover(const cv::Mat& mask, const CoverSettings& 
     const cv::Rect image(0, 0, cols, rows);
     say("找到 " + std::to_string(regions.rects.size()) + " 个满足条件的独立瑕疵区域（红色/拆分矩形）。");
     say(kRule);
-    say("$$$ [第一轮检测] 整张图片处理总耗时: " + fixed4(seconds_since(start)) + " 秒 $$$");
-    start = Clock::now();
+    say("$$$ [第一轮检测] 整张图片处理总耗时: " + fixed4(clock.seconds()) + " 秒 $$$");
+    clock.restart();
 
     if (cv::countNonZero(remaining) == 0) {
       say("\n没有符合条件的剩余瑕疵，无需进行第二次检测。");
@@ -250,11 +258,7 @@ std::vector<CoverRect> two_pass_cover(const cv::Mat& mask, const CoverSettings& 
     }
 
     // Second pass over the remaining regions, clear of the first pass's tiles.
-    CoverParams second_params =
-        pass_params(second_pass_tiles(), s.R2_POINT_RESOLUTION, s.R2_SCAN_STEP,
-                    s.R2_OVERLAP_RATIO, s.R2_PENALTY_FACTOR, s.R2_SOLVER_TIME_LIMIT, threads);
-    second_params.previous_rects = first_rects;
-    const CoverRun second = run_cover(remaining, second_params);
+    const CoverRun second = run_cover(remaining, second_pass_params(s, threads, first_rects));
     if (observer) observer(2, second);
     const std::vector<CoverRect> second_rects = chosen_rects(second);
     if (second_rects.empty()) {
@@ -265,14 +269,13 @@ std::vector<CoverRect> two_pass_cover(const cv::Mat& mask, const CoverSettings& 
     say("正在计算结果的最小外接矩形并绘制（蓝色）...");
     // Each tile shrinks to the bounding box of the remaining pixels it holds.
     for (const CoverRect& t : second_rects) {
-      const cv::Rect tile = cv::Rect(t.y, t.x, t.w, t.h) & image;
+      const cv::Rect tile = image_rect(t) & image;
       const cv::Rect inner = cv::boundingRect(remaining(tile));
       if (inner.empty()) continue;
-      result.push_back(CoverRect{tile.y + inner.y, tile.x + inner.x, inner.width, inner.height,
-                                 std::nullopt, std::nullopt});
+      result.push_back(cover_rect_of(inner + tile.tl()));
     }
     say(kRule);
-    say("$$$ [第二轮检测] 整张图片处理总耗时: " + fixed4(seconds_since(start)) + " 秒 $$$");
+    say("$$$ [第二轮检测] 整张图片处理总耗时: " + fixed4(clock.seconds()) + " 秒 $$$");
   } catch (const std::exception& e) {
     say(std::string("发生错误: ") + e.what());
   } catch (...) {

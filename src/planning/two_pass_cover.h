@@ -22,19 +22,20 @@
 
 namespace kx71 {
 
-// The module settings. Defaults are the values loaded with the module.
+// The module settings. Defaults are the values loaded with the module; the
+// first pass starts from a cover pass's defaults (cover_model.h).
 struct CoverSettings {
-  int R1_POINT_RESOLUTION = 130;
-  int R1_SCAN_STEP = 130;
-  double R1_SOLVER_TIME_LIMIT = 30.0;
-  double R1_OVERLAP_RATIO = 0.1;
-  double R1_PENALTY_FACTOR = 3.5;
+  int R1_POINT_RESOLUTION = kDefaultPointResolution;
+  int R1_SCAN_STEP = kDefaultScanStep;
+  double R1_SOLVER_TIME_LIMIT = kDefaultSolverTimeLimit;
+  double R1_OVERLAP_RATIO = kDefaultOverlapRatio;
+  double R1_PENALTY_FACTOR = kDefaultPenaltyFactor;
   int MIN_UNCOVERED_AREA = 100;
   int MIN_DIMENSION_FILTER = 20;
   int R2_POINT_RESOLUTION = 80;
   int R2_SCAN_STEP = 80;
-  double R2_SOLVER_TIME_LIMIT = 30.0;
-  double R2_OVERLAP_RATIO = 0.1;
+  double R2_SOLVER_TIME_LIMIT = kDefaultSolverTimeLimit;
+  double R2_OVERLAP_RATIO = kDefaultOverlapRatio;
   double R2_PENALTY_FACTOR = 0.01;
 };
 
@@ -57,6 +58,12 @@ const std::vector<std::string>& cover_setting_names();
 // Tile sizes (width, height) of the two passes, in the order they are tried.
 const std::vector<TileSize>& first_pass_tiles();
 const std::vector<TileSize>& second_pass_tiles();
+
+// The cover parameters of pass 1 or 2 under `settings`, with `threads` for
+// the MIP solver; pass 2 keeps clear of `previous_rects`.
+CoverParams first_pass_params(const CoverSettings& settings, int threads);
+CoverParams second_pass_params(const CoverSettings& settings, int threads,
+                               std::vector<CoverRect> previous_rects);
 
 // The steps between the two passes, exposed for tests.
 

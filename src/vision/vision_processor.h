@@ -66,14 +66,16 @@ class VisionProcessor {
   VisionProcessor(const std::filesystem::path& target_model_path,
                   const std::filesystem::path& defect_model_path,
                   const std::filesystem::path& affine_matrix_path,
-                  int min_defect_area = 5000, int min_edge_distance = 0);
+                  int min_defect_area = kDefaultMinDefectArea,
+                  int min_edge_distance = kDefaultMinEdgeDistance);
   // A processor over ready parts, for tests and embedding: loads and prints
   // nothing; the paths stay empty. `affine_matrix` is any one-channel 2-D
   // matrix (kept as CV_64F; an empty one makes every conversion fail).
   // Throws std::invalid_argument for a missing detector or another matrix.
   VisionProcessor(std::unique_ptr<Detector> target_model,
                   std::unique_ptr<Detector> detection_model, cv::Mat affine_matrix,
-                  int min_defect_area = 5000, int min_edge_distance = 0);
+                  int min_defect_area = kDefaultMinDefectArea,
+                  int min_edge_distance = kDefaultMinEdgeDistance);
   ~VisionProcessor();
   VisionProcessor(const VisionProcessor&) = delete;
   VisionProcessor& operator=(const VisionProcessor&) = delete;
@@ -156,7 +158,7 @@ class VisionProcessor {
   const std::filesystem::path AFFINE_MATRIX_PATH;
   std::atomic<int> MIN_DEFECT_AREA;    // changed by the master at run time
   std::atomic<int> MIN_EDGE_DISTANCE;  // changed by the master at run time
-  const double OVERLAP_THRESHOLD = 0.4;
+  const double OVERLAP_THRESHOLD = kDefaultOverlapThreshold;
   // Where the annotated result (or the no-defect picture) is written. A host
   // may replace it while a check runs; each check reads it once, whole.
   SharedSetting<std::string> RESULT_IMAGE_PATH{"e:/images/checked.jpg"};

@@ -17,15 +17,14 @@ namespace {
 
 CoverParams params(std::vector<TileSize> tiles, int resolution, int step, double ratio,
                    double penalty) {
-  CoverParams p;
-  p.tile_sizes = std::move(tiles);
-  p.point_resolution = resolution;
-  p.scan_step = step;
-  p.overlap_ratio = ratio;
-  p.penalty_factor = penalty;
-  p.solver_time_limit = 20.0;
-  p.threads = 2;
-  return p;
+  return CoverParams{.tile_sizes = std::move(tiles),
+                     .point_resolution = resolution,
+                     .scan_step = step,
+                     .overlap_ratio = ratio,
+                     .penalty_factor = penalty,
+                     .solver_time_limit = 20.0,
+                     .previous_rects = std::nullopt,
+                     .threads = 2};
 }
 
 std::string describe(const CoverRect& r) {
@@ -34,7 +33,10 @@ std::string describe(const CoverRect& r) {
   return o.str();
 }
 
-CoverRect R(int x, int y, int w, int h) { return CoverRect{x, y, w, h, std::nullopt, std::nullopt}; }
+// A record at top row x, left column y.
+CoverRect R(int x, int y, int w, int h, std::optional<std::int64_t> area = std::nullopt) {
+  return CoverRect{.x = x, .y = y, .w = w, .h = h, .area = area, .defect_area = std::nullopt};
+}
 
 // ---- Overlap ----------------------------------------------------------------
 
@@ -106,15 +108,17 @@ CoverModel literal_model(const cv::Mat& mask, const CoverParams& p) {
   for (std::size_t i = 0; i < cand.size(); ++i)
     for (std::size_t j = i + 1; j < cand.size(); ++j) {
       const std::int64_t inter = rect_intersection_area(cand[i], cand[j]);
-      if (inter > 0 && inter > p.overlap_ratio * std::min(*cand[i].area, *cand[j].area))
+      if (inter > 0 &&
+          static_cast<double>(inter) >
+              p.overlap_ratio * static_cast<double>(std::min(*cand[i].area, *cand[j].area)))
         m.conflicts.emplace_back(static_cast<int>(i), static_cast<int>(j));
     }
   if (p.previous_rects) {
     for (std::size_t i = 0; i < cand.size(); ++i)
       for (const CoverRect& q : *p.previous_rects) {
         const std::int64_t prev_area = q.area ? *q.area : std::int64_t{q.w} * q.h;
-        if (rect_intersection_area(cand[i], q) >
-            p.overlap_ratio * std::min(*cand[i].area, prev_area)) {
+        if (static_cast<double>(rect_intersection_area(cand[i], q)) >
+            p.overlap_ratio * static_cast<double>(std::min(*cand[i].area, prev_area))) {
           if (m.excluded.empty() || m.excluded.back() != static_cast<int>(i))
             m.excluded.push_back(static_cast<int>(i));
         }
@@ -179,9 +183,8 @@ TEST(CoverModel, MatchesLiteralDefinitionOnRandomMasks) {
       const cv::Mat mask = random_mask(rng, c.rows, c.cols, c.density, 255);
       CoverParams p = params(c.tiles, c.resolution, c.step, c.ratio, c.penalty);
       if (c.with_previous) {
-        p.previous_rects = std::vector<CoverRect>{{5, 7, 30, 20, 600, std::nullopt},
-                                                  {c.rows / 2, c.cols / 2, 25, 15, std::nullopt, std::nullopt},
-                                                  {5, 7, 30, 20, std::nullopt, std::nullopt}};
+        p.previous_rects = std::vector<CoverRect>{
+            R(5, 7, 30, 20, 600), R(c.rows / 2, c.cols / 2, 25, 15), R(5, 7, 30, 20)};
       }
       expect_same_model(build_cover_model(mask, p), literal_model(mask, p), name);
     }
@@ -206,12 +209,17 @@ TEST(CoverModel, WorkedCaseOneBlockOfDefects) {
     EXPECT_EQ(m.points_to_cover[0], std::make_pair(65, 65)) << c.penalty;
     EXPECT_EQ(m.point_weights[0], 25500) << c.penalty;
     ASSERT_EQ(m.candidate_rects.size(), 1u) << c.penalty;
-    EXPECT_EQ(m.candidate_rects[0], (CoverRect{0, 0, 800, 380, 304000, 25500})) << c.penalty;
+    EXPECT_EQ(m.candidate_rects[0],
+              (CoverRect{.x = 0, .y = 0, .w = 800, .h = 380, .area = 304000, .defect_area = 25500}))
+        << c.penalty;
     EXPECT_EQ(m.tile_cost, c.tile_cost) << c.penalty;
     const std::vector<CoverRect> result = solve_cover(mask, p);
     ASSERT_EQ(result.size(), c.chosen) << c.penalty;
     if (c.chosen == 1) {
-      EXPECT_EQ(result[0], (CoverRect{0, 0, 800, 380, 304000, 25500})) << c.penalty;
+      EXPECT_EQ(
+          result[0],
+          (CoverRect{.x = 0, .y = 0, .w = 800, .h = 380, .area = 304000, .defect_area = 25500}))
+          << c.penalty;
     }
   }
 }
@@ -266,7 +274,7 @@ TEST(CoverModel, ZeroOneMaskScalesWeightsOnly) {
   const cv::Mat ones = random_mask(rng, 400, 700, 0.02, 1);
   const cv::Mat full = ones * 255;
   CoverParams p = params({{200, 95}, {95, 200}}, 33, 33, 0.1, 3.5);
-  p.previous_rects = std::vector<CoverRect>{{100, 100, 200, 95, std::nullopt, std::nullopt}};
+  p.previous_rects = std::vector<CoverRect>{R(100, 100, 200, 95)};
   const CoverModel a = build_cover_model(ones, p), b = build_cover_model(full, p);
   ASSERT_FALSE(a.candidate_rects.empty());
   EXPECT_EQ(a.points_to_cover, b.points_to_cover);
@@ -304,11 +312,11 @@ TEST(CoverModel, PreviousRectanglesExcludeCandidates) {
     bool excluded;
   };
   const Case kCases[] = {
-      {"no area: measured as w*h = 5000, 1500 > 500", {350, 0, 50, 100, std::nullopt, std::nullopt}, true},
+      {"no area: measured as w*h = 5000, 1500 > 500", R(350, 0, 50, 100), true},
       {"area 100000 given: 1500 < 10000", {350, 0, 50, 100, 100000, std::nullopt}, false},
       {"area 14999: 1500 > 1499.9", {350, 0, 50, 100, 14999, std::nullopt}, true},
       {"area 15000: 1500 not > 1500", {350, 0, 50, 100, 15000, std::nullopt}, false},
-      {"only an edge shared", {380, 0, 50, 100, std::nullopt, std::nullopt}, false},
+      {"only an edge shared", R(380, 0, 50, 100), false},
   };
   for (const Case& c : kCases) {
     CoverParams p = params({{380, 380}}, 130, 130, 0.1, 0.01);
@@ -363,7 +371,7 @@ TEST(SolverForm, KeepsEveryConstraintOfTheModel) {
     const std::string name = "round " + std::to_string(round);
     const cv::Mat mask = random_mask(rng, 200, 300, 0.02 + 0.01 * round, 255);
     CoverParams p = params({{60, 30}, {30, 60}, {30, 30}}, 15, 15, 0.1, round % 2 ? 3.5 : 0.0);
-    if (round % 3 == 0) p.previous_rects = std::vector<CoverRect>{{40, 40, 60, 60, std::nullopt, std::nullopt}};
+    if (round % 3 == 0) p.previous_rects = std::vector<CoverRect>{R(40, 40, 60, 60)};
     const CoverModel m = build_cover_model(mask, p);
     const SolverForm f = build_solver_form(m);
 
@@ -406,6 +414,13 @@ TEST(SolverForm, KeepsEveryConstraintOfTheModel) {
     std::set<std::vector<int>> distinct(f.group_tiles.begin(), f.group_tiles.end());
     EXPECT_EQ(distinct.size(), f.group_tiles.size()) << name;
   }
+}
+
+TEST(SolverForm, CliqueCoverOfASmallGraph) {
+  // Edges 0-1, 0-2, 1-2 (a triangle), 2-3 and 4-5; tile 6 has no rival.
+  const std::vector<std::vector<int>> adjacency{{1, 2}, {0, 2}, {0, 1, 3}, {2}, {5}, {4}, {}};
+  const std::vector<std::vector<int>> expected{{0, 1, 2}, {2, 3}, {4, 5}};
+  EXPECT_EQ(clique_cover(adjacency), expected);
 }
 
 // ---- The optimum against full enumeration ------------------------------------
@@ -458,7 +473,7 @@ TEST(CoverSolver, OptimumEqualsFullEnumerationOnRandomMasks) {
     const cv::Mat mask = random_mask(rng, rows, cols, 0.02 + 0.15 * u(rng), u(rng) < 0.5 ? 255 : 1);
     CoverParams p = params({{24, 12}, {12, 24}, {12, 12}}, 6 + static_cast<int>(u(rng) * 3) * 3, 12,
                            kRatios[round % 3], kPenalties[round % 5]);
-    if (round % 4 == 0) p.previous_rects = std::vector<CoverRect>{{12, 12, 12, 12, std::nullopt, std::nullopt}};
+    if (round % 4 == 0) p.previous_rects = std::vector<CoverRect>{R(12, 12, 12, 12)};
     const CoverModel m = build_cover_model(mask, p);
     if (m.candidate_rects.empty() || m.candidate_rects.size() > 26) continue;
     const std::string name = "round " + std::to_string(round) + ", " +
@@ -517,7 +532,7 @@ TEST(SolverForm, SplitPartsAreIndependentAndKeepTheOptimum) {
     const cv::Mat mask = clustered_mask(rng, 300, 400, 2 + round % 6);
     CoverParams p = params({{60, 28}, {28, 60}}, 10, 10, round % 3 == 0 ? 0.0 : 0.1,
                            round % 2 ? 3.5 : 0.01);
-    if (round % 4 == 0) p.previous_rects = std::vector<CoverRect>{{100, 100, 60, 28, std::nullopt, std::nullopt}};
+    if (round % 4 == 0) p.previous_rects = std::vector<CoverRect>{R(100, 100, 60, 28)};
     const CoverModel m = build_cover_model(mask, p);
     const SolverForm f = build_solver_form(m);
     const std::vector<SolverForm> parts = split_solver_form(f);
@@ -627,7 +642,7 @@ TEST(CoverSolver, GreedyStartNeverBreaksAConflict) {
 TEST(CoverSolver, SelectionValueRejectsBrokenSelections) {
   cv::Mat mask(100, 100, CV_8UC1, cv::Scalar(1));
   CoverParams p = params({{50, 50}}, 25, 25, 0.1, 1.0);
-  p.previous_rects = std::vector<CoverRect>{{0, 0, 50, 50, std::nullopt, std::nullopt}};
+  p.previous_rects = std::vector<CoverRect>{R(0, 0, 50, 50)};
   const CoverModel m = build_cover_model(mask, p);
   ASSERT_EQ(m.candidate_rects.size(), 9u);  // 3 x 3 positions
   struct Case {

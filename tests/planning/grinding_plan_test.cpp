@@ -38,7 +38,8 @@ std::string describe(const std::vector<GrindingBox>& boxes) {
 
 // A cover record for the image rectangle (left, top, w, h): x is its top row.
 CoverRect record(int left, int top, int w, int h) {
-  return CoverRect{top, left, w, h, std::nullopt, std::nullopt};
+  return CoverRect{
+      .x = top, .y = left, .w = w, .h = h, .area = std::nullopt, .defect_area = std::nullopt};
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -84,9 +85,17 @@ TEST(GrindingPlan, ShrinksTheRecordToItsDefects) {
   cv::Mat mask = cv::Mat::zeros(1000, 1000, CV_8UC1);
   mask(cv::Range(150, 300), cv::Range(250, 550)).setTo(255);  // rows 150-299, columns 250-549
   // x 100 is the top row, y 200 the left column.
-  const CoverRect tile{100, 200, 600, 380, std::nullopt, std::nullopt};
+  const CoverRect tile{
+      .x = 100, .y = 200, .w = 600, .h = 380, .area = std::nullopt, .defect_area = std::nullopt};
   const auto got = build_candidates({tile}, mask, kBigRegion, PlanSettings{});
-  EXPECT_EQ(got, (std::vector<GrindingBox>{{250, 150, 300, 150, 45000, "X", 15}})) << describe(got);
+  EXPECT_EQ(got, (std::vector<GrindingBox>{{.rx = 250,
+                                            .ry = 150,
+                                            .rw = 300,
+                                            .rh = 150,
+                                            .area = 45000,
+                                            .direction = "X",
+                                            .size = 15}}))
+      << describe(got);
 
   // A cut-out without defect gives nothing; so does a record off the mask.
   EXPECT_TRUE(build_candidates({record(600, 0, 300, 100), record(2000, 2000, 50, 50)}, mask,
@@ -96,7 +105,13 @@ TEST(GrindingPlan, ShrinksTheRecordToItsDefects) {
   cv::Mat corner = cv::Mat::zeros(400, 400, CV_8UC1);
   corner(cv::Rect(300, 320, 100, 80)).setTo(255);
   EXPECT_EQ(build_candidates({record(250, 250, 600, 380)}, corner, kBigRegion, PlanSettings{}),
-            (std::vector<GrindingBox>{{300, 320, 100, 80, 8000, "X", 15}}));
+            (std::vector<GrindingBox>{{.rx = 300,
+                                       .ry = 320,
+                                       .rw = 100,
+                                       .rh = 80,
+                                       .area = 8000,
+                                       .direction = "X",
+                                       .size = 15}}));
 }
 
 // A w x h box at (100, 50) split into segments along its longer side: its
@@ -151,7 +166,13 @@ TEST(GrindingPlan, SplitsAndMergesSegments) {
     std::vector<GrindingBox> expected;
     for (const auto& [offset, direction, level] : c.expected) {
       const cv::Rect r = offset + cv::Point(100, 50);
-      expected.push_back({r.x, r.y, r.width, r.height, cv::countNonZero(mask(r)), direction, level});
+      expected.push_back(GrindingBox{.rx = r.x,
+                                     .ry = r.y,
+                                     .rw = r.width,
+                                     .rh = r.height,
+                                     .area = cv::countNonZero(mask(r)),
+                                     .direction = direction,
+                                     .size = level});
     }
     EXPECT_EQ(got, expected) << c.name << ": " << describe(got);
   }
@@ -168,8 +189,10 @@ TEST(GrindingPlan, SegmentAtExactlyTheMinimumIsNotFull) {
   EXPECT_TRUE(build_candidates({record(0, 0, 600, 600)}, mask, kBigRegion, at).empty());
   PlanSettings below;
   below.min_defect_area = 124999;  // [1, 1]: whole
-  EXPECT_EQ(build_candidates({record(0, 0, 600, 600)}, mask, kBigRegion, below),
-            (std::vector<GrindingBox>{{0, 0, 500, 500, 250000, "Y", 20}}));
+  EXPECT_EQ(
+      build_candidates({record(0, 0, 600, 600)}, mask, kBigRegion, below),
+      (std::vector<GrindingBox>{
+          {.rx = 0, .ry = 0, .rw = 500, .rh = 500, .area = 250000, .direction = "Y", .size = 20}}));
 }
 
 TEST(GrindingPlan, AreaAndPositionTests) {
@@ -208,7 +231,8 @@ TEST(GrindingPlan, AreaAndPositionTests) {
 // ---- Selection ------------------------------------------------------------------
 
 GrindingBox box(int x, int y, int w, int h, std::int64_t area = 6000) {
-  return {x, y, w, h, area, w > h ? "X" : "Y", 15};
+  return GrindingBox{
+      .rx = x, .ry = y, .rw = w, .rh = h, .area = area, .direction = w > h ? "X" : "Y", .size = 15};
 }
 
 TEST(GrindingPlan, SelectionKeepsTheLargerOfOverlappingBoxes) {
@@ -344,7 +368,12 @@ TEST_F(PlanRun, WholePlanLinesEntryAndPicture) {
   BlockCase c;
   const cv::Mat mask_before = c.mask.clone();
   const auto entries = plan(c.mask, c.region, c.image, c.cover);
-  EXPECT_EQ(entries, (std::vector<ResultEntry>{{"400", "225", "X", "15", 1.0, 45000}}));
+  EXPECT_EQ(entries, (std::vector<ResultEntry>{{.center_x = "400",
+                                                .center_y = "225",
+                                                .direction = "X",
+                                                .size = "15",
+                                                .ratio = 1.0,
+                                                .area = 45000}}));
   const std::string rule(30, '-');
   EXPECT_EQ(lines_, (std::vector<std::string>{"", "--- 步骤 2: 使用 10x10 的核进行闭运算合并 ---",
                                               "合并完成，得到 1 个瑕疵簇。", rule,
@@ -373,7 +402,10 @@ TEST_F(PlanRun, WholePlanLinesEntryAndPicture) {
   EXPECT_GT(cv::countNonZero(cyan), 300);
   // The whole picture is the tint plus exactly these drawing calls.
   cv::Mat expected = tint_defects(c.image, c.mask);
-  draw_plan(expected, {{250, 150, 300, 150, 45000, "X", 15}}, c.region);
+  draw_plan(
+      expected,
+      {{.rx = 250, .ry = 150, .rw = 300, .rh = 150, .area = 45000, .direction = "X", .size = 15}},
+      c.region);
   EXPECT_EQ(cv::norm(drawn, expected, cv::NORM_INF), 0.0);
 }
 
@@ -431,12 +463,25 @@ TEST_F(PlanRun, EntriesKeepSelectionOrderAndNumbers) {
   mask(cv::Rect(500, 100, 301, 100)).setTo(255);  // larger, odd width
   const auto entries = plan(mask, {0, 0, 1200, 700}, image,
                             {record(0, 0, 400, 380), record(450, 0, 600, 380)});
-  EXPECT_EQ(entries, (std::vector<ResultEntry>{{"650", "150", "X", "20", 1.0, 30100},
-                                               {"100", "150", "Y", "15", 1.0, 10000}}));
+  EXPECT_EQ(entries, (std::vector<ResultEntry>{{.center_x = "650",
+                                                .center_y = "150",
+                                                .direction = "X",
+                                                .size = "20",
+                                                .ratio = 1.0,
+                                                .area = 30100},
+                                               {.center_x = "100",
+                                                .center_y = "150",
+                                                .direction = "Y",
+                                                .size = "15",
+                                                .ratio = 1.0,
+                                                .area = 10000}}));
   // Label "#1" sits above the larger box, "#2" above the smaller one.
   cv::Mat expected = tint_defects(image, mask);
-  draw_plan(expected, {{500, 100, 301, 100, 30100, "X", 20}, {50, 100, 100, 100, 10000, "Y", 15}},
-            {0, 0, 1200, 700});
+  draw_plan(
+      expected,
+      {{.rx = 500, .ry = 100, .rw = 301, .rh = 100, .area = 30100, .direction = "X", .size = 20},
+       {.rx = 50, .ry = 100, .rw = 100, .rh = 100, .area = 10000, .direction = "Y", .size = 15}},
+      {0, 0, 1200, 700});
   EXPECT_EQ(cv::norm(cv::imread(result_), expected, cv::NORM_INF), 0.0);
 }
 

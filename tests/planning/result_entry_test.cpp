@@ -44,8 +44,18 @@ TEST(ResultEntry, FloatTextIsShortestAndAlwaysAFloat) {
 }
 
 TEST(ResultEntry, ReplyJoinsSixValuesPerEntry) {
-  const ResultEntry a{"512", "384", "X", "30", 0.8, 850};
-  const ResultEntry b{"400", "225", "Y", "15", 1.0, 45000};
+  const ResultEntry a{.center_x = "512",
+                      .center_y = "384",
+                      .direction = "X",
+                      .size = "30",
+                      .ratio = 0.8,
+                      .area = 850};
+  const ResultEntry b{.center_x = "400",
+                      .center_y = "225",
+                      .direction = "Y",
+                      .size = "15",
+                      .ratio = 1.0,
+                      .area = 45000};
   EXPECT_EQ(reply_text({a}), "已检测512,384,X,30,0.8,850");
   EXPECT_EQ(reply_text({a, b}), "已检测512,384,X,30,0.8,850,400,225,Y,15,1.0,45000");
   EXPECT_EQ(reply_text({}), "");

@@ -46,7 +46,8 @@ cv::Mat block_mask(int rows, int cols) {
   return m;
 }
 
-const CoverRect kFirstTile{0, 0, 800, 380, 304000, 304000 * 255};
+const CoverRect kFirstTile{
+    .x = 0, .y = 0, .w = 800, .h = 380, .area = 304000, .defect_area = 304000 * 255};
 
 TEST(TwoPassCover, FirstPassWithoutTileEndsEarly) {
   struct Case {
@@ -107,7 +108,12 @@ TEST(TwoPassCover, SecondPassTileShrinksToTheRemainingRegion) {
   const Outcome o = run(mask);
   ASSERT_EQ(o.rects.size(), 2u);
   EXPECT_EQ(o.rects[0], kFirstTile);
-  EXPECT_EQ(o.rects[1], (CoverRect{900, 1500, 30, 25, std::nullopt, std::nullopt}));
+  EXPECT_EQ(o.rects[1], (CoverRect{.x = 900,
+                                   .y = 1500,
+                                   .w = 30,
+                                   .h = 25,
+                                   .area = std::nullopt,
+                                   .defect_area = std::nullopt}));
   const std::vector<std::string> expected_head{
       "", "检测到 1 个独立的未覆盖瑕疵候选区域，进行筛选...",
       "找到 1 个满足条件的独立瑕疵区域（红色/拆分矩形）。", kRule};
@@ -196,6 +202,15 @@ TEST(UncoveredRegions, OutlinesAreFilledAndOverlappingBoxesKeepBothRegions) {
   EXPECT_EQ(cv::countNonZero(got.mask(cv::Rect(0, 0, 100, 100))), 2000 + 1600 + 1600);
 }
 
+TEST(CoverRect, ImageRectangleSwapsRowAndColumn) {
+  const CoverRect r{.x = 7, .y = 300, .w = 40, .h = 20, .area = 800, .defect_area = 12};
+  EXPECT_EQ(image_rect(r), cv::Rect(300, 7, 40, 20));
+  EXPECT_EQ(
+      cover_rect_of(cv::Rect(300, 7, 40, 20)),
+      (CoverRect{
+          .x = 7, .y = 300, .w = 40, .h = 20, .area = std::nullopt, .defect_area = std::nullopt}));
+}
+
 TEST(SplitRegion, Cases) {
   struct Case {
     const char* name;
@@ -204,16 +219,36 @@ TEST(SplitRegion, Cases) {
     std::vector<RegionPiece> expected;  // for a box whose corner is row 7, column 3
   };
   const Case kCases[] = {
-      {"even count of empty columns: upper middle", 10, 30, {{0, 0, 10, 10}, {14, 0, 16, 10}},
-       {{7, 3, 12, 10}, {7, 15, 18, 10}}},
-      {"odd count of empty columns: middle", 10, 30, {{0, 0, 10, 10}, {13, 0, 17, 10}},
-       {{7, 3, 11, 10}, {7, 14, 19, 10}}},
-      {"empty rows when no column is empty", 10, 30, {{0, 0, 30, 4}, {0, 7, 30, 3}},
-       {{7, 3, 30, 5}, {12, 3, 30, 5}}},
-      {"columns first, rows ignored", 10, 30, {{0, 0, 10, 4}, {20, 7, 10, 3}},
-       {{7, 3, 15, 10}, {7, 18, 15, 10}}},
-      {"only the first column empty: one piece", 10, 30, {{1, 0, 29, 10}}, {{7, 3, 30, 10}}},
-      {"nothing empty: one piece", 10, 30, {{0, 0, 30, 10}}, {{7, 3, 30, 10}}},
+      {"even count of empty columns: upper middle",
+       10,
+       30,
+       {{0, 0, 10, 10}, {14, 0, 16, 10}},
+       {{.row = 7, .col = 3, .w = 12, .h = 10}, {.row = 7, .col = 15, .w = 18, .h = 10}}},
+      {"odd count of empty columns: middle",
+       10,
+       30,
+       {{0, 0, 10, 10}, {13, 0, 17, 10}},
+       {{.row = 7, .col = 3, .w = 11, .h = 10}, {.row = 7, .col = 14, .w = 19, .h = 10}}},
+      {"empty rows when no column is empty",
+       10,
+       30,
+       {{0, 0, 30, 4}, {0, 7, 30, 3}},
+       {{.row = 7, .col = 3, .w = 30, .h = 5}, {.row = 12, .col = 3, .w = 30, .h = 5}}},
+      {"columns first, rows ignored",
+       10,
+       30,
+       {{0, 0, 10, 4}, {20, 7, 10, 3}},
+       {{.row = 7, .col = 3, .w = 15, .h = 10}, {.row = 7, .col = 18, .w = 15, .h = 10}}},
+      {"only the first column empty: one piece",
+       10,
+       30,
+       {{1, 0, 29, 10}},
+       {{.row = 7, .col = 3, .w = 30, .h = 10}}},
+      {"nothing empty: one piece",
+       10,
+       30,
+       {{0, 0, 30, 10}},
+       {{.row = 7, .col = 3, .w = 30, .h = 10}}},
   };
   for (const Case& c : kCases) {
     cv::Mat region = cv::Mat::zeros(c.rows, c.cols, CV_8UC1);

@@ -646,7 +646,8 @@ PYBIND11_MODULE(_kx71, m) {
                                                                  min_edge_distance);
                 }),
                 py::arg("target_model_path"), py::arg("defect_model_path"), py::arg("affine_matrix_path"),
-                py::arg("min_defect_area") = 5000, py::arg("min_edge_distance") = 0);
+                py::arg("min_defect_area") = kx71::kDefaultMinDefectArea,
+                py::arg("min_edge_distance") = kx71::kDefaultMinEdgeDistance);
 
   processor.def_property_readonly("TARGET_MODEL_PATH",
                                   [](const kx71::VisionProcessor& p) { return p.TARGET_MODEL_PATH; });
