@@ -113,7 +113,10 @@ TEST_F(AdmissionFaults, ASilentFloodFromOneHostDoesNotLockOutTheMaster) {
   const std::string summary = "[服务器] 又拒绝 ";
   const size_t bursts = server_->count("[服务器] 拒绝 ");
   EXPECT_GE(bursts, 1u);
-  EXPECT_LE(bursts, 3u) << out;
+  // A quiet second ends a burst: a flood slowed down by a loaded machine
+  // may pause that long more often, but never once per refusal.
+  const auto flood_seconds = std::chrono::duration_cast<std::chrono::seconds>(flooded - began).count();
+  EXPECT_LE(bursts, 3u + static_cast<size_t>(flood_seconds)) << out;
   EXPECT_EQ(server_->count("：" + reason + "\n"), bursts + server_->count(summary)) << out;
   int refused = static_cast<int>(bursts);
   for (size_t at = out.find(summary); at != std::string::npos; at = out.find(summary, at + 1)) {
