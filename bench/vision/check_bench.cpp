@@ -39,8 +39,8 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "common/console.h"
-#include "vision/detector.h"
-#include "vision/detector_raw.h"
+#include "detector/detector.h"
+#include "detector/detector_raw.h"
 #include "vision/photo_reader.h"
 #include "vision/vision_processor.h"
 

@@ -20,7 +20,7 @@
 #include "app/check_command.h"
 #include "common/console.h"
 #include "server/grinding_server.h"
-#include "vision/detector.h"
+#include "detector/detector.h"
 
 int main(int argc, char** argv) {
   // A peer that vanishes must never kill the process through SIGPIPE.

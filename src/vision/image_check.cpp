@@ -14,10 +14,10 @@
 
 #include "common/console.h"
 #include "planning/overlay.h"
-#include "vision/detector.h"
+#include "detector/detector.h"
 #include "vision/photo_reader.h"
 #include "vision/prediction_mask.h"
-#include "vision/sliced_prediction.h"
+#include "detector/sliced_prediction.h"
 #include "vision/vision_processor.h"
 
 namespace kx71 {

@@ -36,11 +36,11 @@
 #include "planning/grinding_plan.h"
 #include "planning/result_entry.h"
 #include "vision/photo_reader.h"
-#include "vision/prediction.h"
+#include "detector/prediction.h"
 
 namespace kx71 {
 
-class Detector;  // vision/detector.h
+class Detector;  // detector/detector.h
 
 // The workpiece region: left column, top row, width, height.
 struct TargetRect {

@@ -14,8 +14,8 @@
 
 #include "common/console.h"
 #include "support/demo_cell.h"
-#include "vision/detector.h"
-#include "vision/npy.h"
+#include "detector/detector.h"
+#include "detector/npy.h"
 #include "vision/vision_processor.h"
 
 namespace kx71::testing {

@@ -8,7 +8,7 @@
 #include "common/console.h"
 #include "common/errors.h"
 #include "support/demo_cell.h"
-#include "vision/detector.h"
+#include "detector/detector.h"
 
 namespace kx71 {
 namespace {

@@ -11,8 +11,8 @@
 #include <onnx/onnx_pb.h>
 
 #include "common/errors.h"
-#include "vision/detector.h"
-#include "vision/detector_metadata.h"
+#include "detector/detector.h"
+#include "detector/detector_metadata.h"
 
 namespace kx71 {
 namespace {

@@ -1,4 +1,4 @@
-#include "vision/sliced_prediction.h"
+#include "detector/sliced_prediction.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,8 +15,8 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "vision/detector.h"
-#include "vision/parallel_loop.h"
+#include "detector/detector.h"
+#include "detector/parallel_loop.h"
 
 namespace kx71 {
 namespace {

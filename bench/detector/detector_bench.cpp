@@ -20,8 +20,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/console.h"
-#include "vision/detector.h"
-#include "vision/detector_raw.h"
+#include "detector/detector.h"
+#include "detector/detector_raw.h"
 
 namespace {
 

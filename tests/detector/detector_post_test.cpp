@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vision/detector_post.h"
+#include "detector/detector_post.h"
 
 namespace kx71::detail {
 namespace {

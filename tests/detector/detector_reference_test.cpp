@@ -16,9 +16,9 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "vision/detector.h"
-#include "vision/detector_post.h"
-#include "vision/detector_raw.h"
+#include "detector/detector.h"
+#include "detector/detector_post.h"
+#include "detector/detector_raw.h"
 #include "engine_support.h"
 
 namespace kx71 {

@@ -1,4 +1,4 @@
-#include "vision/onnx_rewrite.h"
+#include "detector/onnx_rewrite.h"
 
 #include <algorithm>
 #include <cmath>

@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "engine_support.h"
-#include "vision/detector.h"
-#include "vision/detector_engine.h"
+#include "detector/detector.h"
+#include "detector/detector_engine.h"
 
 namespace kx71 {
 namespace {

@@ -1,4 +1,4 @@
-#include "vision/npy.h"
+#include "detector/npy.h"
 
 #include <bit>
 #include <cmath>

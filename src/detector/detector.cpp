@@ -1,4 +1,4 @@
-#include "vision/detector.h"
+#include "detector/detector.h"
 
 #include <sched.h>
 
@@ -20,11 +20,11 @@
 #include <opencv2/dnn.hpp>
 
 #include "common/errors.h"
-#include "vision/detector_engine.h"
-#include "vision/detector_metadata.h"
-#include "vision/detector_post.h"
-#include "vision/detector_raw.h"
-#include "vision/onnx_rewrite.h"
+#include "detector/detector_engine.h"
+#include "detector/detector_metadata.h"
+#include "detector/detector_post.h"
+#include "detector/detector_raw.h"
+#include "detector/onnx_rewrite.h"
 
 namespace kx71 {
 namespace {

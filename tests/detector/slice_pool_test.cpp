@@ -13,8 +13,8 @@
 
 #include "check_support.h"
 #include "engine_support.h"
-#include "vision/detector.h"
-#include "vision/sliced_prediction.h"
+#include "detector/detector.h"
+#include "detector/sliced_prediction.h"
 
 namespace kx71 {
 namespace {

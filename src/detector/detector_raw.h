@@ -6,7 +6,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "vision/detector.h"
+#include "detector/detector.h"
 
 namespace kx71::detail {
 

@@ -15,9 +15,9 @@
 
 #include "common/console.h"
 #include "common/errors.h"
-#include "vision/detector.h"
-#include "vision/detector_engine.h"
-#include "vision/ort_api.h"
+#include "detector/detector.h"
+#include "detector/detector_engine.h"
+#include "detector/ort_api.h"
 
 #ifndef KX71_ONNXRUNTIME_DEFAULT
 #define KX71_ONNXRUNTIME_DEFAULT ""

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "vision/detector.h"
-#include "vision/detector_engine.h"
+#include "detector/detector.h"
+#include "detector/detector_engine.h"
 
 namespace kx71::testing {
 

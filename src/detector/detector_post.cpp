@@ -1,4 +1,4 @@
-#include "vision/detector_post.h"
+#include "detector/detector_post.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "vision/parallel_loop.h"
+#include "detector/parallel_loop.h"
 
 namespace kx71::detail {
 namespace {
