@@ -172,7 +172,7 @@ class YoloDetector final : public Detector {
   const int num_classes_;
   const std::string device_;
   std::vector<std::unique_ptr<Worker>> workers_;  // the first one always has its engine
-  mutable std::mutex stats_mutex_;
+  mutable std::mutex stats_mutex_;  // guards stats_ (pool members add to it concurrently)
   Stats stats_;
 };
 

@@ -180,7 +180,9 @@ class VisionProcessor {
   // photograph, fresh memory costs several times the decode itself. Emptied
   // by a failed read, so a failure never hands back the last picture.
   cv::Mat photo_buffer_;
-  // Held for the whole of one image check (see the class comment).
+  // Guards photo_buffer_ and both detectors (target_model,
+  // detection_model): held for the whole of one image check, so checks of
+  // one processor take turns (see the class comment).
   std::mutex check_mutex_;
 };
 

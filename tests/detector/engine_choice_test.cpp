@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "engine_support.h"
 #include "detector/detector.h"
 #include "detector/detector_engine.h"
+#include "detector/engine_support.h"
 
 namespace kx71 {
 namespace {

@@ -11,9 +11,9 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "check_support.h"
-#include "engine_support.h"
 #include "detector/detector.h"
+#include "detector/engine_support.h"
+#include "detector/fake_detector.h"
 #include "detector/sliced_prediction.h"
 
 namespace kx71 {

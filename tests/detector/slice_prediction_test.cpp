@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
-#include "check_support.h"
 #include "detector/detector.h"
+#include "detector/fake_detector.h"
 #include "detector/sliced_prediction.h"
 
 namespace kx71 {
