@@ -83,6 +83,20 @@ TEST(EngineChoice, AutoFallsBackAndAnExplicitChoiceFails) {
   set_detector_engine(Engine::kAuto);
 }
 
+TEST(EngineChoice, NoticeNamesTheLibraryThatRuns) {
+  if (const auto why = testing::onnxruntime_missing()) GTEST_SKIP() << *why;
+  const detail::OnnxRuntimeLibrary lib = detail::load_onnxruntime(detail::onnxruntime_library_path());
+  // The library loaded first serves every later choice, whatever path the
+  // choice names; the notice says which one runs.
+  set_detector_engine(Engine::kOnnxRuntime, "/nonexistent/libonnxruntime.so.1");
+  ::testing::internal::CaptureStderr();
+  const Engine engine = resolve_detector_engine();
+  const std::string notice = ::testing::internal::GetCapturedStderr();
+  set_detector_engine(Engine::kAuto);
+  EXPECT_EQ(engine, Engine::kOnnxRuntime);
+  EXPECT_EQ(notice, "inference engine: ONNX Runtime " + lib.version + " from " + lib.path.string() + " (chosen)\n");
+}
+
 TEST(EngineChoice, NamesAndPoolSizes) {
   EXPECT_EQ(parse_engine("auto"), Engine::kAuto);
   EXPECT_EQ(parse_engine("onnxruntime"), Engine::kOnnxRuntime);
