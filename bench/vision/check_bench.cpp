@@ -39,8 +39,8 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "common/console.h"
-#include "vision/detector.h"
-#include "vision/detector_raw.h"
+#include "detector/detector.h"
+#include "detector/detector_raw.h"
 #include "vision/photo_reader.h"
 #include "vision/vision_processor.h"
 
@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
         median.total_s, median.decode_s, median.decode_fresh_s, median.region_s, median.sliced_s,
         median.total_s - median.decode_s - median.region_s - median.sliced_s, median.encode_s,
         median.forwards, median.predictions, median.forward_s, median.pre_s, median.post_s,
-        baseline_s, baseline_s > 0 ? median.total_s / baseline_s : 0.0, usage.ru_maxrss / 1024.0);
+        baseline_s, baseline_s > 0 ? median.total_s / baseline_s : 0.0, static_cast<double>(usage.ru_maxrss) / 1024.0);
     kx71::say(json);
   } catch (const std::exception& e) {
     kx71::say_error(std::string("kx71-check-bench: ") + e.what());

@@ -26,7 +26,7 @@
 #include "platform/console_output.h"
 #include "platform/process_signals.h"
 #include "server/grinding_server.h"
-#include "vision/detector.h"
+#include "detector/detector.h"
 
 int main(int argc, char** argv) {
   // A peer that vanishes must never kill the process.

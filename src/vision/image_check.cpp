@@ -14,10 +14,10 @@
 
 #include "common/console.h"
 #include "planning/overlay.h"
-#include "vision/detector.h"
+#include "detector/detector.h"
 #include "vision/photo_reader.h"
 #include "vision/prediction_mask.h"
-#include "vision/sliced_prediction.h"
+#include "detector/sliced_prediction.h"
 #include "vision/vision_processor.h"
 
 namespace kx71 {
@@ -248,7 +248,7 @@ std::optional<CheckResult> VisionProcessor::_check_image(const std::string& imag
   const int ty = truncate_coordinate(box.y1, "region box");
   const int tx2 = truncate_coordinate(box.x2, "region box");
   const int ty2 = truncate_coordinate(box.y2, "region box");
-  const TargetRect target_rect{tx, ty, tx2 - tx, ty2 - ty};
+  const TargetRect target_rect{.x = tx, .y = ty, .w = tx2 - tx, .h = ty2 - ty};
   say("成功找到目标区域: " + rect_text(target_rect));
 
   say("\n--- 步骤 1: 开始推理 ---");
@@ -262,7 +262,11 @@ std::optional<CheckResult> VisionProcessor::_check_image(const std::string& imag
     cv::Mat empty_mask = cv::Mat::zeros(height, width, CV_8UC1);
     write_no_defect_picture(image, target_rect, RESULT_IMAGE_PATH);
     say("未检测到任何瑕疵，处理终止。");
-    return CheckResult{empty_mask, width, height, target_rect, image};
+    return CheckResult{.filtered_mask = empty_mask,
+                       .width = width,
+                       .height = height,
+                       .target_rect = target_rect,
+                       .image = image};
   }
 
   cv::Mat filtered_mask = _create_combined_mask_robust(predictions, image.size());
@@ -277,7 +281,11 @@ std::optional<CheckResult> VisionProcessor::_check_image(const std::string& imag
   if (!contours.empty()) {
     cv::drawContours(filtered_mask, contours, -1, cv::Scalar(255), cv::FILLED);
   }
-  return CheckResult{filtered_mask, width, height, target_rect, image};
+  return CheckResult{.filtered_mask = filtered_mask,
+                     .width = width,
+                     .height = height,
+                     .target_rect = target_rect,
+                     .image = image};
 }
 
 // 从所有SAHI预测中创建一个统一的二值掩码。

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "common/console.h"
-#include "vision/npy.h"
+#include "detector/npy.h"
 #include "vision/vision_processor.h"
 
 namespace kx71 {

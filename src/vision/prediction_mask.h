@@ -6,7 +6,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "vision/prediction.h"
+#include "detector/prediction.h"
 
 namespace kx71::detail {
 

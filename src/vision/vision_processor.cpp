@@ -7,8 +7,8 @@
 
 #include "common/console.h"
 #include "common/errors.h"
-#include "vision/detector.h"
-#include "vision/npy.h"
+#include "detector/detector.h"
+#include "detector/npy.h"
 
 namespace kx71 {
 namespace {

@@ -37,11 +37,11 @@
 #include "planning/grinding_plan.h"
 #include "planning/result_entry.h"
 #include "vision/photo_reader.h"
-#include "vision/prediction.h"
+#include "detector/prediction.h"
 
 namespace kx71 {
 
-class Detector;  // vision/detector.h
+class Detector;  // detector/detector.h
 
 // The workpiece region: left column, top row, width, height.
 struct TargetRect {
@@ -183,7 +183,9 @@ class VisionProcessor {
   // photograph, fresh memory costs several times the decode itself. Emptied
   // by a failed read, so a failure never hands back the last picture.
   cv::Mat photo_buffer_;
-  // Held for the whole of one image check (see the class comment).
+  // Guards photo_buffer_ and both detectors (target_model,
+  // detection_model): held for the whole of one image check, so checks of
+  // one processor take turns (see the class comment).
   std::mutex check_mutex_;
 };
 

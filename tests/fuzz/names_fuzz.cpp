@@ -9,7 +9,7 @@
 
 #include "common/errors.h"
 #include "server/socket.h"
-#include "vision/detector_metadata.h"
+#include "detector/detector_metadata.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <span>
 
 #include "common/errors.h"
-#include "vision/npy.h"
+#include "detector/npy.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   try {

@@ -16,7 +16,7 @@
 #include <onnx/onnx_pb.h>
 
 #include "common/errors.h"
-#include "vision/onnx_rewrite.h"
+#include "detector/onnx_rewrite.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   onnx::ModelProto model;

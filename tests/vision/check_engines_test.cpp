@@ -12,7 +12,7 @@
 
 #include "check_support.h"
 #include "common/console.h"
-#include "engine_support.h"
+#include "detector/engine_support.h"
 #include "vision/vision_processor.h"
 
 namespace kx71 {

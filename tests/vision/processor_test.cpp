@@ -7,9 +7,9 @@
 
 #include "common/console.h"
 #include "common/errors.h"
+#include "detector/detector.h"
+#include "detector/detector_engine.h"
 #include "support/demo_cell.h"
-#include "vision/detector.h"
-#include "vision/detector_engine.h"
 
 namespace kx71 {
 namespace {

@@ -11,10 +11,10 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "check_support.h"
-#include "engine_support.h"
-#include "vision/detector.h"
-#include "vision/sliced_prediction.h"
+#include "detector/detector.h"
+#include "detector/engine_support.h"
+#include "detector/fake_detector.h"
+#include "detector/sliced_prediction.h"
 
 namespace kx71 {
 namespace {

@@ -1,4 +1,4 @@
-#include "vision/sliced_prediction.h"
+#include "detector/sliced_prediction.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,8 +15,8 @@
 #include <opencv2/core/utility.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "vision/detector.h"
-#include "vision/parallel_loop.h"
+#include "detector/detector.h"
+#include "detector/parallel_loop.h"
 
 namespace kx71 {
 namespace {
@@ -63,13 +63,15 @@ std::vector<int> window_starts(int length, int window, int step) {
 // instance's own mask (its box region) is traced.
 std::optional<Prediction> to_prediction(const Instance& inst, const cv::Rect& window,
                                         cv::Size image_size) {
-  Prediction p;
-  p.x1 = std::clamp(inst.box.x1 + window.x, 0.0f, float(image_size.width));
-  p.y1 = std::clamp(inst.box.y1 + window.y, 0.0f, float(image_size.height));
-  p.x2 = std::clamp(inst.box.x2 + window.x, 0.0f, float(image_size.width));
-  p.y2 = std::clamp(inst.box.y2 + window.y, 0.0f, float(image_size.height));
-  p.score = inst.box.score;
-  p.category_id = inst.box.class_id;
+  const auto wx = static_cast<float>(window.x), wy = static_cast<float>(window.y);
+  const auto width = static_cast<float>(image_size.width), height = static_cast<float>(image_size.height);
+  Prediction p{.x1 = std::clamp(inst.box.x1 + wx, 0.0f, width),
+               .y1 = std::clamp(inst.box.y1 + wy, 0.0f, height),
+               .x2 = std::clamp(inst.box.x2 + wx, 0.0f, width),
+               .y2 = std::clamp(inst.box.y2 + wy, 0.0f, height),
+               .score = inst.box.score,
+               .category_id = inst.box.class_id,
+               .mask = std::nullopt};
   if (!(p.x1 < p.x2 && p.y1 < p.y2)) return std::nullopt;
 
   if (!inst.mask.empty()) {
@@ -87,7 +89,7 @@ std::optional<Prediction> to_prediction(const Instance& inst, const cv::Rect& wi
       }
     }
     if (polygons.empty()) return std::nullopt;
-    p.mask = PredictionMask{Segmentation{std::move(polygons)}};
+    p.mask = PredictionMask{.segmentation = Segmentation{std::move(polygons)}};
   }
   return p;
 }
@@ -100,7 +102,7 @@ void append_predictions(const std::vector<Instance>& instances, float confidence
                         std::vector<Prediction>& out) {
   std::vector<std::optional<Prediction>> converted(instances.size());
   std::exception_ptr failure;
-  std::mutex failure_mutex;
+  std::mutex failure_mutex;  // guards `failure`
   detail::parallel_loop(0, int(instances.size()), [&](const cv::Range& range) {
     for (int i = range.start; i < range.end; ++i) {
       try {

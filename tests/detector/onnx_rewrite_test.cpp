@@ -13,7 +13,7 @@
 #include <opencv2/dnn.hpp>
 
 #include "common/errors.h"
-#include "vision/onnx_rewrite.h"
+#include "detector/onnx_rewrite.h"
 
 namespace kx71::detail {
 namespace {

@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
-#include "check_support.h"
-#include "vision/detector.h"
-#include "vision/sliced_prediction.h"
+#include "detector/detector.h"
+#include "detector/fake_detector.h"
+#include "detector/sliced_prediction.h"
 
 namespace kx71 {
 namespace {

@@ -3,10 +3,10 @@
 // A ForwardEngine is one instance of a network: it takes the input blob and
 // gives the raw outputs. Everything before and after the forward
 // (letterbox, decode, NMS, masks, slicing) is shared by all engines and lives
-// in detector.cpp and detector_post.cpp.
+// in detector.cpp and detector_post.cpp. Which engine runs is decided in
+// engine_choice.h.
 #pragma once
 
-#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -14,7 +14,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "vision/detector.h"
+#include "detector/detector_types.h"
 
 namespace kx71::detail {
 
@@ -31,52 +31,39 @@ class ForwardEngine {
   virtual const std::vector<cv::Mat>& forward(const cv::Mat& blob) = 0;
 };
 
-// How many network instances a segmentation detector keeps for
-// predict_all(): set_detector_pool_size(), else $KX71_DETECTOR_POOL, else
-// automatic. Automatic on OpenCV DNN: one per available processor, as many
-// as fit a memory budget of kPoolMemoryBudget at an estimated
-// 4 x model bytes + 64 bytes per input pixel each (about 77 MB measured for
-// YOLOv8n-seg at 640 x 640). Automatic on ONNX Runtime: the same, but at
-// most 4 sessions; the processors are shared out among them as threads.
-// Logical processors this process may run on (its CPU affinity, so a
-// `taskset` limit counts), at least 1.
-int available_processors();
-
-inline constexpr std::size_t kPoolMemoryBudget = std::size_t{512} << 20;
-int pool_size_for(Engine engine, std::size_t model_bytes, cv::Size input);
-
-// OpenCV DNN on a model already rewritten for OpenCV 4.6. `device` is "cpu"
-// or "cuda:0". Throws FormatError when OpenCV cannot import the model. Only
-// defined when kOpenCvDnnBuilt.
+// OpenCV DNN on a model already rewritten for OpenCV 4.6 (opencv_engine.cpp).
+// `device` is "cpu" or "cuda:0". Throws FormatError when OpenCV cannot
+// import the model. Only defined when kOpenCvDnnBuilt.
 std::unique_ptr<ForwardEngine> make_opencv_engine(const std::string& model_bytes,
                                                   const std::string& device,
                                                   const std::vector<std::string>& output_names,
                                                   const std::string& model_label);
 
-// ONNX Runtime on the stock model (input size already fixed in the graph).
-// One session with all graph optimisations and `threads` intra-op threads.
-// The session's input must be [1, 3, input.height, input.width] float and it
-// must have every name of `output_names` among its outputs; otherwise
-// FormatError. Needs the library (load_onnxruntime()); throws
-// EngineUnavailable without it.
+// ONNX Runtime on the stock model (ort_engine.cpp; input size already fixed
+// in the graph). One session with all graph optimisations and `threads`
+// intra-op threads. The session's input must be [1, 3, input.height,
+// input.width] float and it must have every name of `output_names` among its
+// outputs; otherwise FormatError. Needs the library (load_onnxruntime());
+// throws EngineUnavailable without it.
 std::unique_ptr<ForwardEngine> make_onnxruntime_engine(const std::string& model_bytes,
                                                        cv::Size input,
                                                        const std::vector<std::string>& output_names,
                                                        int threads, const std::string& model_label);
 
+// The ONNX Runtime library this process has loaded.
+struct OnnxRuntimeLibrary {
+  std::filesystem::path path;
+  std::string version;
+};
+
 // Loads the ONNX Runtime library at `library` once per process and returns
-// its version text. Later calls with another path return the library
-// already loaded. Throws EngineUnavailable with the reason (missing,
-// unreadable, not a library of this machine, no OrtGetApiBase, API version
-// not offered).
-std::string load_onnxruntime(const std::filesystem::path& library);
+// it. Later calls with another path return the library already loaded.
+// Throws EngineUnavailable with the reason (missing, unreadable, not a
+// library of this machine, no OrtGetApiBase, API version not offered).
+OnnxRuntimeLibrary load_onnxruntime(const std::filesystem::path& library);
 
 // Tries `library` without keeping it as the process's engine: returns its
 // version text or throws EngineUnavailable as load_onnxruntime() does.
 std::string probe_onnxruntime(const std::filesystem::path& library);
-
-// The library path for the current settings: the one set with
-// set_detector_engine(), else $KX71_ONNXRUNTIME, else the install folder.
-std::filesystem::path onnxruntime_library_path();
 
 }  // namespace kx71::detail

@@ -1,4 +1,4 @@
-#include "vision/detector_metadata.h"
+#include "detector/detector_metadata.h"
 
 #include <cctype>
 #include <charconv>

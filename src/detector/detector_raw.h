@@ -6,7 +6,9 @@
 
 #include <opencv2/core.hpp>
 
-#include "vision/detector.h"
+namespace kx71 {
+class Detector;  // detector/detector.h
+}
 
 namespace kx71::detail {
 

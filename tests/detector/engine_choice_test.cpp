@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "engine_support.h"
-#include "vision/detector.h"
-#include "vision/detector_engine.h"
+#include "detector/detector.h"
+#include "detector/detector_engine.h"
+#include "detector/engine_support.h"
 
 namespace kx71 {
 namespace {
@@ -112,6 +112,20 @@ TEST(EngineChoice, AutoFallsBackAndAnExplicitChoiceFails) {
     EXPECT_NE(std::string(e.what()).find(too_old.string()), std::string::npos) << e.what();
   }
   set_detector_engine(Engine::kAuto);
+}
+
+TEST(EngineChoice, NoticeNamesTheLibraryThatRuns) {
+  if (const auto why = testing::onnxruntime_missing()) GTEST_SKIP() << *why;
+  const detail::OnnxRuntimeLibrary lib = detail::load_onnxruntime(detail::onnxruntime_library_path());
+  // The library loaded first serves every later choice, whatever path the
+  // choice names; the notice says which one runs.
+  set_detector_engine(Engine::kOnnxRuntime, "/nonexistent/libonnxruntime.so.1");
+  ::testing::internal::CaptureStderr();
+  const Engine engine = resolve_detector_engine();
+  const std::string notice = ::testing::internal::GetCapturedStderr();
+  set_detector_engine(Engine::kAuto);
+  EXPECT_EQ(engine, Engine::kOnnxRuntime);
+  EXPECT_EQ(notice, "inference engine: ONNX Runtime " + lib.version + " from " + lib.path.string() + " (chosen)\n");
 }
 
 TEST(EngineChoice, NamesAndPoolSizes) {

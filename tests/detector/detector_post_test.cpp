@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "vision/detector_post.h"
+#include "detector/detector_post.h"
 
 #if KX71_WITH_OPENCV_DNN
 #include <opencv2/dnn.hpp>

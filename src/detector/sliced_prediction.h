@@ -15,11 +15,11 @@
 
 #include <opencv2/core.hpp>
 
-#include "vision/prediction.h"
+#include "detector/prediction.h"
 
 namespace kx71 {
 
-class Detector;  // vision/detector.h
+class Detector;  // detector/detector.h
 
 // The windows covering an image of `image_size`, row by row from the top.
 // Windows step by the slice size minus int(ratio * slice size); a window

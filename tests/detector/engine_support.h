@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "vision/detector.h"
-#include "vision/detector_engine.h"
+#include "detector/detector.h"
+#include "detector/detector_engine.h"
 
 // OpenCV DNN is the Linux fallback engine; a build without it (Windows)
 // skips the tests that run it, saying so.

@@ -10,7 +10,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "vision/detector.h"
+#include "detector/detector_types.h"
 
 namespace kx71::detail {
 

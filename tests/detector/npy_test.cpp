@@ -1,5 +1,5 @@
 // The .npy reader: accepted layouts and shapes, clean refusal of bad files.
-#include "vision/npy.h"
+#include "detector/npy.h"
 
 #include <gtest/gtest.h>
 

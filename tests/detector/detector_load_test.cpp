@@ -11,9 +11,9 @@
 #include <onnx/onnx_pb.h>
 
 #include "common/errors.h"
-#include "vision/detector.h"
-#include "vision/detector_engine.h"
-#include "vision/detector_metadata.h"
+#include "detector/detector.h"
+#include "detector/detector_engine.h"
+#include "detector/detector_metadata.h"
 
 namespace kx71 {
 namespace {

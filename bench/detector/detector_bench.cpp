@@ -8,7 +8,6 @@
 // conf 0.25, as the defect model runs). Prints the thread count and the
 // engine (auto, onnxruntime or opencv) it ran with.
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -20,16 +19,14 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/console.h"
-#include "vision/detector.h"
-#include "vision/detector_raw.h"
+#include "common/stopwatch.h"
+#include "detector/detector.h"
+#include "detector/detector_raw.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+using Clock = kx71::SteadyClock;
+using kx71::seconds_since;
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

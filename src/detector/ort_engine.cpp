@@ -1,7 +1,5 @@
 // The ONNX Runtime engine: the library loaded at run time (never linked, so
-// KX71 starts without it), one session per network instance, and the
-// process-wide engine choice.
-#include <cstdlib>
+// KX71 starts without it), one session per network instance.
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,21 +9,14 @@
 #include <utility>
 #include <vector>
 
-#include "common/console.h"
 #include "common/errors.h"
-#include "vision/detector.h"
-#include "vision/detector_engine.h"
-#include "vision/ort_api.h"
+#include "detector/detector_engine.h"
+#include "detector/error_text.h"
+#include "detector/ort_api.h"
 #include "platform/dynamic_library.h"
 
-#ifndef KX71_ONNXRUNTIME_DEFAULT
-#define KX71_ONNXRUNTIME_DEFAULT ""
-#endif
-
-namespace kx71 {
+namespace kx71::detail {
 namespace {
-
-std::string quoted(const std::filesystem::path& path) { return "\"" + path.string() + "\""; }
 
 // ---- The library ----------------------------------------------------------
 
@@ -61,11 +52,10 @@ Library open_library(const std::filesystem::path& path) {
   const ort::ApiBase* base = get_base();
   if (!base || !base->GetApi || !base->GetVersionString)
     throw fail(std::string("returned no API base from ") + ort::kGetApiBaseSymbol);
-  Library lib;
-  lib.path = path;
   const char* version = base->GetVersionString();
-  lib.version = version ? version : "?";
-  lib.api = base->GetApi(ort::kOrtApiVersion);
+  Library lib{.path = path,
+              .version = version ? version : "?",
+              .api = base->GetApi(ort::kOrtApiVersion)};
   if (!lib.api)
     throw fail("(version " + lib.version + ") does not offer API version " +
                std::to_string(ort::kOrtApiVersion) + "; it is too old or not ONNX Runtime");
@@ -84,19 +74,22 @@ void check(const ort::Api& api, ort::StatusPtr status, const std::string& what) 
   throw Error(text);
 }
 
-std::mutex& library_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::optional<Library>& loaded_library() {
-  static std::optional<Library> lib;
-  return lib;
+// The library of this process, once loaded; never unloaded (see
+// open_library).
+struct LoadedLibrary {
+  std::mutex mutex;  // guards `library`
+  std::optional<Library> library;
+};
+LoadedLibrary& loaded_library() {
+  static LoadedLibrary l;
+  return l;
 }
 
 const Library& library() {
-  std::lock_guard lock(library_mutex());
-  if (!loaded_library()) throw EngineUnavailable("the ONNX Runtime library is not loaded");
-  return *loaded_library();
+  LoadedLibrary& l = loaded_library();
+  std::lock_guard lock(l.mutex);
+  if (!l.library) throw EngineUnavailable("the ONNX Runtime library is not loaded");
+  return *l.library;
 }
 
 // ---- The engine ----------------------------------------------------------
@@ -111,7 +104,7 @@ struct Releaser {
 template <typename T>
 using Owned = std::unique_ptr<T, Releaser<T>>;
 
-class OrtEngine final : public detail::ForwardEngine {
+class OrtEngine final : public ForwardEngine {
  public:
   OrtEngine(const std::string& model_bytes, cv::Size input,
             const std::vector<std::string>& output_names, int threads, std::string label)
@@ -219,13 +212,6 @@ class OrtEngine final : public detail::ForwardEngine {
   }
 
  private:
-  static std::string dims_text(const std::vector<std::int64_t>& dims) {
-    std::string s = "[";
-    for (std::size_t i = 0; i < dims.size(); ++i)
-      s += (i ? ", " : "") + (dims[i] < 0 ? std::string("?") : std::to_string(dims[i]));
-    return s + "]";
-  }
-
   std::vector<std::int64_t> read_dims(const ort::TensorTypeAndShapeInfo* info) const {
     std::size_t count = 0;
     check(api_, api_.GetDimensionsCount(info, &count), "ONNX Runtime dimension count of " + label_);
@@ -280,53 +266,22 @@ class OrtEngine final : public detail::ForwardEngine {
   std::vector<cv::Mat> outputs_;           // views of values_
 };
 
-// ---- Engine choice --------------------------------------------------------
-
-struct EngineSettings {
-  Engine engine = Engine::kAuto;
-  std::filesystem::path library;
-  std::optional<Engine> resolved;
-};
-
-std::mutex& settings_mutex() {
-  static std::mutex m;
-  return m;
-}
-EngineSettings& settings() {
-  static EngineSettings s;
-  return s;
-}
-
-std::filesystem::path library_path_locked() {
-  if (!settings().library.empty()) return settings().library;
-  if (const char* env = std::getenv("KX71_ONNXRUNTIME"); env && *env) return env;
-  // A relative default names a library shipped beside our program or module.
-  const std::filesystem::path fallback = KX71_ONNXRUNTIME_DEFAULT;
-  if (fallback.empty() || fallback.is_absolute()) return fallback;
-  return platform::directory_of_this_module() / fallback;
-}
-
 }  // namespace
-
-namespace detail {
 
 std::string probe_onnxruntime(const std::filesystem::path& library_file) {
   return open_library(library_file).version;
 }
 
-std::string load_onnxruntime(const std::filesystem::path& library_file) {
-  std::lock_guard lock(library_mutex());
-  if (loaded_library()) return loaded_library()->version;
-  Library lib = open_library(library_file);
-  check<EngineUnavailable>(*lib.api, lib.api->CreateEnv(ort::kLoggingLevelError, "kx71", &lib.env),
-                           "ONNX Runtime environment");
-  loaded_library() = std::move(lib);
-  return loaded_library()->version;
-}
-
-std::filesystem::path onnxruntime_library_path() {
-  std::lock_guard lock(settings_mutex());
-  return library_path_locked();
+OnnxRuntimeLibrary load_onnxruntime(const std::filesystem::path& library_file) {
+  LoadedLibrary& l = loaded_library();
+  std::lock_guard lock(l.mutex);
+  if (!l.library) {
+    Library lib = open_library(library_file);
+    check<EngineUnavailable>(*lib.api, lib.api->CreateEnv(ort::kLoggingLevelError, "kx71", &lib.env),
+                             "ONNX Runtime environment");
+    l.library = std::move(lib);
+  }
+  return OnnxRuntimeLibrary{.path = l.library->path, .version = l.library->version};
 }
 
 std::unique_ptr<ForwardEngine> make_onnxruntime_engine(const std::string& model_bytes,
@@ -336,55 +291,4 @@ std::unique_ptr<ForwardEngine> make_onnxruntime_engine(const std::string& model_
   return std::make_unique<OrtEngine>(model_bytes, input, output_names, threads, model_label);
 }
 
-}  // namespace detail
-
-Engine parse_engine(const std::string& name) {
-  if (name == "auto") return Engine::kAuto;
-  if (name == "onnxruntime") return Engine::kOnnxRuntime;
-  if (name == "opencv") return Engine::kOpenCv;
-  throw std::invalid_argument("unknown engine \"" + name + "\" (auto, onnxruntime or opencv)");
-}
-
-std::string engine_name(Engine engine) {
-  switch (engine) {
-    case Engine::kOnnxRuntime: return "ONNX Runtime";
-    case Engine::kOpenCv: return "OpenCV DNN";
-    case Engine::kAuto: break;
-  }
-  return "auto";
-}
-
-void set_detector_engine(Engine engine, const std::filesystem::path& onnxruntime_library) {
-  std::lock_guard lock(settings_mutex());
-  settings().engine = engine;
-  settings().library = onnxruntime_library;
-  settings().resolved.reset();
-}
-
-Engine resolve_detector_engine() {
-  std::lock_guard lock(settings_mutex());
-  EngineSettings& s = settings();
-  if (s.resolved) return *s.resolved;
-  if (s.engine == Engine::kOpenCv) {
-    if (!detail::kOpenCvDnnBuilt)
-      throw EngineUnavailable("OpenCV DNN is not part of this build; the models run on ONNX Runtime");
-    say_error("inference engine: OpenCV DNN (chosen)");
-    return *(s.resolved = Engine::kOpenCv);
-  }
-  const std::filesystem::path path = library_path_locked();
-  try {
-    const std::string version = detail::load_onnxruntime(path);
-    say_error("inference engine: ONNX Runtime " + version + " from " + library().path.string() +
-              (s.engine == Engine::kAuto ? " (auto: its library loads)" : " (chosen)"));
-    return *(s.resolved = Engine::kOnnxRuntime);
-  } catch (const EngineUnavailable& e) {
-    if (s.engine == Engine::kOnnxRuntime) throw;
-    if (!detail::kOpenCvDnnBuilt)
-      throw EngineUnavailable(std::string(e.what()) +
-                              " (and OpenCV DNN, the fallback, is not part of this build)");
-    say_error(std::string("inference engine: OpenCV DNN (auto: ") + e.what() + ")");
-    return *(s.resolved = Engine::kOpenCv);
-  }
-}
-
-}  // namespace kx71
+}  // namespace kx71::detail

@@ -1,4 +1,4 @@
-#include "vision/npy.h"
+#include "detector/npy.h"
 
 #include <bit>
 #include <cmath>
@@ -152,16 +152,18 @@ Dtype parse_descr(const std::string& d, const std::string& name) {
   unsigned size = static_cast<unsigned>(digits[0] - '0');
   switch (code) {
     case 'b':
-      if (size == 1) return {Kind::kBool, 1, big};
+      if (size == 1) return {.kind = Kind::kBool, .size = 1, .big_endian = big};
       break;
     case 'i':
-      if (size == 1 || size == 2 || size == 4 || size == 8) return {Kind::kInt, size, big};
+      if (size == 1 || size == 2 || size == 4 || size == 8)
+        return {.kind = Kind::kInt, .size = size, .big_endian = big};
       break;
     case 'u':
-      if (size == 1 || size == 2 || size == 4 || size == 8) return {Kind::kUInt, size, big};
+      if (size == 1 || size == 2 || size == 4 || size == 8)
+        return {.kind = Kind::kUInt, .size = size, .big_endian = big};
       break;
     case 'f':
-      if (size == 2 || size == 4 || size == 8) return {Kind::kFloat, size, big};
+      if (size == 2 || size == 4 || size == 8) return {.kind = Kind::kFloat, .size = size, .big_endian = big};
       break;
     case 'O':
       fail(name, "object arrays are not accepted");

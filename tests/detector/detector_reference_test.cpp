@@ -15,10 +15,10 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "vision/detector.h"
-#include "vision/detector_post.h"
-#include "vision/detector_raw.h"
-#include "engine_support.h"
+#include "detector/detector.h"
+#include "detector/detector_post.h"
+#include "detector/detector_raw.h"
+#include "detector/engine_support.h"
 
 namespace kx71 {
 namespace {
@@ -189,7 +189,8 @@ TEST(DetectorReference, BoxLocalMasksMatchTheWholeFrameRecipe) {
     full = 1.0 / (1.0 + full);
     for (int y = 0; y < 160; ++y)
       for (int x = 0; x < 160; ++x)
-        if (!(x >= kept[i].x1 / 4 && x < kept[i].x2 / 4 && y >= kept[i].y1 / 4 && y < kept[i].y2 / 4))
+        if (const auto fx = static_cast<float>(x), fy = static_cast<float>(y);
+            !(fx >= kept[i].x1 / 4 && fx < kept[i].x2 / 4 && fy >= kept[i].y1 / 4 && fy < kept[i].y2 / 4))
           full.at<float>(y, x) = 0;
     cv::Mat up, back;
     cv::resize(full, up, d->input_size(), 0, 0, cv::INTER_LINEAR);

@@ -1,5 +1,6 @@
 // Detector runtime: YOLO models exported to ONNX, run on ONNX Runtime or
-// OpenCV DNN.
+// OpenCV DNN. The runtime's public header: the Detector interface,
+// load_detector(), and (from engine_choice.h) the process-wide engine choice.
 //
 // A Detector wraps one loaded model and a pool of instances of its network
 // (one to begin with). Engine types (cv::dnn::Net, ONNX Runtime sessions,
@@ -8,33 +9,24 @@
 // images over the pool by itself.
 #pragma once
 
-#include <filesystem>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <map>
-#include <stdexcept>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
-#include "vision/prediction.h"
+#include "detector/detector_types.h"
+#include "detector/engine_choice.h"
 
 namespace kx71 {
 
-// One detected instance, in pixel coordinates of the image given to predict().
-struct Instance {
-  DetectionBox box;  // x1, y1, x2, y2, score, class_id
-  // Segmentation models only: 0/255 CV_8UC1 mask of the instance covering
-  // `mask_roi` (the box clipped to the image). Empty for detect models.
-  cv::Mat mask;
-  cv::Rect mask_roi;
-};
-
 class Detector {
  public:
-  enum class Task { kDetect, kSegment };
+  using Task = DetectorTask;
 
   // Where the time goes, for benchmarks. forward_s, pre_s and post_s add up
   // the time of every forward on every pool member (with a pool they can
@@ -83,56 +75,14 @@ class Detector {
   virtual Stats stats() const = 0;
 };
 
-// ---- Engine choice, process-wide ----------------------------------------
-// Set by the launcher before any model loads (the processor loads its models
-// while the server is being constructed).
-
-enum class Engine { kAuto, kOnnxRuntime, kOpenCv };
-
-// The engine, or its library, cannot be used.
-class EngineUnavailable : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// "auto", "onnxruntime" or "opencv"; throws std::invalid_argument otherwise.
-Engine parse_engine(const std::string& name);
-
-// Chooses the engine of detectors loaded from now on, and the ONNX Runtime
-// library to load (empty: $KX71_ONNXRUNTIME, else the library installed by
-// scripts/install-deps). Forgets an earlier resolve_detector_engine()
-// decision; a library already loaded stays loaded.
-void set_detector_engine(Engine engine, const std::filesystem::path& onnxruntime_library = {});
-
-// Decides which engine runs, once: kOnnxRuntime loads the library and
-// throws EngineUnavailable (the path and the reason) when it cannot;
-// kAuto takes ONNX Runtime when its library loads and OpenCV DNN otherwise.
-// Prints one notice line on the error stream saying which engine runs and
-// why. Returns kOnnxRuntime or kOpenCv; later calls return the same until
-// set_detector_engine(). load_detector() calls it. In a build without OpenCV
-// DNN (Windows) there is no fallback: kOpenCv, and kAuto without a loadable
-// library, throw EngineUnavailable.
-Engine resolve_detector_engine();
-
-// "ONNX Runtime" or "OpenCV DNN".
-std::string engine_name(Engine engine);
-
-// Pool size of segmentation detectors loaded from now on (0: automatic,
-// also when unset: $KX71_DETECTOR_POOL if set, else from the logical
-// processors and a memory budget; see README). Throws std::invalid_argument
-// for a negative size.
-void set_detector_pool_size(int size);
-
 // Loads a YOLO ONNX export from `path` (any file name; the extension is not
-// looked at) on the engine of resolve_detector_engine(). Throws FormatError for a PyTorch checkpoint (with how to export
-// it), for a file that is not ONNX, and for an output layout that does not
-// fit the task. `device` is "cpu" or "cuda:0".
+// looked at) on the engine of resolve_detector_engine(). Throws
+// std::invalid_argument for another device than "cpu" or "cuda:0",
+// FileNotFoundError when nothing is at `path`, FormatError for a PyTorch
+// checkpoint (with how to export it), for a file that is not ONNX, and for an
+// output layout that does not fit the task (see detail::read_yolo_model),
+// EngineUnavailable when the chosen engine cannot be used.
 std::unique_ptr<Detector> load_detector(const std::filesystem::path& path,
                                         const std::string& device = "cpu");
-
-// True when OpenCV can run DNN on a CUDA GPU here. Tests may replace the
-// probe with set_cuda_probe(); passing nullptr restores the real query.
-bool cuda_usable();
-void set_cuda_probe(std::function<bool()> probe);
 
 }  // namespace kx71

@@ -1,4 +1,4 @@
-#include "vision/detector_post.h"
+#include "detector/detector_post.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "vision/parallel_loop.h"
+#include "detector/parallel_loop.h"
 
 namespace kx71::detail {
 namespace {
@@ -149,22 +149,21 @@ std::vector<Candidate> class_aware_nms(std::vector<Candidate> candidates, float 
 }
 
 DetectionBox to_image_box(const Candidate& c, const Letterbox& lb) {
+  const auto pad_x = static_cast<float>(lb.pad_x), pad_y = static_cast<float>(lb.pad_y);
   const auto map_x = [&](float x) {
-    return clamp_finite(static_cast<float>((x - lb.pad_x) / lb.scale), 0.0f,
+    return clamp_finite(static_cast<float>((x - pad_x) / lb.scale), 0.0f,
                         static_cast<float>(lb.image.width));
   };
   const auto map_y = [&](float y) {
-    return clamp_finite(static_cast<float>((y - lb.pad_y) / lb.scale), 0.0f,
+    return clamp_finite(static_cast<float>((y - pad_y) / lb.scale), 0.0f,
                         static_cast<float>(lb.image.height));
   };
-  DetectionBox b;
-  b.x1 = map_x(c.x1);
-  b.y1 = map_y(c.y1);
-  b.x2 = map_x(c.x2);
-  b.y2 = map_y(c.y2);
-  b.score = c.score;
-  b.class_id = c.class_id;
-  return b;
+  return DetectionBox{.x1 = map_x(c.x1),
+                      .y1 = map_y(c.y1),
+                      .x2 = map_x(c.x2),
+                      .y2 = map_y(c.y2),
+                      .score = c.score,
+                      .class_id = c.class_id};
 }
 
 cv::Mat instance_mask(const float* coefficients, std::size_t stride, const cv::Mat& protos,
