@@ -1,9 +1,11 @@
 // Reading the photograph: pixels exactly as cv::imread gives them, refusal of
 // cut, damaged, oversized and non-file input, and no trace of an earlier
 // photograph after a failed read.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdint>
@@ -205,7 +207,6 @@ TEST(PhotoRead, OnlyBoundedRegularFilesAreRead) {
   const Bytes jpeg = encode(".jpg", noise({200, 100}));
   write_bytes(dir.path / "photo.jpg", jpeg);
   fs::create_directory(dir.path / "folder");
-  ASSERT_EQ(::mkfifo((dir.path / "fifo").c_str(), 0600), 0);
   const PhotoLimits defaults;
   struct Case {
     const char* name;
@@ -213,9 +214,7 @@ TEST(PhotoRead, OnlyBoundedRegularFilesAreRead) {
     PhotoLimits limits;
     std::string detail;  // beginning of the refusal; "" = read
   };
-  const Case kCases[] = {
-      {"FIFO", dir.path / "fifo", defaults, "不是普通文件（管道）"},
-      {"endless device", "/dev/zero", defaults, "不是普通文件（字符设备）"},
+  std::vector<Case> cases = {
       {"directory", dir.path / "folder", defaults, "不是普通文件（目录）"},
       {"missing", dir.path / "none.jpg", defaults, "无法读取或文件已损坏。"},
       {"one byte over the file limit", dir.path / "photo.jpg",
@@ -230,13 +229,22 @@ TEST(PhotoRead, OnlyBoundedRegularFilesAreRead) {
       {"pixels at the limit", dir.path / "photo.jpg",
        {.max_file_bytes = defaults.max_file_bytes, .max_pixels = 200 * 100}, ""},
   };
-  for (const Case& c : kCases) {
+#ifndef _WIN32
+  // A pipe and an endless device: opening or reading either would block or
+  // never end.
+  ASSERT_EQ(::mkfifo((dir.path / "fifo").c_str(), 0600), 0);
+  cases.push_back({"FIFO", dir.path / "fifo", defaults, "不是普通文件（管道）"});
+  cases.push_back({"endless device", "/dev/zero", defaults, "不是普通文件（字符设备）"});
+#endif
+  for (const Case& c : cases) {
     cv::Mat buffer;
     auto read = std::async(std::launch::async, [&] { return refusal(c.path, c.limits, buffer); });
     if (read.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+#ifndef _WIN32
       // A reader blocked on the FIFO: give it a writer so the test ends.
       const int fd = ::open(c.path.c_str(), O_WRONLY | O_NONBLOCK);
       if (fd >= 0) ::close(fd);
+#endif
       ADD_FAILURE() << c.name << ": the read blocked";
     }
     const std::string why = read.get();
