@@ -117,7 +117,17 @@ def chatter():
 threading.Thread(target=chatter, daemon=True).start()
 try:""", 1), cell, args=[str(port)])
     host.wait_for("服务器已启动，正在监听")
+
+    def identified():
+        return sum(line.startswith("未知客户端类型") for line in list(host.out))
+
     for i in range(60):
+        # The server holds at most 16 unidentified connections per address and
+        # refuses the rest: on a loaded machine sixty at once would pile up.
+        # Eight in flight keep both threads printing at the same time.
+        deadline = time.monotonic() + 60
+        while i - identified() >= 8 and time.monotonic() < deadline:
+            time.sleep(0.01)
         with socket.create_connection(("127.0.0.1", port)) as client:
             client.sendall(f"stranger {i:02d} ".encode() + b"y" * 40)
     # Each connection is identified on a thread of its own, so the lines may
