@@ -163,7 +163,7 @@ std::string bar_chart(const std::string& title, const std::vector<std::string>& 
                       const std::vector<double>& values, const std::string& colour,
                       const std::string& unit) {
   const int bar = 46, gap = 18, top = 34, plot_h = 160, bottom = 44, left = 12;
-  const int width = std::max(260, left * 2 + int(labels.size()) * (bar + gap));
+  const int width = std::max(340, left * 2 + int(labels.size()) * (bar + gap));
   const double max_v = std::max(1.0, *std::max_element(values.begin(), values.end()));
   std::ostringstream svg;
   svg << "<svg class=\"chart\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width << "\" height=\""
@@ -242,7 +242,7 @@ h1{font-size:22px;margin:0 0 6px} h2{font-size:17px;margin:22px 0 8px}
 .chart .title{font-size:14px;font-weight:bold} .chart .label{font-size:11px;fill:#333} .chart .value{font-size:11px;fill:#111}
 table{border-collapse:collapse;background:#fff;font-size:12px}
 th,td{border:1px solid #ddd;padding:3px 6px;text-align:right;white-space:nowrap}
-th{background:#eee} td.text{text-align:left} tr.fail td{background:#fff3f3}
+th{background:#eee} .photos th{text-align:left} td.text{text-align:left} tr.fail td{background:#fff3f3}
 .photos td{vertical-align:top;text-align:left;white-space:normal}
 .photos img{width:300px;display:block;border:1px solid #ccc}
 .out{font-size:12px;margin-top:3px} .reason{color:#b00020;font-size:12px;max-width:300px}
