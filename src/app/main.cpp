@@ -20,6 +20,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "app/cell_recording.h"
 #include "app/check_command.h"
 #include "app/cli_support.h"
 #include "common/console.h"
@@ -87,6 +88,9 @@ int main(int argc, char** argv) {
   app.add_option("--allow-robot", allow_robot,
                  "admit a robot arm only from this IPv4 address or range (repeatable; default: any)")
       ->type_size(1)->allow_extra_args(false)->check(address_range);
+  kx71::RecordingOptions recording;
+  kx71::add_journal_options(app, recording);
+  kx71::add_view_option(app, recording);
   kx71::CheckCommand check;
   CLI::App* check_subcommand = kx71::add_check_subcommand(app, check, engine);
   if (const std::optional<int> status = kx71::parse_command_line(app, argc, argv)) return *status;
@@ -105,13 +109,14 @@ int main(int argc, char** argv) {
   // engine is chosen (and its library loaded) before that.
   kx71::set_detector_engine(kx71::parse_engine(engine.engine),
                             engine.onnxruntime.value_or(std::filesystem::path{}));
+  kx71::Engine engine_in_use = kx71::Engine::kAuto;
   try {
-    kx71::resolve_detector_engine();
+    engine_in_use = kx71::resolve_detector_engine();
   } catch (const kx71::EngineUnavailable& e) {
     kx71::say_error(std::string("kx71: ") + e.what());
     return 1;
   }
-  if (*check_subcommand) return kx71::run_check_command(check);
+  if (*check_subcommand) return kx71::run_check_command(check, kx71::record_engine_name(engine_in_use));
 
   try {
     kx71::start_server([&](kx71::GrindingServer& server) {
@@ -122,6 +127,13 @@ int main(int argc, char** argv) {
       if (result) server.vision_processor->RESULT_IMAGE_PATH = *result;
       for (const auto& a : allow_master) server.ALLOW_MASTER.push_back(kx71::Ipv4Range::parse_or_throw(a));
       for (const auto& a : allow_robot) server.ALLOW_ROBOT.push_back(kx71::Ipv4Range::parse_or_throw(a));
+      if (recording.journal || recording.http) {
+        // Lives as long as the server (the process): its hooks run on the
+        // server's detached threads.
+        auto* events = new kx71::CellRecording(
+            recording, [&server] { return server.cell_snapshot(); }, kx71::record_engine_name(engine_in_use), "kx71");
+        server.set_cell_events(events);
+      }
     });
   } catch (const kx71::SystemExit& e) {
     // The failure line is out; what it means for the operator follows.

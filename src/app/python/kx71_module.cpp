@@ -46,6 +46,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "app/cell_recording.h"
 #include "common/console.h"
 #include "common/errors.h"
 #include "planning/two_pass_cover.h"
@@ -195,7 +196,10 @@ void report_to_host(std::string_view thread_name, std::exception_ptr error) {
 // still printing afterwards write to the descriptors instead of waiting for a
 // GIL that will never come back. Waits (with the GIL released) for calls
 // already inside a hook.
+void close_all_journals();
+
 void unhook_from_host() {
+  close_all_journals();  // their last lines still go through the host
   kx71::set_interrupt_hook(nullptr);
   py::gil_scoped_release release;
   kx71::set_console_sink({});
@@ -496,6 +500,77 @@ py::tuple to_tuple(const kx71::CheckResult& r) {
 }
 
 // ---------------------------------------------------------------------------
+// Journals
+
+// The journal a host enabled on a processor, by processor. Each lives until
+// the host disables it, until the processor's Python object goes, or until
+// the interpreter exits; it is closed with the GIL released (its writer
+// prints through the host's streams, which takes the GIL).
+std::mutex g_journals_mutex;
+auto* g_journals = new std::map<const kx71::VisionProcessor*, std::shared_ptr<kx71::CellRecording>>;
+
+std::shared_ptr<kx71::CellRecording> journal_of(const kx71::VisionProcessor& p) {
+  std::lock_guard lock(g_journals_mutex);
+  const auto it = g_journals->find(&p);
+  return it == g_journals->end() ? nullptr : it->second;
+}
+
+void close_journal(const kx71::VisionProcessor* p) {
+  std::shared_ptr<kx71::CellRecording> journal;
+  {
+    std::lock_guard lock(g_journals_mutex);
+    const auto it = g_journals->find(p);
+    if (it == g_journals->end()) return;
+    journal = std::move(it->second);
+    g_journals->erase(it);
+  }
+  py::gil_scoped_release release;
+  journal.reset();  // writes what is queued
+}
+
+void close_all_journals() {
+  std::map<const kx71::VisionProcessor*, std::shared_ptr<kx71::CellRecording>> journals;
+  {
+    std::lock_guard lock(g_journals_mutex);
+    journals.swap(*g_journals);
+  }
+  py::gil_scoped_release release;
+  journals.clear();
+}
+
+bool enable_journal(py::handle self, const std::filesystem::path& folder, std::size_t keep,
+                    std::uint64_t max_bytes) {
+  if (keep == 0) throw py::value_error("keep must be at least 1");
+  if (max_bytes == 0) throw py::value_error("max_bytes must be above 0");
+  const auto* processor = self.cast<const kx71::VisionProcessor*>();
+  close_journal(processor);
+  std::shared_ptr<kx71::CellRecording> journal;
+  {
+    py::gil_scoped_release release;
+    journal = std::make_shared<kx71::CellRecording>(
+        kx71::RecordingOptions{.journal = folder, .journal_keep = keep, .journal_max_bytes = max_bytes}, nullptr,
+        kx71::record_engine_name(kx71::resolve_detector_engine()), "KX71");
+  }
+  if (!journal->journal_open()) {
+    py::gil_scoped_release release;
+    journal.reset();
+    return false;
+  }
+  {
+    std::lock_guard lock(g_journals_mutex);
+    (*g_journals)[processor] = std::move(journal);
+  }
+  // Closed with the processor's Python object (the weak reference keeps
+  // itself alive until then).
+  py::weakref(self, py::cpp_function([processor](py::handle weak) {
+                close_journal(processor);
+                weak.dec_ref();
+              }))
+      .release();
+  return true;
+}
+
+// ---------------------------------------------------------------------------
 // Servers
 
 // Started servers are never destroyed: their detached threads use them until
@@ -682,14 +757,38 @@ PYBIND11_MODULE(_kx71, m) {
   processor.def(
       "run_full_pipeline",
       [](kx71::VisionProcessor& p, const std::string& image_path) {
+        const std::shared_ptr<kx71::CellRecording> journal = journal_of(p);
         std::string reply;
         {
           py::gil_scoped_release release;
-          reply = p.run_full_pipeline(image_path);
+          reply = kx71::run_recorded_check(p, image_path, kx71::CheckOrigin::host, journal.get());
         }
         return reply;
       },
       py::arg("image_path"), "执行完整的视觉处理流程并返回格式化后的坐标字符串。");
+  processor.def("enable_journal", &enable_journal, py::arg("folder"), py::arg("keep") = 1000,
+                py::arg("max_bytes") = std::uint64_t{4} << 30,
+                "enable_journal(folder, keep=1000, max_bytes=4 GiB) -> bool\n"
+                "\n"
+                "Records every later run_full_pipeline of this processor in the journal folder\n"
+                "`folder` (created when missing): the check's record, its photograph and its\n"
+                "result image, written on a thread of the journal's own after the check returned.\n"
+                "Keeps the newest `keep` checks within `max_bytes`. Returns False, after one\n"
+                "line on sys.stderr, when the folder cannot be used; checks then run unrecorded.\n"
+                "Enabling again replaces the journal. The journal is closed by disable_journal(),\n"
+                "when this processor object goes, or at exit.");
+  processor.def(
+      "disable_journal", [](const kx71::VisionProcessor& p) { close_journal(&p); },
+      "disable_journal()\n\nWrites what is still queued and stops recording checks.");
+  processor.def(
+      "flush_journal",
+      [](const kx71::VisionProcessor& p) {
+        if (const std::shared_ptr<kx71::CellRecording> journal = journal_of(p)) {
+          py::gil_scoped_release release;
+          journal->flush();
+        }
+      },
+      "flush_journal()\n\nWaits until every check recorded so far is written.");
   processor.def(
       "_pixel_to_robot",
       [](const kx71::VisionProcessor& p, const std::vector<double>& pixel_coord) {
