@@ -208,6 +208,8 @@ void CellRecording::on_check_finished([[maybe_unused]] CheckRecord record,
     try {
       if (record.engine.empty()) record.engine = impl_->engine;
       JournalImage photo, result;
+      // A photograph of another size than the one checked was replaced meanwhile.
+      if (record.photo_size && images.photo.size() != *record.photo_size) images.photo.clear();
       if (!images.photo.empty()) photo = std::move(images.photo);
       if (!images.result.empty()) result = std::move(images.result);
       impl_->journal->submit(std::move(record), std::move(photo), std::move(result));
@@ -228,17 +230,13 @@ std::string run_recorded_check(VisionProcessor& processor, const std::string& im
   const CheckImageCapture capture(image, processor.RESULT_IMAGE_PATH.load());
   std::string reply;
   try {
-    reply = processor.run_full_pipeline(image);
-  } catch (const std::exception& e) {
+    reply = processor.run_full_pipeline(image, &record);  // an error is recorded there, then rethrown
+  } catch (...) {
     record.ended_at = std::chrono::system_clock::now();
-    record.outcome = CheckOutcome::error;
-    record.outcome_detail = e.what();
     recording->on_check_finished(std::move(record), capture.collect());
     throw;
   }
   record.ended_at = std::chrono::system_clock::now();
-  record.reply = reply;
-  if (!reply.empty()) record.outcome = CheckOutcome::boxes;
   recording->on_check_finished(std::move(record), capture.collect());
   return reply;
 }

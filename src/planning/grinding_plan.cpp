@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/console.h"
+#include "common/stage_timer.h"
 #include "planning/overlay.h"
 
 namespace kx71 {
@@ -73,9 +74,20 @@ GrindingBox box_of(int x, int y, int w, int h, std::int64_t defect_pixels) {
                      .size = size_level_of(w, h)};
 }
 
+// Notes a box or segment holding `pixels` defect pixels that gives no
+// candidate (when a list is kept).
+void note_unboxed(std::vector<UnboxedDefect>* unboxed, int x, int y, int w, int h,
+                  std::int64_t pixels, UnboxedReason reason) {
+  if (unboxed == nullptr || pixels == 0) return;
+  unboxed->push_back(UnboxedDefect{.rect = PixelRect{.x = x, .y = y, .w = w, .h = h},
+                                   .defect_pixels = pixels,
+                                   .reason = reason});
+}
+
 // The candidates of one cover rectangle, appended to `out`.
 void candidates_of(const CoverRect& tile, const cv::Mat& filtered_mask, const cv::Rect& region,
-                   const PlanSettings& settings, std::vector<GrindingBox>& out) {
+                   const PlanSettings& settings, std::vector<GrindingBox>& out,
+                   std::vector<UnboxedDefect>* unboxed) {
   const cv::Rect rect = image_rect(tile) & cv::Rect(0, 0, filtered_mask.cols, filtered_mask.rows);
   if (rect.empty()) return;
   const cv::Mat roi = filtered_mask(rect);
@@ -99,14 +111,33 @@ void candidates_of(const CoverRect& tile, const cv::Mat& filtered_mask, const cv
       status.push_back(cv::countNonZero(box(s.rect())) > settings.min_defect_area ? 1 : 0);
     }
     segments = merge_segments(parts, status, along_x);
+    if (unboxed != nullptr && segments) {
+      // Segments that neither stay nor join a merged pair hold too few pixels.
+      for (std::size_t k = 0; k < parts.size(); ++k) {
+        const Segment& p = parts[k];
+        const bool kept = std::any_of(segments->begin(), segments->end(), [&](const Segment& s) {
+          return (s.rect() & p.rect()).area() > 0;
+        });
+        if (!kept) {
+          note_unboxed(unboxed, rx + p.sx, ry + p.sy, p.sw, p.sh, cv::countNonZero(box(p.rect())),
+                       UnboxedReason::below_min_defect_area);
+        }
+      }
+    }
   }
 
   if (segments) {
     for (const Segment& s : *segments) {
       const int seg_area = cv::countNonZero(box(s.rect()));
-      if (seg_area < settings.min_defect_area) continue;
+      if (seg_area < settings.min_defect_area) {
+        note_unboxed(unboxed, rx + s.sx, ry + s.sy, s.sw, s.sh, seg_area,
+                     UnboxedReason::below_min_defect_area);
+        continue;
+      }
       if (!centre_in_region(centre_of(rx + s.sx, ry + s.sy, s.sw, s.sh), region,
                             settings.min_edge_distance)) {
+        note_unboxed(unboxed, rx + s.sx, ry + s.sy, s.sw, s.sh, seg_area,
+                     UnboxedReason::outside_region);
         continue;
       }
       out.push_back(box_of(rx + s.sx, ry + s.sy, s.sw, s.sh, seg_area));
@@ -114,12 +145,58 @@ void candidates_of(const CoverRect& tile, const cv::Mat& filtered_mask, const cv
     return;
   }
   const int defect_area = cv::countNonZero(box);
-  if (defect_area < settings.min_defect_area) return;
+  if (defect_area < settings.min_defect_area) {
+    note_unboxed(unboxed, rx, ry, sub.width, sub.height, defect_area,
+                 UnboxedReason::below_min_defect_area);
+    return;
+  }
   if (!centre_in_region(centre_of(rx, ry, sub.width, sub.height), region,
                         settings.min_edge_distance)) {
+    note_unboxed(unboxed, rx, ry, sub.width, sub.height, defect_area,
+                 UnboxedReason::outside_region);
     return;
   }
   out.push_back(box_of(rx, ry, sub.width, sub.height, defect_area));
+}
+
+// The defects (8-connected regions of the mask) that no cover rectangle
+// reaches, as unboxed "not covered" entries.
+void note_uncovered(const cv::Mat& filtered_mask, const std::vector<CoverRect>& placed_tiles,
+                    std::vector<UnboxedDefect>& unboxed) {
+  cv::Mat labels, stats, centroids;
+  const int n = cv::connectedComponentsWithStats(filtered_mask, labels, stats, centroids, 8, CV_32S);
+  std::vector<bool> reached(static_cast<std::size_t>(std::max(n, 1)), false);
+  const cv::Rect image(0, 0, filtered_mask.cols, filtered_mask.rows);
+  for (const CoverRect& t : placed_tiles) {
+    const cv::Rect rect = cv::Rect(t.y, t.x, t.w, t.h) & image;
+    for (int r = rect.y; r < rect.y + rect.height; ++r) {
+      const int* row = labels.ptr<int>(r);
+      for (int c = rect.x; c < rect.x + rect.width; ++c) reached[std::size_t(row[c])] = true;
+    }
+  }
+  for (int k = 1; k < n; ++k) {
+    if (reached[std::size_t(k)]) continue;
+    note_unboxed(&unboxed, stats.at<int>(k, cv::CC_STAT_LEFT), stats.at<int>(k, cv::CC_STAT_TOP),
+                 stats.at<int>(k, cv::CC_STAT_WIDTH), stats.at<int>(k, cv::CC_STAT_HEIGHT),
+                 stats.at<int>(k, cv::CC_STAT_AREA), UnboxedReason::not_covered);
+  }
+}
+
+// The record's boxes: the reply's six fields of each entry and its box.
+void record_boxes(const std::vector<GrindingBox>& final_boxes,
+                  const std::vector<ResultEntry>& entries, CheckRecord& record) {
+  for (std::size_t i = 0; i < entries.size() && i < final_boxes.size(); ++i) {
+    const ResultEntry& e = entries[i];
+    const GrindingBox& b = final_boxes[i];
+    record.boxes.push_back(RecordedBox{
+        .center_x = std::stoi(e.center_x),
+        .center_y = std::stoi(e.center_y),
+        .direction = e.direction,
+        .size = std::stoi(e.size),
+        .ratio = e.ratio,
+        .defect_pixels = e.area,
+        .rect = PixelRect{.x = b.rx, .y = b.ry, .w = b.rw, .h = b.rh}});
+  }
 }
 
 }  // namespace
@@ -158,16 +235,18 @@ bool centre_in_region(cv::Point centre, const cv::Rect& region, int min_edge_dis
 
 std::vector<GrindingBox> build_candidates(const std::vector<CoverRect>& placed_tiles,
                                           const cv::Mat& filtered_mask, const cv::Rect& region,
-                                          const PlanSettings& settings) {
+                                          const PlanSettings& settings,
+                                          std::vector<UnboxedDefect>* unboxed) {
   std::vector<GrindingBox> candidates;
   for (const CoverRect& tile : placed_tiles) {
-    candidates_of(tile, filtered_mask, region, settings, candidates);
+    candidates_of(tile, filtered_mask, region, settings, candidates, unboxed);
   }
   return candidates;
 }
 
 std::vector<GrindingBox> select_boxes(std::vector<GrindingBox> candidates,
-                                      double overlap_threshold) {
+                                      double overlap_threshold,
+                                      std::vector<GrindingBox>* dropped) {
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const GrindingBox& a, const GrindingBox& b) {
                      return std::int64_t(a.rw) * a.rh > std::int64_t(b.rw) * b.rh;
@@ -182,6 +261,8 @@ std::vector<GrindingBox> select_boxes(std::vector<GrindingBox> candidates,
       const GrindingBox& c = candidates[i];
       if (overlap_ratio(chosen_rect, cv::Rect(c.rx, c.ry, c.rw, c.rh)) <= overlap_threshold) {
         remaining.push_back(std::move(candidates[i]));
+      } else if (dropped != nullptr) {
+        dropped->push_back(c);
       }
     }
     candidates = std::move(remaining);
@@ -200,20 +281,28 @@ std::vector<ResultEntry> find_optimal_grinding_plan(const cv::Mat& filtered_mask
                                                     const cv::Rect& region, const cv::Mat& image,
                                                     const CoverFunction& cover,
                                                     const PlanSettings& settings,
-                                                    const std::string& result_path) {
-  if (cv::countNonZero(filtered_mask) == 0) {
+                                                    const std::string& result_path,
+                                                    CheckRecord* record) {
+  const int defect_pixels = cv::countNonZero(filtered_mask);
+  if (record != nullptr) record->defect_pixels = defect_pixels;
+  if (defect_pixels == 0) {
     say("\n--- 检测结果：无有效瑕疵，跳过所有打磨计划步骤。 ---");
     return {};
   }
 
+  StageTimer timer(record);
   const std::string k = std::to_string(kMergeKernelSize);
   say("\n--- 步骤 2: 使用 " + k + "x" + k + " 的核进行闭运算合并 ---");
   const cv::Mat merged_mask = merge_clusters(filtered_mask);
   std::vector<std::vector<cv::Point>> merged_contours;
   cv::findContours(merged_mask, merged_contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
   say("合并完成，得到 " + std::to_string(merged_contours.size()) + " 个瑕疵簇。");
+  timer.lap("closing");
 
+  // The cover function times its own passes.
   const std::vector<CoverRect> placed_tiles = cover(merged_mask);
+  timer.restart();
+  if (record != nullptr) note_uncovered(filtered_mask, placed_tiles, record->unboxed);
   if (placed_tiles.empty()) {
     say("未生成矩形解。");
     return {};
@@ -223,16 +312,26 @@ std::vector<ResultEntry> find_optimal_grinding_plan(const cv::Mat& filtered_mask
   say("最终结果: 使用了 " + std::to_string(placed_tiles.size()) + " 个矩形。");
   say(rule);
 
-  // The tint marks the unclosed mask; every later count reads it too.
-  cv::Mat output_image = tint_defects(image, filtered_mask);
-
   say("\n--- 步骤 3b: 执行 [提前收缩] + [智能分段与合并] ---");
-  const std::vector<GrindingBox> final_boxes = select_boxes(
-      build_candidates(placed_tiles, filtered_mask, region, settings), settings.overlap_threshold);
+  std::vector<UnboxedDefect>* unboxed = record != nullptr ? &record->unboxed : nullptr;
+  std::vector<GrindingBox> dropped;
+  const std::vector<GrindingBox> final_boxes =
+      select_boxes(build_candidates(placed_tiles, filtered_mask, region, settings, unboxed),
+                   settings.overlap_threshold, record != nullptr ? &dropped : nullptr);
+  for (const GrindingBox& b : dropped) {
+    note_unboxed(unboxed, b.rx, b.ry, b.rw, b.rh, b.area, UnboxedReason::dropped_at_selection);
+  }
+  timer.lap("plan");
+
+  // The tint marks the unclosed mask; every count above read it too.
+  cv::Mat output_image = tint_defects(image, filtered_mask);
   std::vector<ResultEntry> entries = draw_plan(output_image, final_boxes, region);
+  timer.lap("overlay");
   if (write_image_or_report(result_path, output_image)) {
     say("\n--- 结果已保存到 " + result_path + " ---");
   }
+  timer.lap("write");
+  if (record != nullptr) record_boxes(final_boxes, entries, *record);
   return entries;
 }
 

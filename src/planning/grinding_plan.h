@@ -24,6 +24,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "common/check_record.h"
 #include "planning/cover_rect.h"
 #include "planning/grinding_box.h"
 #include "planning/result_entry.h"
@@ -52,17 +53,22 @@ bool centre_in_region(cv::Point centre, const cv::Rect& region, int min_edge_dis
 // when it holds at least min_defect_area defect pixels and its centre passes
 // centre_in_region. A rectangle gives at most two candidates. Counts are
 // countNonZero on views of `filtered_mask` (one 8-bit channel); nothing is
-// copied.
+// copied. With `unboxed`, every box or segment holding defect pixels that
+// gives no candidate is appended there with its reason (too few pixels, or
+// its centre failed the position test).
 std::vector<GrindingBox> build_candidates(const std::vector<CoverRect>& placed_tiles,
                                           const cv::Mat& filtered_mask, const cv::Rect& region,
-                                          const PlanSettings& settings);
+                                          const PlanSettings& settings,
+                                          std::vector<UnboxedDefect>* unboxed = nullptr);
 
 // Greedy choice: candidates by box area (rw x rh), largest first, equal areas
 // in the given order; a candidate is dropped when its overlap_ratio with a
 // box chosen before it exceeds overlap_threshold. Returns the chosen boxes in
-// the order chosen.
+// the order chosen. With `dropped`, the candidates left out are appended
+// there in the order they were dropped.
 std::vector<GrindingBox> select_boxes(std::vector<GrindingBox> candidates,
-                                      double overlap_threshold);
+                                      double overlap_threshold,
+                                      std::vector<GrindingBox>* dropped = nullptr);
 
 // The closing of stage 2 (10 x 10 ones, one pass, default anchor and border):
 // joins defects less than 10 pixels apart. The even kernel's anchor (5, 5)
@@ -81,10 +87,17 @@ using CoverFunction = std::function<std::vector<CoverRect>(const cv::Mat& merged
 // picture goes to `result_path` (see write_result_image). Returns one entry
 // per final box, largest first; empty when there is nothing to grind.
 // Errors (of the cover function, of OpenCV) pass through unchanged.
+//
+// With `record`, the plan also fills in its defect_pixels, boxes (with their
+// rectangles), unboxed defects (with why: not covered, too few pixels,
+// outside the region, dropped at selection) and its stages "closing",
+// "plan", "overlay" and "write" (the cover function adds its own). Without
+// it the plan does no extra work.
 std::vector<ResultEntry> find_optimal_grinding_plan(const cv::Mat& filtered_mask,
                                                     const cv::Rect& region, const cv::Mat& image,
                                                     const CoverFunction& cover,
                                                     const PlanSettings& settings,
-                                                    const std::string& result_path);
+                                                    const std::string& result_path,
+                                                    CheckRecord* record = nullptr);
 
 }  // namespace kx71

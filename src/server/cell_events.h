@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "journal/check_record.h"
+#include "common/check_record.h"
 
 namespace kx71 {
 

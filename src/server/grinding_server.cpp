@@ -372,21 +372,16 @@ void GrindingServer::_do_check(const Connection& master, std::string_view /*sour
                      .photo_path = image_path};
   _note_check_running(record.started_at);
   const ScopeExit hand_over([&] {
-    if (record.ended_at == WallTime{}) record.ended_at = std::chrono::system_clock::now();
-    _note_check_running(std::nullopt);
-    events->on_check_finished(std::move(record), capture ? capture->collect() : CheckImages{});
+    try {
+      if (record.ended_at == WallTime{}) record.ended_at = std::chrono::system_clock::now();
+      _note_check_running(std::nullopt);
+      events->on_check_finished(std::move(record), capture ? capture->collect() : CheckImages{});
+    } catch (...) {  // bad_alloc copying the record: the check goes unrecorded
+    }
   });
-  std::string centerStr;
-  try {
-    centerStr = vision_processor->run_full_pipeline(image_path);
-  } catch (const std::exception& e) {
-    record.outcome = CheckOutcome::error;
-    record.outcome_detail = e.what();
-    throw;
-  }
+  // The pipeline fills the rest, an error's message included.
+  const std::string centerStr = vision_processor->run_full_pipeline(image_path, &record);
   record.ended_at = std::chrono::system_clock::now();
-  record.reply = centerStr;
-  if (!centerStr.empty()) record.outcome = CheckOutcome::boxes;
   master->send_all_or_throw(centerStr.empty() ? std::string_view("nodata") : std::string_view(centerStr));
   say("检测流程完成，结果已发送。");
 }

@@ -13,6 +13,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/console.h"
+#include "common/stage_timer.h"
 #include "planning/overlay.h"
 #include "vision/detector.h"
 #include "vision/photo_reader.h"
@@ -220,7 +221,14 @@ std::string rect_text(const TargetRect& r) {
 
 // 执行图像的初步检测，包括读取图像、检测目标区域和瑕疵过滤。
 std::optional<CheckResult> VisionProcessor::_check_image(const std::string& image_path) {
+  return check_image(image_path, RESULT_IMAGE_PATH, nullptr);
+}
+
+std::optional<CheckResult> VisionProcessor::check_image(const std::string& image_path,
+                                                        const std::string& result_path,
+                                                        CheckRecord* record) {
   const std::lock_guard turn(check_mutex_);
+  StageTimer timer(record);
   // The photograph is decoded once and the same pixels go to both models.
   // Decoding it again for each model would let a camera that rewrites the
   // file during the check feed each stage a different picture.
@@ -233,14 +241,26 @@ std::optional<CheckResult> VisionProcessor::_check_image(const std::string& imag
     width = image.cols;
   } catch (const std::exception& e) {
     say("错误: 无法读取图片 " + image_path + "。详情: " + e.what());
+    if (record != nullptr) {
+      record->outcome = CheckOutcome::read_failure;
+      record->outcome_detail = e.what();
+    }
+    timer.lap("decode");
     return std::nullopt;
+  }
+  timer.lap("decode");
+  if (record != nullptr) {
+    record->image_width = width;
+    record->image_height = height;
   }
 
   say("--- 步骤 0: 目标区域检测 ---");
   // Results come in descending score: the first is the most confident box.
   const std::vector<Instance> regions = target_model->predict(image, kRegionConfidence);
+  timer.lap("region model");
   if (regions.empty()) {
     say("错误: 未能检测到任何目标区域，程序终止。");
+    if (record != nullptr) record->outcome = CheckOutcome::no_region;
     return std::nullopt;
   }
   const DetectionBox& box = regions.front().box;
@@ -250,6 +270,10 @@ std::optional<CheckResult> VisionProcessor::_check_image(const std::string& imag
   const int ty2 = truncate_coordinate(box.y2, "region box");
   const TargetRect target_rect{tx, ty, tx2 - tx, ty2 - ty};
   say("成功找到目标区域: " + rect_text(target_rect));
+  if (record != nullptr) {
+    record->region = PixelRect{.x = tx, .y = ty, .w = target_rect.w, .h = target_rect.h};
+  }
+  timer.restart();
 
   say("\n--- 步骤 1: 开始推理 ---");
   const std::vector<Prediction> predictions =
@@ -257,10 +281,12 @@ std::optional<CheckResult> VisionProcessor::_check_image(const std::string& imag
                             kSliceOverlap, kSliceOverlap, "NMS", "IOU", kMergeIou)
           .object_prediction_list;
   say("推理完成，找到 " + std::to_string(predictions.size()) + " 个原始目标。");
+  timer.lap("slices");
 
   if (predictions.empty()) {
     cv::Mat empty_mask = cv::Mat::zeros(height, width, CV_8UC1);
-    write_no_defect_picture(image, target_rect, RESULT_IMAGE_PATH);
+    write_no_defect_picture(image, target_rect, result_path);
+    timer.lap("write");
     say("未检测到任何瑕疵，处理终止。");
     return CheckResult{empty_mask, width, height, target_rect, image};
   }
@@ -277,6 +303,7 @@ std::optional<CheckResult> VisionProcessor::_check_image(const std::string& imag
   if (!contours.empty()) {
     cv::drawContours(filtered_mask, contours, -1, cv::Scalar(255), cv::FILLED);
   }
+  timer.lap("mask");
   return CheckResult{filtered_mask, width, height, target_rect, image};
 }
 

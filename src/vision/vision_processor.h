@@ -32,6 +32,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "common/check_record.h"
 #include "common/shared_setting.h"
 #include "planning/cover_rect.h"
 #include "planning/grinding_plan.h"
@@ -56,6 +57,21 @@ struct CheckResult {
   int height = 0;
   TargetRect target_rect;
   cv::Mat image;  // CV_8UC3 BGR, as read, unannotated
+};
+
+// What a caller may choose for one run of the pipeline (run_pipeline).
+struct PipelineRun {
+  // Settings of this run alone. nullopt: the processor's MIN_DEFECT_AREA,
+  // MIN_EDGE_DISTANCE and OVERLAP_THRESHOLD and the module's cover settings,
+  // each read when its stage starts (as the server's checks do). Given, no
+  // shared setting is read or changed, so runs on several threads may each
+  // use their own.
+  std::optional<CheckSettings> settings;
+  // Where this run's result image (or no-defect picture) goes; empty:
+  // RESULT_IMAGE_PATH.
+  std::string result_path;
+  // Filled with what the check did, when given (see run_pipeline).
+  CheckRecord* record = nullptr;
 };
 
 class VisionProcessor {
@@ -86,8 +102,21 @@ class VisionProcessor {
   // The image check, the grinding plan and the reply text: "已检测" followed
   // by six comma-separated values per plan entry, or the empty text when the
   // check gives no result or the plan is empty. Errors of the check or the
-  // plan reach the caller unchanged.
-  std::string run_full_pipeline(const std::string& image_path);
+  // plan reach the caller unchanged. With `record`, see run_pipeline.
+  std::string run_full_pipeline(const std::string& image_path, CheckRecord* record = nullptr);
+
+  // run_full_pipeline with per-run choices. With run.record, the record's
+  // photo_path, photo_size and photo_sha256 (of the file as read after a
+  // successful decode), outcome (boxes, no_defects, no_region, read_failure
+  // with the reason, error with the message -- the error is then rethrown),
+  // region, image size, defect pixels, boxes, unboxed defects, reply,
+  // settings in force and engine are filled, and its stages appended in
+  // order: "decode", "region model", "slices", "mask" (or "write" of the
+  // no-defect picture), "closing", "cover pass 1", "cover pass 2" (each with
+  // the solver's status and objective; pass 2 only when it runs), "plan",
+  // "overlay", "write" -- as far as the check gets. started_at, ended_at
+  // and origin are the caller's. Console lines are the same either way.
+  std::string run_pipeline(const std::string& image_path, const PipelineRun& run);
 
   // 使用仿射矩阵将像素坐标转换为机器人坐标。
   // affine_matrix · (x, y, 1): one value per matrix row, unrounded. Entries
@@ -177,6 +206,11 @@ class VisionProcessor {
  private:
   // 从磁盘加载所有必要的模型和数据文件。
   void _load_models_and_data();
+
+  // _check_image writing a no-defect picture to `result_path` and filling
+  // the check's part of `record` (when given).
+  std::optional<CheckResult> check_image(const std::string& image_path,
+                                         const std::string& result_path, CheckRecord* record);
 
   // The last check's decoded photograph. The next check decodes into the
   // same pixels when no result still holds them: for a 12-megapixel

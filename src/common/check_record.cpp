@@ -1,4 +1,4 @@
-#include "journal/check_record.h"
+#include "common/check_record.h"
 
 #include <array>
 #include <utility>

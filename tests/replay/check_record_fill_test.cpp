@@ -1,0 +1,247 @@
+// The per-stage record the pipeline fills: on the demo cell's photograph
+// (complete, and consistent with the reply) and, over fake detectors, for
+// every outcome.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include "common/check_record.h"
+#include "common/console.h"
+#include "common/sha256.h"
+#include "planning/two_pass_cover.h"
+#include "vision/check_support.h"
+#include "vision/vision_processor.h"
+
+namespace kx71 {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CheckCell;
+using testing::FakeDetector;
+
+const fs::path kDemoPhoto = fs::path(KX71_SOURCE_DIR) / "examples/demo/images/20250827_165832.jpg";
+
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<std::string> stage_names(const CheckRecord& record) {
+  std::vector<std::string> names;
+  for (const StageTiming& s : record.stages) names.push_back(s.name);
+  return names;
+}
+
+// The six reply values of a recorded box, as the reply writes them.
+std::string reply_values(const RecordedBox& b) {
+  return std::to_string(b.center_x) + "," + std::to_string(b.center_y) + "," + b.direction + "," +
+         std::to_string(b.size) + "," + float_text(b.ratio) + "," + std::to_string(b.defect_pixels);
+}
+
+TEST(CheckRecordFill, DemoCheckRecordIsCompleteAndMatchesTheReply) {
+  CheckCell cell;
+  const std::string photo = (cell.dir() / "photo.jpg").string();
+  fs::copy_file(kDemoPhoto, photo);
+  cell.processor().RESULT_IMAGE_PATH = (cell.dir() / "checked.jpg").string();
+
+  // The console says the same with and without a record.
+  std::string plain_lines;
+  std::string plain_reply;
+  {
+    ConsoleCapture capture;
+    plain_reply = cell.processor().run_full_pipeline(photo);
+    plain_lines = capture.text();
+  }
+  CheckRecord record;
+  std::string reply;
+  std::string lines;
+  {
+    ConsoleCapture capture;
+    reply = cell.processor().run_full_pipeline(photo, &record);
+    lines = capture.text();
+  }
+  const auto without_times = [](std::string text) {
+    std::string out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("耗时") == std::string::npos) out += line + "\n";
+    }
+    return out;
+  };
+  EXPECT_EQ(without_times(lines), without_times(plain_lines));
+  EXPECT_EQ(reply, plain_reply);
+
+  EXPECT_EQ(record.outcome, CheckOutcome::boxes);
+  EXPECT_EQ(record.reply, reply);
+  EXPECT_EQ(record.photo_path, photo);
+  const std::string bytes = file_bytes(photo);
+  EXPECT_EQ(record.photo_size, bytes.size());
+  EXPECT_EQ(record.photo_sha256, sha256_hex(bytes));
+  const cv::Mat image = cv::imread(photo);
+  EXPECT_EQ(record.image_width, image.cols);
+  EXPECT_EQ(record.image_height, image.rows);
+  ASSERT_TRUE(record.region.has_value());
+  EXPECT_EQ(*record.region, (PixelRect{.x = 481, .y = 418, .w = 3037, .h = 2163}));
+  EXPECT_EQ(record.engine, "onnxruntime");
+  EXPECT_EQ(record.settings, CheckSettings{});
+
+  // The boxes are the reply, in its order, and lie where their centres say.
+  ASSERT_FALSE(record.boxes.empty());
+  std::string rebuilt = "已检测";
+  for (std::size_t i = 0; i < record.boxes.size(); ++i) {
+    const RecordedBox& b = record.boxes[i];
+    rebuilt += (i == 0 ? "" : ",") + reply_values(b);
+    ASSERT_TRUE(b.rect.has_value());
+    EXPECT_EQ(b.center_x, b.rect->x + b.rect->w / 2);
+    EXPECT_EQ(b.center_y, b.rect->y + b.rect->h / 2);
+    EXPECT_GE(b.defect_pixels, record.settings.MIN_DEFECT_AREA);
+    EXPECT_LE(b.defect_pixels, record.defect_pixels);
+  }
+  EXPECT_EQ(rebuilt, reply);
+
+  // Every stage, in order, each cover pass with its solver's answer.
+  EXPECT_EQ(stage_names(record),
+            (std::vector<std::string>{"decode", "region model", "slices", "mask", "closing",
+                                      "cover pass 1", "cover pass 2", "plan", "overlay", "write"}));
+  for (const StageTiming& s : record.stages) {
+    EXPECT_GE(s.seconds, 0.0) << s.name;
+    EXPECT_EQ(s.status.has_value(), s.name.starts_with("cover pass")) << s.name;
+    if (s.status) {
+      EXPECT_EQ(*s.status, "OPTIMAL") << s.name;
+      EXPECT_GT(s.objective.value_or(0), 0) << s.name;
+    }
+  }
+  for (const UnboxedDefect& u : record.unboxed) EXPECT_GT(u.defect_pixels, 0);
+}
+
+Instance whole_image(const cv::Mat& img) {
+  Instance inst;
+  inst.box = {0.0f, 0.0f, float(img.cols), float(img.rows), 0.9f, 0};
+  return inst;
+}
+
+Instance block(const cv::Rect& r) {
+  Instance inst;
+  inst.box = {float(r.x), float(r.y), float(r.br().x), float(r.br().y), 0.9f, 0};
+  inst.mask_roi = r;
+  inst.mask = cv::Mat(r.size(), CV_8UC1, cv::Scalar(255));
+  return inst;
+}
+
+// One processor over fake detectors: the region is the whole image; the
+// defects are `blocks` (in image pixels; slices see their part).
+struct FakeCell {
+  explicit FakeCell(std::vector<cv::Rect> blocks, bool region = true)
+      : cell(std::make_unique<FakeDetector>([region](const cv::Mat& img) {
+               return region ? std::vector<Instance>{whole_image(img)} : std::vector<Instance>{};
+             }),
+             std::make_unique<FakeDetector>([blocks](const cv::Mat& slice) {
+               cv::Size whole;
+               cv::Point offset;
+               slice.locateROI(whole, offset);
+               std::vector<Instance> out;
+               for (const cv::Rect& b : blocks) {
+                 const cv::Rect local = (b - offset) & cv::Rect({0, 0}, slice.size());
+                 if (!local.empty()) out.push_back(block(local));
+               }
+               return out;
+             })) {
+    cell.processor().RESULT_IMAGE_PATH = (cell.dir() / "checked.png").string();
+    photo = (cell.dir() / "photo.png").string();
+    cv::imwrite(photo, cv::Mat(1000, 1400, CV_8UC3, cv::Scalar(90, 90, 90)));
+  }
+  CheckRecord run(const std::optional<CheckSettings>& settings = std::nullopt) {
+    CheckRecord record;
+    ConsoleCapture quiet;
+    cell.processor().run_pipeline(photo, PipelineRun{.settings = settings, .result_path = "", .record = &record});
+    return record;
+  }
+  CheckCell cell;
+  std::string photo;
+};
+
+TEST(CheckRecordFill, EachOutcomeAndTheStagesItReached) {
+  {
+    FakeCell f({});
+    f.photo = (f.cell.dir() / "missing.jpg").string();
+    const CheckRecord r = f.run();
+    EXPECT_EQ(r.outcome, CheckOutcome::read_failure);
+    EXPECT_EQ(r.outcome_detail, "无法读取或文件已损坏。");
+    EXPECT_FALSE(r.photo_size.has_value());
+    EXPECT_EQ(stage_names(r), std::vector<std::string>{"decode"});
+  }
+  {
+    FakeCell f({}, /*region=*/false);
+    const CheckRecord r = f.run();
+    EXPECT_EQ(r.outcome, CheckOutcome::no_region);
+    EXPECT_FALSE(r.region.has_value());
+    EXPECT_EQ(r.image_width, 1400);
+    EXPECT_TRUE(r.photo_size.has_value());
+    EXPECT_EQ(stage_names(r), (std::vector<std::string>{"decode", "region model"}));
+  }
+  {
+    FakeCell f({});
+    const CheckRecord r = f.run();
+    EXPECT_EQ(r.outcome, CheckOutcome::no_defects);
+    EXPECT_EQ(r.reply, "");
+    EXPECT_EQ(stage_names(r), (std::vector<std::string>{"decode", "region model", "slices", "write"}));
+  }
+  {
+    // One solid block: one first-pass tile, no second pass.
+    FakeCell f({cv::Rect(300, 300, 600, 300)});
+    const CheckRecord r = f.run();
+    EXPECT_EQ(r.outcome, CheckOutcome::boxes);
+    EXPECT_EQ(r.defect_pixels, 600 * 300);
+    ASSERT_EQ(r.boxes.size(), 1u);
+    EXPECT_EQ(r.boxes[0].rect, (PixelRect{.x = 300, .y = 300, .w = 600, .h = 300}));
+    EXPECT_EQ(stage_names(r), (std::vector<std::string>{"decode", "region model", "slices", "mask",
+                                                        "closing", "cover pass 1", "plan",
+                                                        "overlay", "write"}));
+  }
+}
+
+TEST(CheckRecordFill, RunSettingsApplyToThatRunAloneAndUnboxedDefectsSayWhy) {
+  // A big block that gets a box, and a small one far away that the first
+  // pass leaves and the second covers, with too few pixels for a box.
+  FakeCell f({cv::Rect(100, 100, 600, 300), cv::Rect(1100, 700, 60, 60)});
+  const CoverSettings module_before = cover_settings();
+
+  CheckSettings strict;
+  strict.MIN_DEFECT_AREA = 200000;  // more than the big block holds
+  const CheckRecord r = f.run(strict);
+  EXPECT_EQ(r.settings, strict);
+  EXPECT_EQ(r.outcome, CheckOutcome::no_defects);
+  EXPECT_TRUE(r.boxes.empty());
+  ASSERT_FALSE(r.unboxed.empty());
+  for (const UnboxedDefect& u : r.unboxed) EXPECT_EQ(u.reason, UnboxedReason::below_min_defect_area);
+
+  // Nothing shared changed: the processor's and the module's settings stand.
+  EXPECT_EQ(f.cell.processor().MIN_DEFECT_AREA, 5000);
+  EXPECT_EQ(cover_settings().R1_POINT_RESOLUTION, module_before.R1_POINT_RESOLUTION);
+  const CheckRecord live = f.run();
+  EXPECT_EQ(live.settings, CheckSettings{});
+  EXPECT_EQ(live.outcome, CheckOutcome::boxes);
+
+  // Without a second pass the small block is never reached by a tile.
+  CheckSettings no_second = CheckSettings{};
+  no_second.MIN_UNCOVERED_AREA = 1000000;
+  const CheckRecord first_only = f.run(no_second);
+  bool not_covered = false;
+  for (const UnboxedDefect& u : first_only.unboxed) {
+    if (u.reason == UnboxedReason::not_covered) {
+      not_covered = true;
+      EXPECT_EQ(u.rect, (PixelRect{.x = 1100, .y = 700, .w = 60, .h = 60}));
+      EXPECT_EQ(u.defect_pixels, 3600);
+    }
+  }
+  EXPECT_TRUE(not_covered);
+}
+
+}  // namespace
+}  // namespace kx71
