@@ -142,18 +142,16 @@ CellRecording::CellRecording(const RecordingOptions& options, SnapshotSource sna
       impl_->view = std::make_unique<OperatorView>(
           journal,
           [snapshot = std::move(snapshot), engine_name]() {
-            CellStatus status{.engine = engine_name};
-            if (!snapshot) return status;
-            const CellSnapshot cell = snapshot();
-            status.master = slot_status(cell.master);
-            status.robot = slot_status(cell.robot);
-            status.last_ping = cell.last_ping;
-            status.MIN_DEFECT_AREA = cell.MIN_DEFECT_AREA;
-            status.MIN_EDGE_DISTANCE = cell.MIN_EDGE_DISTANCE;
-            status.OVERLAP_THRESHOLD = cell.OVERLAP_THRESHOLD;
-            status.started_at = cell.started_at;
-            status.check_running_since = cell.check_running_since;
-            return status;
+            const CellSnapshot cell = snapshot ? snapshot() : CellSnapshot{};
+            return CellStatus{.master = slot_status(cell.master),
+                              .robot = slot_status(cell.robot),
+                              .last_ping = cell.last_ping,
+                              .engine = engine_name,
+                              .MIN_DEFECT_AREA = cell.MIN_DEFECT_AREA,
+                              .MIN_EDGE_DISTANCE = cell.MIN_EDGE_DISTANCE,
+                              .OVERLAP_THRESHOLD = cell.OVERLAP_THRESHOLD,
+                              .started_at = cell.started_at,
+                              .check_running_since = cell.check_running_since};
           },
           OperatorViewOptions{.listen = listen});
       say(tag + ": operator view on http://" + listen.host + ":" + std::to_string(impl_->view->port()) + "/");
@@ -226,7 +224,10 @@ bool CellRecording::keeps_images() const noexcept { return journal_open(); }
 std::string run_recorded_check(VisionProcessor& processor, const std::string& image, CheckOrigin origin,
                                CellRecording* recording) {
   if (recording == nullptr || !recording->journal_open()) return processor.run_full_pipeline(image);
-  CheckRecord record{.started_at = std::chrono::system_clock::now(), .origin = origin, .photo_path = image};
+  CheckRecord record;  // the pipeline fills the rest
+  record.started_at = std::chrono::system_clock::now();
+  record.origin = origin;
+  record.photo_path = image;
   const CheckImageCapture capture(image, processor.RESULT_IMAGE_PATH.load());
   std::string reply;
   try {

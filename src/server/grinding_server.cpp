@@ -366,10 +366,12 @@ void GrindingServer::_do_check(const Connection& master, std::string_view /*sour
   }
   std::optional<CheckImageCapture> capture;
   if (events->keeps_images()) capture.emplace(image_path, vision_processor->RESULT_IMAGE_PATH.load());
-  CheckRecord record{.started_at = std::chrono::system_clock::now(),
-                     .origin = CheckOrigin::master,
-                     .origin_address = std::move(address),
-                     .photo_path = image_path};
+  // The server's part of the record; the pipeline fills the rest.
+  CheckRecord record;
+  record.started_at = std::chrono::system_clock::now();
+  record.origin = CheckOrigin::master;
+  record.origin_address = std::move(address);
+  record.photo_path = image_path;
   _note_check_running(record.started_at);
   const ScopeExit hand_over([&] {
     try {
@@ -528,19 +530,21 @@ CellSnapshot GrindingServer::cell_snapshot() {
     if (!entry) return std::nullopt;
     return SlotSnapshot{.address = entry->addr.ip + ":" + std::to_string(entry->addr.port), .since = entry->since};
   };
-  CellSnapshot snapshot{.MIN_DEFECT_AREA = vision_processor->MIN_DEFECT_AREA.load(),
-                        .MIN_EDGE_DISTANCE = vision_processor->MIN_EDGE_DISTANCE.load(),
-                        .OVERLAP_THRESHOLD = vision_processor->OVERLAP_THRESHOLD};
+  std::optional<SlotSnapshot> master, robot;
   {
     std::lock_guard lock(pool_lock);
-    snapshot.master = slot_of(connection_pool.at("type1"));
-    snapshot.robot = slot_of(connection_pool.at("type2"));
+    master = slot_of(connection_pool.at("type1"));
+    robot = slot_of(connection_pool.at("type2"));
   }
   std::lock_guard status(status_lock_);
-  snapshot.last_ping = last_ping_;
-  snapshot.started_at = started_at_;
-  snapshot.check_running_since = check_running_since_;
-  return snapshot;
+  return CellSnapshot{.master = std::move(master),
+                      .robot = std::move(robot),
+                      .last_ping = last_ping_,
+                      .MIN_DEFECT_AREA = vision_processor->MIN_DEFECT_AREA.load(),
+                      .MIN_EDGE_DISTANCE = vision_processor->MIN_EDGE_DISTANCE.load(),
+                      .OVERLAP_THRESHOLD = vision_processor->OVERLAP_THRESHOLD,
+                      .started_at = started_at_,
+                      .check_running_since = check_running_since_};
 }
 
 void GrindingServer::_end_connection(const std::string& tag, const std::string& slot, const Connection& sock,

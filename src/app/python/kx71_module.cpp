@@ -548,7 +548,8 @@ bool enable_journal(py::handle self, const std::filesystem::path& folder, std::s
   {
     py::gil_scoped_release release;
     journal = std::make_shared<kx71::CellRecording>(
-        kx71::RecordingOptions{.journal = folder, .journal_keep = keep, .journal_max_bytes = max_bytes}, nullptr,
+        kx71::RecordingOptions{
+            .journal = folder, .journal_keep = keep, .journal_max_bytes = max_bytes, .http = std::nullopt}, nullptr,
         kx71::record_engine_name(kx71::resolve_detector_engine()), "KX71");
   }
   if (!journal->journal_open()) {
