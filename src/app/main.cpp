@@ -4,7 +4,8 @@
 // models and matrix from the working directory, port 1000 on all IPv4
 // interfaces, a keepalive every 30 seconds. The options below change those
 // settings for operators and tests. `kx71 check [IMAGE]` runs one timed check
-// without the server.
+// without the server; `kx71 replay` many, offline, under other settings
+// (app/replay_command.h).
 //
 // Exit status: 1 after a start-up failure ("服务器启动失败: {e}", followed by
 // a hint line where one helps), 2 for a usage error; `kx71 check` as in
@@ -22,6 +23,9 @@
 
 #include "app/cell_recording.h"
 #include "app/check_command.h"
+#if KX71_WITH_REPLAY
+#include "app/replay_command.h"
+#endif
 #include "app/cli_support.h"
 #include "common/console.h"
 #include "platform/console_output.h"
@@ -93,6 +97,11 @@ int main(int argc, char** argv) {
   kx71::add_view_option(app, recording);
   kx71::CheckCommand check;
   CLI::App* check_subcommand = kx71::add_check_subcommand(app, check, engine);
+#if KX71_WITH_REPLAY
+  kx71::ReplayCommand replay;
+  CLI::App* replay_subcommand = kx71::add_replay_subcommand(app, replay, engine);
+  for (int i = 0; i < argc; ++i) replay.command_line += (i == 0 ? "" : " ") + std::string(argv[i]);
+#endif
   if (const std::optional<int> status = kx71::parse_command_line(app, argc, argv)) return *status;
   // Relative to where kx71 was started, before --workdir applies.
   if (engine.onnxruntime) engine.onnxruntime = std::filesystem::absolute(*engine.onnxruntime);
@@ -117,6 +126,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (*check_subcommand) return kx71::run_check_command(check, kx71::record_engine_name(engine_in_use));
+#if KX71_WITH_REPLAY
+  if (*replay_subcommand) return kx71::run_replay_command(replay);
+#endif
 
   try {
     kx71::start_server([&](kx71::GrindingServer& server) {

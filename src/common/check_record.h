@@ -139,6 +139,7 @@ struct CheckRecord {
   int image_width = 0;              // 0 when the photograph was not read
   int image_height = 0;
   std::int64_t defect_pixels = 0;   // set pixels of the defect mask
+  std::int64_t covered_pixels = 0;  // of those, the ones inside at least one box
 
   std::vector<RecordedBox> boxes;   // in reply order
   std::vector<UnboxedDefect> unboxed;

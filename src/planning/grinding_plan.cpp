@@ -331,7 +331,15 @@ std::vector<ResultEntry> find_optimal_grinding_plan(const cv::Mat& filtered_mask
     say("\n--- 结果已保存到 " + result_path + " ---");
   }
   timer.lap("write");
-  if (record != nullptr) record_boxes(final_boxes, entries, *record);
+  if (record != nullptr) {
+    record_boxes(final_boxes, entries, *record);
+    cv::Mat in_boxes = cv::Mat::zeros(filtered_mask.size(), CV_8UC1);
+    for (const GrindingBox& b : final_boxes) {
+      in_boxes(cv::Rect(b.rx, b.ry, b.rw, b.rh) & cv::Rect({0, 0}, filtered_mask.size())).setTo(255);
+    }
+    cv::bitwise_and(in_boxes, filtered_mask, in_boxes);
+    record->covered_pixels = cv::countNonZero(in_boxes);
+  }
   return entries;
 }
 

@@ -88,7 +88,8 @@ using CoverFunction = std::function<std::vector<CoverRect>(const cv::Mat& merged
 // per final box, largest first; empty when there is nothing to grind.
 // Errors (of the cover function, of OpenCV) pass through unchanged.
 //
-// With `record`, the plan also fills in its defect_pixels, boxes (with their
+// With `record`, the plan also fills in its defect_pixels, covered_pixels
+// (defect pixels inside at least one final box), boxes (with their
 // rectangles), unboxed defects (with why: not covered, too few pixels,
 // outside the region, dropped at selection) and its stages "closing",
 // "plan", "overlay" and "write" (the cover function adds its own). Without

@@ -101,8 +101,9 @@ TEST(CheckRecordFill, DemoCheckRecordIsCompleteAndMatchesTheReply) {
     EXPECT_EQ(b.center_x, b.rect->x + b.rect->w / 2);
     EXPECT_EQ(b.center_y, b.rect->y + b.rect->h / 2);
     EXPECT_GE(b.defect_pixels, record.settings.MIN_DEFECT_AREA);
-    EXPECT_LE(b.defect_pixels, record.defect_pixels);
+    EXPECT_LE(b.defect_pixels, record.covered_pixels);
   }
+  EXPECT_LE(record.covered_pixels, record.defect_pixels);
   EXPECT_EQ(rebuilt, reply);
 
   // Every stage, in order, each cover pass with its solver's answer.
@@ -198,6 +199,7 @@ TEST(CheckRecordFill, EachOutcomeAndTheStagesItReached) {
     const CheckRecord r = f.run();
     EXPECT_EQ(r.outcome, CheckOutcome::boxes);
     EXPECT_EQ(r.defect_pixels, 600 * 300);
+    EXPECT_EQ(r.covered_pixels, 600 * 300);
     ASSERT_EQ(r.boxes.size(), 1u);
     EXPECT_EQ(r.boxes[0].rect, (PixelRect{.x = 300, .y = 300, .w = 600, .h = 300}));
     EXPECT_EQ(stage_names(r), (std::vector<std::string>{"decode", "region model", "slices", "mask",

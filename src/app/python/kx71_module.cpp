@@ -53,6 +53,10 @@
 #include "server/grinding_server.h"
 #include "server/socket.h"
 #include "vision/vision_processor.h"
+#if KX71_WITH_REPLAY
+#include "journal/check_record_json.h"
+#include "replay/replay_runner.h"
+#endif
 
 namespace py = pybind11;
 
@@ -704,6 +708,39 @@ PYBIND11_MODULE(_kx71, m) {
   m.def("_setting_names", [] { return kx71::cover_setting_names(); });
   m.def("_get_setting", [](const std::string& name) { return setting_value(name); });
   m.def("_set_setting", [](const std::string& name, py::handle value) { set_setting_value(name, value); });
+
+#if KX71_WITH_REPLAY
+  // ---- Replay ----------------------------------------------------------------
+  // _replay(inputs, assignments, compare, jobs, result_dir): the records of
+  // `kx71 replay` as JSON texts (KX71.replay turns them into dicts). The
+  // cell's files are loaded from the working directory for the call.
+  m.def("_replay", [](const std::vector<std::string>& inputs, const std::vector<std::string>& assignments,
+                      const std::string& compare, int jobs, const std::string& result_dir) {
+    std::vector<std::pair<std::string, std::string>> out;
+    {
+      py::gil_scoped_release release;
+      const std::vector<kx71::ReplayPhoto> photos = kx71::photos_of_inputs(inputs);
+      kx71::CheckSettings base;
+      for (const std::string& a : assignments) kx71::apply_setting(base, a);
+      const std::vector<kx71::ReplayVariant> variants =
+          compare.empty() ? std::vector<kx71::ReplayVariant>{{.label = "", .settings = base}}
+                          : kx71::expand_compare(base, compare);
+      kx71::VisionProcessor processor("bestlo.pt", "best.pt", "affine_matrix.npy");
+      const std::vector<kx71::ReplayRow> rows = kx71::run_replay(
+          processor, photos, variants,
+          kx71::ReplayOptions{.jobs = jobs, .result_dir = result_dir, .console = kx71::ReplayConsole::pass});
+      for (const kx71::ReplayRow& row : rows) {
+        nlohmann::json j = kx71::check_record_to_json(row.record);
+        j["variant"] = row.variant;
+        j["result_image"] = row.result_image.string();
+        out.emplace_back(row.variant, j.dump());
+      }
+    }
+    py::list records;
+    for (const auto& [variant, text] : out) records.append(py::str(text));
+    return records;
+  });
+#endif
 
   // ---- VisionProcessor ------------------------------------------------------
   py::class_<kx71::VisionProcessor> processor(

@@ -3,7 +3,8 @@
 # reads no file, opens no socket, starts no thread and prints nothing.
 #
 # The module's names, in the order they are defined: the twelve settings of
-# the two-pass cover, VisionProcessor, GrindingServer and start_server. The
+# the two-pass cover, VisionProcessor, GrindingServer, start_server and
+# replay (when built with it). The
 # settings are module attributes whose values live in the planning code's own
 # storage: assigning KX71.R1_PENALTY_FACTOR = 2.0 before a check changes that
 # check, and reading gives back the stored value. (No doc text on purpose:
@@ -47,6 +48,51 @@ def start_server():
     except Exception as e:
         print(f"服务器启动失败: {e}")
         raise SystemExit(1)
+
+
+if hasattr(_kx71, "_replay"):
+
+    def replay(paths, settings=None, compare=None, jobs=1, result_dir="kx71-replay"):
+        """Run the whole check on photographs offline, as `kx71 replay` does.
+
+        Run it in a cell folder (bestlo.pt, best.pt, affine_matrix.npy).
+        paths: a photograph or folder, or a list of them. settings: a dict of
+        system names to values, e.g. {"MIN_DEFECT_AREA": 3000}; compare:
+        "NAME=V1,V2" or (NAME, [V1, V2, ...]) runs each photograph once per
+        value. jobs: photographs checked at once. Result images go to
+        result_dir, never to the cell's result file; the module's settings
+        are neither read nor changed.
+
+        Returns one dict per run (photo-major order): the check record's
+        fields (outcome, boxes, covered_pixels, stages, settings, ...) plus
+        "variant" (the compared value, "" without compare) and
+        "result_image". A bad name or value raises ValueError naming the
+        valid ones; a photograph that cannot be read is a record with
+        outcome "read_failure" and its reason.
+        """
+        import json
+
+        from . import _kx71 as core
+
+        def _setting_text(value):
+            import numbers
+
+            if isinstance(value, bool) or not isinstance(value, numbers.Real):
+                raise ValueError(f"setting values are numbers, got {value!r}")
+            return str(int(value)) if isinstance(value, numbers.Integral) else repr(float(value))
+
+        if isinstance(paths, (str, bytes)) or hasattr(paths, "__fspath__"):
+            paths = [paths]
+        assignments = [f"{name}={_setting_text(value)}" for name, value in (settings or {}).items()]
+        if compare is None:
+            compare_text = ""
+        elif isinstance(compare, str):
+            compare_text = compare
+        else:
+            name, values = compare
+            compare_text = f"{name}=" + ",".join(_setting_text(v) for v in values)
+        texts = core._replay([str(p) for p in paths], assignments, compare_text, int(jobs), str(result_dir))
+        return [json.loads(t) for t in texts]
 
 
 def _settings_module_type(core, names):

@@ -1,0 +1,236 @@
+#include "app/replay_command.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <system_error>
+
+#include <CLI/CLI.hpp>
+
+#include "app/cli_support.h"
+#include "common/console.h"
+#include "common/number_text.h"
+#include "platform/processors.h"
+#include "replay/replay_report.h"
+#include "replay/replay_runner.h"
+#include "replay/replay_settings.h"
+#include "vision/vision_processor.h"
+
+namespace kx71 {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::atomic<bool> g_stop{false};
+
+extern "C" void on_interrupt(int) {
+  g_stop.store(true);
+  // A second Ctrl-C ends the program the usual way.
+  signal(SIGINT, SIG_DFL);
+}
+
+// SIGINT sets g_stop while this lives; the previous handling comes back after.
+class InterruptStop {
+ public:
+  InterruptStop() {
+    g_stop.store(false);
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, &previous_);
+  }
+  ~InterruptStop() { sigaction(SIGINT, &previous_, nullptr); }
+  InterruptStop(const InterruptStop&) = delete;
+  InterruptStop& operator=(const InterruptStop&) = delete;
+
+ private:
+  struct sigaction previous_ {};
+};
+
+std::string clock_text(double seconds) {
+  const long s = long(seconds + 0.5);
+  char text[32];
+  std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
+  return text;
+}
+
+// "[#########-----------] 7/20  0:12 left" on one terminal line.
+void draw_progress(const ReplayProgress& p) {
+  constexpr int kWidth = 30;
+  const int filled = p.total == 0 ? kWidth : int(kWidth * p.done / p.total);
+  std::string line = "\r[" + std::string(std::size_t(filled), '#') + std::string(std::size_t(kWidth - filled), '-') +
+                     "] " + std::to_string(p.done) + "/" + std::to_string(p.total);
+  if (p.done > 0 && p.done < p.total) {
+    line += "  " + clock_text(p.elapsed_seconds / double(p.done) * double(p.total - p.done)) + " left";
+  } else if (p.done == p.total) {
+    line += "  " + clock_text(p.elapsed_seconds) + " in all";
+  }
+  if (g_stop.load()) line += "  stopping after the runs in flight";
+  line += "\x1b[K";
+  if (p.done == p.total) line += "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+CLI::Validator setting_check() {
+  return CLI::Validator(
+      [](std::string& text) {
+        try {
+          CheckSettings scratch;
+          apply_setting(scratch, text);
+          return std::string();
+        } catch (const SettingError& e) {
+          return std::string(e.what());
+        }
+      },
+      "NAME=VALUE");
+}
+
+CLI::Validator compare_check() {
+  return CLI::Validator(
+      [](std::string& text) {
+        try {
+          expand_compare(CheckSettings{}, text);
+          return std::string();
+        } catch (const SettingError& e) {
+          return std::string(e.what());
+        }
+      },
+      "NAME=V1,V2[,...]");
+}
+
+}  // namespace
+
+CLI::App* add_replay_subcommand(CLI::App& app, ReplayCommand& command, EngineOptions& engine) {
+  CLI::App* replay = app.add_subcommand(
+      "replay", "Run the whole check on many photographs offline, under other settings, and compare");
+  replay->add_option("inputs", command.inputs, "photographs, or folders of .jpg/.jpeg/.png photographs");
+  replay->add_option("--from-journal", command.journals,
+                     "also replay the photographs kept in this check journal folder (read only; repeatable)")
+      ->type_size(1)->allow_extra_args(false)->check(CLI::ExistingDirectory);
+  std::string names;
+  for (const std::string& n : replay_setting_names()) names += (names.empty() ? "" : ", ") + n;
+  replay->add_option("--set", command.assignments,
+                     "run with this setting (repeatable); names: " + names)
+      ->type_size(1)->allow_extra_args(false)->check(setting_check());
+  replay->add_option("--compare", command.compare,
+                     "run every photograph once per value of one setting and show the differences")
+      ->check(compare_check());
+  replay->add_option("--report", command.report, "write an HTML report here; result images go beside it");
+  replay->add_option("--results", command.results,
+                     "folder for the result images without --report (default ./kx71-replay)");
+  replay->add_option("--jobs", command.jobs, "photographs checked at once (default 1)")
+      ->check(CLI::Range(1, 256));
+  replay->add_flag("--verbose", command.verbose, "print each run's console lines, as a doCheck would");
+  replay->add_option("--workdir", command.workdir,
+                     "change to this directory first; models, matrix and relative paths resolve there")
+      ->check(CLI::ExistingDirectory);
+  add_engine_options(*replay, engine);
+  replay->footer(
+      "Exit status: 0 when every run was done, 1 when the cell or the report fails, 2 for a usage "
+      "error, 130 after Ctrl-C (the report of the runs done is still written).");
+  return replay;
+}
+
+int run_replay_command(const ReplayCommand& command) {
+  if (command.workdir) {
+    std::error_code ec;
+    fs::current_path(*command.workdir, ec);
+    if (ec) {
+      say_error("kx71: cannot change to " + command.workdir->string() + ": " + ec.message());
+      return 1;
+    }
+  }
+  std::vector<ReplayPhoto> photos;
+  std::vector<ReplayVariant> variants;
+  try {
+    if (command.inputs.empty() && command.journals.empty()) {
+      throw std::invalid_argument("name at least one photograph, folder or --from-journal folder");
+    }
+    if (!command.inputs.empty()) photos = photos_of_inputs(command.inputs);
+    for (const fs::path& j : command.journals) {
+      std::vector<ReplayPhoto> kept = photos_of_journal(j);
+      photos.insert(photos.end(), kept.begin(), kept.end());
+    }
+    if (photos.empty()) throw std::invalid_argument("no photograph to replay");
+    CheckSettings base;
+    for (const std::string& a : command.assignments) apply_setting(base, a);
+    variants = command.compare.empty() ? std::vector<ReplayVariant>{{.label = "", .settings = base}}
+                                       : expand_compare(base, command.compare);
+  } catch (const std::exception& e) {
+    say_error(std::string("kx71 replay: ") + e.what());
+    return 2;
+  }
+
+  int jobs = command.jobs;
+  const int cores = platform::available_processors();
+  if (jobs > cores) {
+    say_error("kx71 replay: --jobs " + std::to_string(jobs) + " is more than the " +
+              std::to_string(cores) + " processors here; using " + std::to_string(cores));
+    jobs = cores;
+  }
+  fs::path result_dir = command.results.value_or("kx71-replay");
+  if (command.report) {
+    result_dir = command.report->parent_path() / (command.report->stem().string() + "_files");
+  }
+
+  std::unique_ptr<VisionProcessor> processor;
+  try {
+    if (!command.verbose) set_console_sink([](ConsoleStream s, std::string_view) { return s == ConsoleStream::out; });
+    processor = std::make_unique<VisionProcessor>("bestlo.pt", "best.pt", "affine_matrix.npy");
+    set_console_sink({});
+  } catch (const std::exception& e) {
+    set_console_sink({});
+    say_error(std::string("kx71 replay: cannot load the cell: ") + e.what());
+    return 1;
+  }
+
+  const bool bar = !command.verbose && isatty(STDERR_FILENO) == 1;
+  const ReplayOptions options{.jobs = jobs,
+                              .result_dir = result_dir,
+                              .console = command.verbose ? ReplayConsole::grouped : ReplayConsole::quiet};
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<ReplayRow> rows;
+  {
+    InterruptStop interrupt;
+    if (bar) draw_progress(ReplayProgress{.done = 0, .total = photos.size() * variants.size(), .elapsed_seconds = 0});
+    try {
+      rows = run_replay(*processor, photos, variants, options, &g_stop,
+                        bar ? std::function<void(const ReplayProgress&)>(draw_progress)
+                            : std::function<void(const ReplayProgress&)>());
+    } catch (const std::exception& e) {
+      say_error(std::string("kx71 replay: ") + e.what());
+      return 1;
+    }
+    if (bar && rows.size() < photos.size() * variants.size()) std::fputs("\n", stderr);
+  }
+  const ReplaySummary summary{
+      .command = command.command_line,
+      .compared = command.compare.empty() ? "" : command.compare.substr(0, command.compare.find('=')),
+      .planned_runs = photos.size() * variants.size(),
+      .stopped = rows.size() < photos.size() * variants.size(),
+      .jobs = jobs,
+      .seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()};
+  const std::string table = replay_table(rows, photos, summary);
+  std::fwrite(table.data(), 1, table.size(), stdout);
+  std::fflush(stdout);
+  if (command.report) {
+    try {
+      write_replay_report(*command.report, rows, photos, variants, summary);
+      say_error("kx71 replay: report written to " + command.report->string() + " (result images in " +
+                result_dir.string() + ")");
+    } catch (const std::exception& e) {
+      say_error(std::string("kx71 replay: ") + e.what());
+      return 1;
+    }
+  } else {
+    say_error("kx71 replay: result images in " + result_dir.string());
+  }
+  return summary.stopped ? 130 : 0;
+}
+
+}  // namespace kx71

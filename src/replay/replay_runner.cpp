@@ -1,0 +1,243 @@
+#include "replay/replay_runner.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include "common/console.h"
+#include "vision/vision_processor.h"
+
+namespace kx71 {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_photo_name(const fs::path& p) {
+  std::string ext = p.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return ext == ".jpg" || ext == ".jpeg" || ext == ".png";
+}
+
+// The lines of the run on this thread, when the console is grouped.
+thread_local std::string* t_run_lines = nullptr;
+
+// Installs the console sink of a quiet or grouped replay for its lifetime.
+class ReplayConsoleSink {
+ public:
+  explicit ReplayConsoleSink(ReplayConsole mode) : active_(mode != ReplayConsole::pass) {
+    if (!active_) return;
+    set_console_sink([](ConsoleStream stream, std::string_view text) {
+      if (stream != ConsoleStream::out) return false;
+      if (t_run_lines != nullptr) t_run_lines->append(text);
+      return true;  // quiet, or a line of no run: dropped
+    });
+  }
+  ~ReplayConsoleSink() {
+    if (active_) set_console_sink({});
+  }
+  ReplayConsoleSink(const ReplayConsoleSink&) = delete;
+  ReplayConsoleSink& operator=(const ReplayConsoleSink&) = delete;
+
+ private:
+  bool active_;
+};
+
+// sqlite3 handles closed on every way out.
+struct DbCloser {
+  void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+struct StatementFinalizer {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+
+std::string column_text(sqlite3_stmt* s, int column) {
+  const unsigned char* text = sqlite3_column_text(s, column);
+  return text == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(text));
+}
+
+}  // namespace
+
+std::vector<ReplayPhoto> photos_of_inputs(const std::vector<std::string>& inputs) {
+  std::vector<ReplayPhoto> photos;
+  for (const std::string& input : inputs) {
+    std::error_code ec;
+    const fs::path path(input);
+    if (fs::is_directory(path, ec)) {
+      std::vector<fs::path> found;
+      for (const fs::directory_entry& e : fs::directory_iterator(path, ec)) {
+        if (is_photo_name(e.path()) && !e.is_directory(ec)) found.push_back(e.path());
+      }
+      if (ec) throw std::invalid_argument("cannot list " + input + ": " + ec.message());
+      if (found.empty()) throw std::invalid_argument("no .jpg, .jpeg or .png photograph in " + input);
+      std::sort(found.begin(), found.end());
+      for (fs::path& p : found) photos.push_back(ReplayPhoto{.path = std::move(p), .problem = ""});
+    } else if (fs::exists(path, ec)) {
+      photos.push_back(ReplayPhoto{.path = path, .problem = ""});
+    } else {
+      throw std::invalid_argument("no such photograph or folder: " + input);
+    }
+  }
+  return photos;
+}
+
+std::vector<ReplayPhoto> photos_of_journal(const fs::path& folder) {
+  const fs::path db_path = folder / "journal.sqlite3";
+  std::error_code ec;
+  if (!fs::is_regular_file(db_path, ec)) {
+    throw std::invalid_argument("no check journal in " + folder.string() + " (no journal.sqlite3)");
+  }
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(db_path.string().c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  std::unique_ptr<sqlite3, DbCloser> db(raw);
+  if (rc != SQLITE_OK) {
+    throw std::runtime_error("cannot open " + db_path.string() + ": " +
+                             (raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+  }
+  sqlite3_busy_timeout(db.get(), 5000);
+  sqlite3_stmt* raw_stmt = nullptr;
+  if (sqlite3_prepare_v2(db.get(), "SELECT id, photo_file FROM checks ORDER BY id", -1, &raw_stmt,
+                         nullptr) != SQLITE_OK) {
+    throw std::runtime_error("cannot read the checks of " + db_path.string() + ": " +
+                             sqlite3_errmsg(db.get()));
+  }
+  std::unique_ptr<sqlite3_stmt, StatementFinalizer> stmt(raw_stmt);
+  std::vector<ReplayPhoto> photos;
+  int step = 0;
+  while ((step = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    const std::int64_t id = sqlite3_column_int64(stmt.get(), 0);
+    const std::string file = column_text(stmt.get(), 1);
+    // Names come from the database: only a plain name inside images/ is used.
+    const bool plain = !file.empty() && file.find('/') == std::string::npos &&
+                       file.find('\\') == std::string::npos && file != "." && file != "..";
+    if (plain) {
+      photos.push_back(ReplayPhoto{.path = folder / "images" / file, .problem = ""});
+    } else {
+      photos.push_back(ReplayPhoto{
+          .path = folder / ("check " + std::to_string(id)),
+          .problem = file.empty() ? "the journal did not keep the photograph of check " + std::to_string(id)
+                                  : "the journal names an unusable photograph file for check " +
+                                        std::to_string(id)});
+    }
+  }
+  if (step != SQLITE_DONE) {
+    throw std::runtime_error("cannot read the checks of " + db_path.string() + ": " +
+                             sqlite3_errmsg(db.get()));
+  }
+  return photos;
+}
+
+std::string result_image_name(std::size_t photo_index, const fs::path& photo,
+                              const std::string& variant) {
+  std::string name = std::to_string(photo_index + 1);
+  name.insert(0, name.size() < 3 ? 3 - name.size() : 0, '0');
+  const auto safe = [](const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) out += std::isalnum(c) || c == '.' || c == '_' ? char(c) : '-';
+    return out;
+  };
+  name += "-" + safe(photo.stem().string());
+  if (!variant.empty()) name += "-" + safe(variant);
+  return name + ".jpg";
+}
+
+std::vector<ReplayRow> run_replay(VisionProcessor& processor, const std::vector<ReplayPhoto>& photos,
+                                  const std::vector<ReplayVariant>& variants,
+                                  const ReplayOptions& options, const std::atomic<bool>* stop,
+                                  const std::function<void(const ReplayProgress&)>& progress) {
+  if (variants.empty()) throw std::invalid_argument("replay needs at least one variant");
+  if (options.jobs < 1) throw std::invalid_argument("replay needs at least one job");
+  fs::create_directories(options.result_dir);
+  const std::size_t total = photos.size() * variants.size();
+  std::vector<std::optional<ReplayRow>> rows(total);
+  std::atomic<std::size_t> next{0};
+  std::mutex report_mutex;  // progress calls and grouped output, one at a time
+  std::size_t done = 0;
+  const auto started = std::chrono::steady_clock::now();
+  ReplayConsoleSink sink(options.console);
+
+  const auto run_one = [&](std::size_t k) {
+    const std::size_t p = k / variants.size();
+    const std::size_t v = k % variants.size();
+    const ReplayPhoto& photo = photos[p];
+    ReplayRow row{.photo_index = p,
+                  .variant_index = v,
+                  .variant = variants[v].label,
+                  .record = CheckRecord{},
+                  .result_image = {}};
+    CheckRecord& record = row.record;
+    record.origin = CheckOrigin::command_line;
+    record.photo_path = photo.path.string();
+    record.started_at = std::chrono::system_clock::now();
+    std::string lines;
+    if (!photo.problem.empty()) {
+      record.outcome = CheckOutcome::read_failure;
+      record.outcome_detail = photo.problem;
+      record.settings = variants[v].settings;
+    } else {
+      const fs::path result = options.result_dir / result_image_name(p, photo.path, variants[v].label);
+      std::error_code ec;
+      fs::remove(result, ec);  // never show an earlier replay's picture
+      t_run_lines = options.console == ReplayConsole::grouped ? &lines : nullptr;
+      try {
+        processor.run_pipeline(photo.path.string(),
+                               PipelineRun{.settings = variants[v].settings,
+                                           .result_path = result.string(),
+                                           .record = &record});
+      } catch (const std::exception& e) {
+        // The record says outcome error with the message.
+      } catch (...) {
+      }
+      t_run_lines = nullptr;
+      if (fs::exists(result, ec)) row.result_image = result;
+    }
+    record.ended_at = std::chrono::system_clock::now();
+    rows[k] = std::move(row);
+
+    std::lock_guard lock(report_mutex);
+    if (!lines.empty()) {
+      const std::string head = "===== " + photo.path.string() +
+                               (variants[v].label.empty() ? "" : " (" + variants[v].label + ")") + " =====\n";
+      std::fwrite(head.data(), 1, head.size(), stdout);
+      std::fwrite(lines.data(), 1, lines.size(), stdout);
+      std::fflush(stdout);
+    }
+    ++done;
+    if (progress) {
+      progress(ReplayProgress{
+          .done = done,
+          .total = total,
+          .elapsed_seconds =
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()});
+    }
+  };
+  const auto worker = [&] {
+    while (stop == nullptr || !stop->load()) {
+      const std::size_t k = next.fetch_add(1);
+      if (k >= total) break;
+      run_one(k);
+    }
+  };
+
+  const int jobs = int(std::min<std::size_t>(std::size_t(options.jobs), std::max<std::size_t>(total, 1)));
+  {
+    std::vector<std::jthread> workers;
+    for (int i = 1; i < jobs; ++i) workers.emplace_back(worker);
+    worker();
+  }  // the jthreads join here
+  std::vector<ReplayRow> out;
+  for (std::optional<ReplayRow>& r : rows) {
+    if (r) out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+}  // namespace kx71
