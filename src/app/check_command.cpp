@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "app/cell_startup.h"
 #include "app/cli_support.h"
 #include "common/console.h"
 #include "vision/vision_processor.h"
@@ -75,14 +76,7 @@ CLI::App* add_check_subcommand(CLI::App& app, CheckCommand& command, EngineOptio
 }
 
 int run_check_command(const CheckCommand& command, const std::string& engine) {
-  if (command.workdir) {
-    std::error_code ec;
-    std::filesystem::current_path(*command.workdir, ec);
-    if (ec) {
-      say_error("kx71: cannot change to " + command.workdir->string() + ": " + ec.message());
-      return 1;
-    }
-  }
+  if (!enter_working_folder(command.workdir)) return 1;
   CheckWatch watch;
   // Opened before the models load, so a journal that cannot be used is
   // said at once; destroyed last, after writing the record.
