@@ -182,6 +182,9 @@ TEST(Wiring, MasterChecksAreJournaledAndTheLivePageFollowsThem) {
                                   10s))
         << browser->evaluate("document.getElementById('check-img').src");
     browser->screenshot(fs::path(KX71_TEST_OUTPUT_DIR) / "kx71-live-unreadable-1280x800.png", 1280, 800);
+    browser->evaluate("location.hash = '#/history'");
+    ASSERT_TRUE(browser->wait_for("document.querySelectorAll('#history tbody tr').length === 2", 20s));
+    browser->screenshot(fs::path(KX71_TEST_OUTPUT_DIR) / "kx71-live-history-1280x800.png", 1280, 800);
   } else {
     GTEST_SKIP() << "chromium is not installed (Debian package chromium): the page was not looked at";
   }

@@ -19,7 +19,6 @@
 #include "app/cell_recording.h"
 #include "app/python/bindings.h"
 #include "app/python/conversions.h"
-#include "vision/detector.h"
 #include "vision/vision_processor.h"
 
 namespace kx71::python {
@@ -72,8 +71,8 @@ bool enable_journal(py::handle self, const std::filesystem::path& folder, std::s
     py::gil_scoped_release release;
     journal = std::make_shared<kx71::CellRecording>(
         kx71::RecordingOptions{
-            .journal = folder, .journal_keep = keep, .journal_max_bytes = max_bytes, .http = std::nullopt}, nullptr,
-        kx71::record_engine_name(kx71::resolve_detector_engine()), "KX71");
+            .journal = folder, .journal_keep = keep, .journal_max_bytes = max_bytes, .http = std::nullopt},
+        nullptr, "", "KX71");  // the pipeline names the engine in each record
   }
   if (!journal->journal_open()) {
     py::gil_scoped_release release;
