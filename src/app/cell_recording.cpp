@@ -81,18 +81,22 @@ void add_view_option(CLI::App& app, RecordingOptions& options) {
                  "serve the read-only operator page on ADDR:PORT (\"8071\" alone: loopback; default: none)")
       ->check(CLI::Validator(
           [](std::string& text) {
-#if KX71_HAVE_OPERATOR_VIEW
             try {
-              parse_listen_address(text);
+              check_listen_address(text);
               return std::string();
             } catch (const std::invalid_argument& e) {
               return std::string(e.what());
             }
-#else
-            return "this build has no operator view (text " + text + ")";
-#endif
           },
           "ADDR:PORT"));
+}
+
+void check_listen_address(const std::string& text) {
+#if KX71_HAVE_OPERATOR_VIEW
+  parse_listen_address(text);
+#else
+  throw std::invalid_argument("this build has no operator view (address " + text + ")");
+#endif
 }
 
 struct CellRecording::Impl {

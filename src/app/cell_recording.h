@@ -42,6 +42,11 @@ void add_journal_options(CLI::App& app, RecordingOptions& options);
 // usage error).
 void add_view_option(CLI::App& app, RecordingOptions& options);
 
+// Throws std::invalid_argument naming `text` unless it is an address the
+// operator view can listen on ("ADDR:PORT", "PORT"), or when this build has
+// no operator view.
+void check_listen_address(const std::string& text);
+
 // "500M", "4G", "1.5G", "200000" (bytes); K, M, G, T are powers of 1024.
 // Throws std::invalid_argument naming the text for anything else, zero
 // included.

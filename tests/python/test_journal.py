@@ -1,12 +1,16 @@
 # A host's checks in the journal: VisionProcessor.enable_journal, the record
-# run_full_pipeline leaves there, and a folder that cannot be used.
+# run_full_pipeline leaves there, a folder that cannot be used, and a host's
+# own server recording its doChecks (GrindingServer.enable_recording).
 import json
+import socket
 import sqlite3
+import time
+import urllib.request
 
 import pytest
 
 import KX71
-from conftest import PHOTO, make_cell
+from conftest import PHOTO, free_port, make_cell
 
 
 @pytest.fixture
@@ -55,3 +59,47 @@ def test_unusable_folder_prints_one_line_and_checks_run_unrecorded(processor, tm
 def test_bounds_below_one_are_value_errors(processor, tmp_path, kwargs):
     with pytest.raises(ValueError):
         processor.enable_journal(tmp_path / "journal", **kwargs)
+
+
+SERVE_RECORDED = """
+import sys, KX71
+server = KX71.GrindingServer(host="127.0.0.1", port=int(sys.argv[1]), keepalive_interval=30)
+server.IMAGE_PATH_TO_CHECK = "images/20250827_165832.jpg"
+server.vision_processor.RESULT_IMAGE_PATH = "checked.jpg"
+print("view port", server.enable_recording(journal="journal", keep=10, http="127.0.0.1:0"), flush=True)
+server.start()
+"""
+
+
+def test_a_hosts_server_records_its_checks_and_serves_the_page(cell, hosts):
+    port = free_port()
+    host = hosts(SERVE_RECORDED, cell, args=[str(port)])
+    host.wait_for("正在监听")
+    view_port = int(next(line for line in host.out if line.startswith("view port")).split()[-1])
+    with socket.create_connection(("127.0.0.1", port)) as master:
+        master.sendall(b"COORD")
+        host.wait_for("连接成功")
+        master.sendall(b"doCheck")
+        master.settimeout(120)
+        reply = master.recv(65536).decode()
+    assert reply.startswith("已检测")
+
+    def get(path):
+        with urllib.request.urlopen(f"http://127.0.0.1:{view_port}{path}", timeout=10) as response:
+            return json.load(response)
+
+    deadline = time.monotonic() + 20
+    while get("/api/checks")["total"] < 1:
+        assert time.monotonic() < deadline, "the check never reached the journal"
+        time.sleep(0.1)
+    record = get(f"/api/checks/{get('/api/checks')['checks'][0]['id']}")["record"]
+    assert record["origin"] == "master"
+    assert record["reply"] == reply
+
+
+def test_recording_with_a_bad_address_is_refused_and_with_nothing_is_none(cell, monkeypatch):
+    monkeypatch.chdir(cell)
+    server = KX71.GrindingServer(host="127.0.0.1", port=free_port())
+    with pytest.raises(ValueError):
+        server.enable_recording(http="127.0.0.1:not-a-port")
+    assert server.enable_recording() is None  # nothing asked for

@@ -1,6 +1,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/cell_recording.h"
 #include "app/python/bindings.h"
 #include "app/python/host_hooks.h"
 #include "server/grinding_server.h"
@@ -100,6 +104,40 @@ void start_forever(const std::shared_ptr<kx71::GrindingServer>& server) {
   }
 }
 
+// The journal and view a host turned on for a server. Like a started server,
+// they are never destroyed: the server's detached threads call into them to
+// the process's end. The view reads the server through a weak pointer, so a
+// server that is never started may still go.
+std::optional<int> enable_recording(const std::shared_ptr<kx71::GrindingServer>& server,
+                                    std::optional<std::filesystem::path> journal, std::size_t keep,
+                                    std::uint64_t max_bytes, std::optional<std::string> http) {
+  if (keep == 0) throw py::value_error("keep must be at least 1");
+  if (max_bytes == 0) throw py::value_error("max_bytes must be above 0");
+  {
+    std::lock_guard lock(g_started_mutex);
+    for (const auto& started : *g_started) {
+      if (started == server) throw std::runtime_error("enable_recording() must come before start()");
+    }
+  }
+  if (http) kx71::check_listen_address(*http);  // ValueError for a bad address
+  if (!journal && !http) return std::nullopt;
+  const std::weak_ptr<kx71::GrindingServer> weak = server;
+  kx71::CellRecording* recording = nullptr;
+  {
+    py::gil_scoped_release release;  // opening prints through the host
+    recording = new kx71::CellRecording(
+        kx71::RecordingOptions{.journal = std::move(journal), .journal_keep = keep, .journal_max_bytes = max_bytes,
+                               .http = std::move(http)},
+        [weak] {
+          const std::shared_ptr<kx71::GrindingServer> s = weak.lock();
+          return s ? s->cell_snapshot() : kx71::CellSnapshot{};
+        },
+        "", "KX71");
+  }
+  server->set_cell_events(recording);
+  return recording->view_port();
+}
+
 }  // namespace
 
 void bind_grinding_server(py::module_& m) {
@@ -154,6 +192,15 @@ void bind_grinding_server(py::module_& m) {
       "vision_processor", [](kx71::GrindingServer& s) { return s.vision_processor.get(); },
       py::return_value_policy::reference_internal);
   server.def("start", &start_forever, "启动服务器。");
+  server.def("enable_recording", &enable_recording, py::arg("journal") = py::none(), py::arg("keep") = 1000,
+             py::arg("max_bytes") = std::uint64_t{4} << 30, py::arg("http") = py::none(),
+             "enable_recording(journal=None, keep=1000, max_bytes=4 GiB, http=None) -> int | None\n"
+             "\n"
+             "Before start(): records every doCheck in the journal folder `journal` (the newest\n"
+             "`keep` checks within `max_bytes`) and, with http=\"ADDR:PORT\", serves the read-only\n"
+             "operator page there (port 0: any free port). Returns the page's port, or None.\n"
+             "A folder or address that cannot be had costs one line on sys.stderr and the\n"
+             "server runs without it. Stays on for the life of the process.");
 }
 
 }  // namespace kx71::python
