@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "app/cell_startup.h"
 #include "app/cli_support.h"
 #include "common/console.h"
 #include "vision/vision_processor.h"
@@ -68,28 +69,26 @@ CLI::App* add_check_subcommand(CLI::App& app, CheckCommand& command, EngineOptio
                     "change to this directory first; models, matrix, photo and result paths resolve there")
       ->check(CLI::ExistingDirectory);
   add_engine_options(*check, engine);
+  add_journal_options(*check, command.recording);
   check->footer("Exit status: 0 after a check with a result, 1 when the set-up or the check fails "
                 "or the check gives no result, 2 for a usage error.");
   return check;
 }
 
-int run_check_command(const CheckCommand& command) {
-  if (command.workdir) {
-    std::error_code ec;
-    std::filesystem::current_path(*command.workdir, ec);
-    if (ec) {
-      say_error("kx71: cannot change to " + command.workdir->string() + ": " + ec.message());
-      return 1;
-    }
-  }
+int run_check_command(const CheckCommand& command, const std::string& engine) {
+  if (!enter_working_folder(command.workdir)) return 1;
   CheckWatch watch;
+  // Opened before the models load, so a journal that cannot be used is
+  // said at once; destroyed last, after writing the record.
+  std::optional<CellRecording> recording;
+  if (command.recording.journal) recording.emplace(command.recording, nullptr, engine, "kx71 check");
   try {
     // Timed from before the models load, like the module's stand-alone run:
     // the figure is what an operator waits for one check from a cold start.
     const auto t_total_start = std::chrono::steady_clock::now();
     VisionProcessor processor("bestlo.pt", "best.pt", "affine_matrix.npy");
     if (!command.result_image.empty()) processor.RESULT_IMAGE_PATH = command.result_image;
-    const std::string reply = processor.run_full_pipeline(command.image);
+    const std::string reply = run_recorded_check(processor, command.image, CheckOrigin::command_line, recording ? &*recording : nullptr);
     const auto t_total_end = std::chrono::steady_clock::now();
     say(std::string(50, '='));
     say("$$$ [最终统计] 整张图片处理总耗时: " +

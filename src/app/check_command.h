@@ -8,6 +8,9 @@
 // timing line follows (on standard error, a hint naming every missing cell
 // file when that was the cause).
 //
+// With --journal the check is recorded like a master's (origin
+// `command_line`), and written before the command exits.
+//
 // When the check gives no result (the photograph cannot be read, no
 // workpiece region), the timing lines are printed as usual, then one line on
 // standard error saying why, and the exit status is 1.
@@ -16,6 +19,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include "app/cell_recording.h"
 
 namespace CLI {
 class App;
@@ -32,6 +37,7 @@ struct CheckCommand {
   bool print_reply = false;
   std::string result_image;  // where the annotated result goes; empty = the default
   std::optional<std::filesystem::path> workdir;  // changed to before anything is loaded
+  RecordingOptions recording;  // --journal...: the check is recorded (origin command_line)
 };
 
 // Adds the "check" subcommand to `app`; its options fill `command`, and its
@@ -43,6 +49,7 @@ CLI::App* add_check_subcommand(CLI::App& app, CheckCommand& command, EngineOptio
 // Returns the process exit status: 0 after a check with a result (with or
 // without defects), 1 after the failure line, after a check without a result,
 // or when `workdir` cannot be entered.
-int run_check_command(const CheckCommand& command);
+// `engine` names the detector engine in the check's record.
+int run_check_command(const CheckCommand& command, const std::string& engine = {});
 
 }  // namespace kx71

@@ -10,8 +10,6 @@
 // Exit status: 1 after a start-up failure ("服务器启动失败: {e}", followed by
 // a hint line where one helps), 2 for a usage error; `kx71 check` as in
 // app/check_command.h.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +19,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "app/cell_recording.h"
+#include "app/cell_startup.h"
 #include "app/check_command.h"
 #if KX71_WITH_REPLAY
 #include "app/replay_command.h"
@@ -31,6 +31,112 @@
 #include "platform/process_signals.h"
 #include "server/grinding_server.h"
 #include "detector/detector.h"
+
+namespace {
+
+// The server's settings as the options give them; unset ones keep the
+// server's defaults.
+struct ServerOptions {
+  std::optional<std::string> host;
+  std::optional<int> port;
+  std::optional<double> keepalive;
+  std::optional<std::string> image;
+  std::optional<std::string> result;
+  std::optional<std::filesystem::path> workdir;
+  std::vector<std::string> allow_master, allow_robot;
+};
+
+// --host, --port, --keepalive-interval.
+void add_listen_options(CLI::App& app, ServerOptions& options) {
+  app.add_option("--host", options.host,
+                 "IPv4 address or host name to listen on (default 0.0.0.0: all interfaces); a name is "
+                 "resolved to its first IPv4 address")
+      ->transform(kx71::ipv4_host());
+  app.add_option("--port", options.port, "TCP port to listen on (default 1000; ports below 1024 need root)")
+      ->check(CLI::Range(0, 65535));
+  // Above a day the interval is surely a typo, and far above it the sleep's
+  // duration overflows.
+  constexpr double kMaxKeepaliveSeconds = 86400;
+  app.add_option("--keepalive-interval", options.keepalive,
+                 "seconds between keepalive passes, fractions allowed, at most 86400 (default 30)")
+      ->check(CLI::PositiveNumber)
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            if (std::strtod(text.c_str(), nullptr) <= kMaxKeepaliveSeconds) return {};
+            return "keepalive interval " + text + " is above one day (86400 seconds)";
+          },
+          "<= 86400", "at most one day"));
+}
+
+// --image, --result, --workdir.
+void add_cell_file_options(CLI::App& app, ServerOptions& options) {
+  app.add_option("--image", options.image, "photograph checked on \"doCheck\" (default e:/images/waitCheck.jpg)");
+  app.add_option("--result", options.result,
+                 "where the annotated result image is written (default e:/images/checked.jpg)");
+  app.add_option("--workdir", options.workdir,
+                 "change to this directory first; models, matrix and relative photo and result paths resolve there")
+      ->check(CLI::ExistingDirectory);
+}
+
+// --allow-master, --allow-robot.
+void add_admission_options(CLI::App& app, ServerOptions& options) {
+  const auto address_range = CLI::Validator(
+      [](std::string& text) {
+        try {
+          kx71::Ipv4Range::parse_or_throw(text);
+          return std::string();
+        } catch (const std::invalid_argument& e) {
+          return std::string(e.what());
+        }
+      },
+      "ADDR[/PREFIX]");
+  app.add_option("--allow-master", options.allow_master,
+                 "admit a master controller only from this IPv4 address or range (repeatable; default: any)")
+      ->type_size(1)->allow_extra_args(false)->check(address_range);
+  app.add_option("--allow-robot", options.allow_robot,
+                 "admit a robot arm only from this IPv4 address or range (repeatable; default: any)")
+      ->type_size(1)->allow_extra_args(false)->check(address_range);
+}
+
+void apply_server_options(const ServerOptions& options, kx71::GrindingServer& server) {
+  if (options.host) server.HOST = *options.host;
+  if (options.port) server.PORT = *options.port;
+  if (options.keepalive) server.KEEPALIVE_INTERVAL = *options.keepalive;
+  if (options.image) server.IMAGE_PATH_TO_CHECK = *options.image;
+  if (options.result) server.vision_processor->RESULT_IMAGE_PATH = *options.result;
+  for (const auto& a : options.allow_master) server.ALLOW_MASTER.push_back(kx71::Ipv4Range::parse_or_throw(a));
+  for (const auto& a : options.allow_robot) server.ALLOW_ROBOT.push_back(kx71::Ipv4Range::parse_or_throw(a));
+}
+
+// Runs the server until the process ends; returns only by ending the
+// process after a start-up failure (the failure line, then the hints).
+[[noreturn]] void serve(const ServerOptions& options, const kx71::RecordingOptions& recording, kx71::Engine engine) {
+  try {
+    kx71::start_server([&](kx71::GrindingServer& server) {
+      apply_server_options(options, server);
+      if (recording.journal || recording.http) {
+        // Lives as long as the server (the process): its hooks run on the
+        // server's detached threads.
+        auto* events = new kx71::CellRecording(
+            recording, [&server] { return server.cell_snapshot(); }, kx71::record_engine_name(engine), "kx71");
+        server.set_cell_events(events);
+      }
+    });
+  } catch (const kx71::SystemExit& e) {
+    // The failure line is out; what it means for the operator follows.
+    std::error_code ec;
+    const std::filesystem::path folder = std::filesystem::current_path(ec);
+    for (const std::string& hint : kx71::start_failure_hints(e.cause, options.host.value_or("0.0.0.0"),
+                                                             options.port.value_or(1000), folder)) {
+      kx71::say_error(hint);
+    }
+    // Worker threads may still be running: end without running destructors.
+    std::_Exit(e.code);
+  }
+  std::_Exit(0);  // not reached: the server serves until the process ends
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // A peer that vanishes must never kill the process.
@@ -43,54 +149,15 @@ int main(int argc, char** argv) {
                "bestlo.pt, best.pt and affine_matrix.npy from the working directory.\n"
                "Exit status: 1 when the server cannot start, 2 for a usage error."};
   app.set_version_flag("--version", kx71::version_line("kx71"));
-  std::optional<std::string> host;
-  std::optional<int> port;
-  std::optional<double> keepalive;
-  std::optional<std::string> image;
-  std::optional<std::string> result;
-  std::optional<std::filesystem::path> workdir;
-  std::vector<std::string> allow_master, allow_robot;
-  app.add_option("--host", host,
-                 "IPv4 address or host name to listen on (default 0.0.0.0: all interfaces); a name is "
-                 "resolved to its first IPv4 address")
-      ->transform(kx71::ipv4_host());
-  app.add_option("--port", port, "TCP port to listen on (default 1000; ports below 1024 need root)")
-      ->check(CLI::Range(0, 65535));
-  // Above a day the interval is surely a typo, and far above it the sleep's
-  // duration overflows.
-  constexpr double kMaxKeepaliveSeconds = 86400;
-  app.add_option("--keepalive-interval", keepalive,
-                 "seconds between keepalive passes, fractions allowed, at most 86400 (default 30)")
-      ->check(CLI::PositiveNumber)
-      ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
-            if (std::strtod(text.c_str(), nullptr) <= kMaxKeepaliveSeconds) return {};
-            return "keepalive interval " + text + " is above one day (86400 seconds)";
-          },
-          "<= 86400", "at most one day"));
-  app.add_option("--image", image, "photograph checked on \"doCheck\" (default e:/images/waitCheck.jpg)");
-  app.add_option("--result", result, "where the annotated result image is written (default e:/images/checked.jpg)");
-  app.add_option("--workdir", workdir,
-                 "change to this directory first; models, matrix and relative photo and result paths resolve there")
-      ->check(CLI::ExistingDirectory);
+  ServerOptions server;
+  add_listen_options(app, server);
+  add_cell_file_options(app, server);
   kx71::EngineOptions engine;
   kx71::add_engine_options(app, engine);
-  const auto address_range = CLI::Validator(
-      [](std::string& text) {
-        try {
-          kx71::Ipv4Range::parse_or_throw(text);
-          return std::string();
-        } catch (const std::invalid_argument& e) {
-          return std::string(e.what());
-        }
-      },
-      "ADDR[/PREFIX]");
-  app.add_option("--allow-master", allow_master,
-                 "admit a master controller only from this IPv4 address or range (repeatable; default: any)")
-      ->type_size(1)->allow_extra_args(false)->check(address_range);
-  app.add_option("--allow-robot", allow_robot,
-                 "admit a robot arm only from this IPv4 address or range (repeatable; default: any)")
-      ->type_size(1)->allow_extra_args(false)->check(address_range);
+  add_admission_options(app, server);
+  kx71::RecordingOptions recording;
+  kx71::add_journal_options(app, recording);
+  kx71::add_view_option(app, recording);
   kx71::CheckCommand check;
   CLI::App* check_subcommand = kx71::add_check_subcommand(app, check, engine);
 #if KX71_WITH_REPLAY
@@ -99,52 +166,14 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) replay.command_line += (i == 0 ? "" : " ") + std::string(argv[i]);
 #endif
   if (const std::optional<int> status = kx71::parse_command_line(app, argc, argv)) return *status;
-  // Relative to where kx71 was started, before --workdir applies.
-  if (engine.onnxruntime) engine.onnxruntime = std::filesystem::absolute(*engine.onnxruntime);
 
-  if (workdir) {
-    std::error_code ec;
-    std::filesystem::current_path(*workdir, ec);
-    if (ec) {
-      kx71::say_error("kx71: cannot change to " + workdir->string() + ": " + ec.message());
-      return 1;
-    }
-  }
-  // The processor loads its models while the server is constructed, so the
-  // engine is chosen (and its library loaded) before that.
-  kx71::set_detector_engine(kx71::parse_engine(engine.engine),
-                            engine.onnxruntime.value_or(std::filesystem::path{}));
-  try {
-    kx71::resolve_detector_engine();
-  } catch (const kx71::EngineUnavailable& e) {
-    kx71::say_error(std::string("kx71: ") + e.what());
-    return 1;
-  }
-  if (*check_subcommand) return kx71::run_check_command(check);
+  kx71::pin_engine_library(engine);
+  if (!kx71::enter_working_folder(server.workdir)) return 1;
+  const std::optional<kx71::Engine> engine_in_use = kx71::choose_detector_engine(engine);
+  if (!engine_in_use) return 1;
+  if (*check_subcommand) return kx71::run_check_command(check, kx71::record_engine_name(*engine_in_use));
 #if KX71_WITH_REPLAY
   if (*replay_subcommand) return kx71::run_replay_command(replay);
 #endif
-
-  try {
-    kx71::start_server([&](kx71::GrindingServer& server) {
-      if (host) server.HOST = *host;
-      if (port) server.PORT = *port;
-      if (keepalive) server.KEEPALIVE_INTERVAL = *keepalive;
-      if (image) server.IMAGE_PATH_TO_CHECK = *image;
-      if (result) server.vision_processor->RESULT_IMAGE_PATH = *result;
-      for (const auto& a : allow_master) server.ALLOW_MASTER.push_back(kx71::Ipv4Range::parse_or_throw(a));
-      for (const auto& a : allow_robot) server.ALLOW_ROBOT.push_back(kx71::Ipv4Range::parse_or_throw(a));
-    });
-  } catch (const kx71::SystemExit& e) {
-    // The failure line is out; what it means for the operator follows.
-    std::error_code ec;
-    const std::filesystem::path folder = std::filesystem::current_path(ec);
-    for (const std::string& hint :
-         kx71::start_failure_hints(e.cause, host.value_or("0.0.0.0"), port.value_or(1000), folder)) {
-      kx71::say_error(hint);
-    }
-    // Worker threads may still be running: end without running destructors.
-    std::_Exit(e.code);
-  }
-  return 0;
+  serve(server, recording, *engine_in_use);
 }

@@ -11,6 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "app/cell_startup.h"
 #include "app/cli_support.h"
 #include "common/console.h"
 #include "common/number_text.h"
@@ -137,14 +138,7 @@ CLI::App* add_replay_subcommand(CLI::App& app, ReplayCommand& command, EngineOpt
 }
 
 int run_replay_command(const ReplayCommand& command) {
-  if (command.workdir) {
-    std::error_code ec;
-    fs::current_path(*command.workdir, ec);
-    if (ec) {
-      say_error("kx71: cannot change to " + command.workdir->string() + ": " + ec.message());
-      return 1;
-    }
-  }
+  if (!enter_working_folder(command.workdir)) return 1;
   std::vector<ReplayPhoto> photos;
   std::vector<ReplayVariant> variants;
   try {

@@ -139,6 +139,10 @@ double GrindingServer::check_keepalive_interval(double seconds) {
 }
 
 void GrindingServer::start() {
+  {
+    std::lock_guard status(status_lock_);
+    started_at_ = std::chrono::system_clock::now();
+  }
   start_daemon_thread("_keepalive_broadcaster_thread", [this] { _keepalive_broadcaster_thread(); });
   say("[服务器] 广播线程已启动。");
 
@@ -290,8 +294,9 @@ void GrindingServer::identify_and_admit(const Connection& client_sock, const Pee
       client_sock->close();
       return;
     }
-    slot = SlotEntry{client_sock, addr};
+    slot = SlotEntry{.client_sock = client_sock, .addr = addr, .since = std::chrono::system_clock::now()};
   }
+  _notify_slot_change();
 
   try {
     if (client_type == "type1") {
@@ -344,7 +349,41 @@ void GrindingServer::_handle_master_message(const Connection& master, std::strin
 }
 
 void GrindingServer::_do_check(const Connection& master, std::string_view /*sourceStr*/) {
-  const std::string centerStr = vision_processor->run_full_pipeline(IMAGE_PATH_TO_CHECK.load());
+  const std::string image_path = IMAGE_PATH_TO_CHECK.load();
+  CellEvents* const events = cell_events_;
+  if (events == nullptr) {
+    const std::string centerStr = vision_processor->run_full_pipeline(image_path);
+    master->send_all_or_throw(centerStr.empty() ? std::string_view("nodata") : std::string_view(centerStr));
+    say("检测流程完成，结果已发送。");
+    return;
+  }
+
+  // Observed: the same check, with its record and images handed over once
+  // the reply went out (or the check or the reply failed).
+  std::string address;
+  if (const std::optional<SlotEntry> slot = _copy_slot("type1"); slot && slot->client_sock == master) {
+    address = slot->addr.ip + ":" + std::to_string(slot->addr.port);
+  }
+  std::optional<CheckImageCapture> capture;
+  if (events->keeps_images()) capture.emplace(image_path, vision_processor->RESULT_IMAGE_PATH.load());
+  // The server's part of the record; the pipeline fills the rest.
+  CheckRecord record;
+  record.started_at = std::chrono::system_clock::now();
+  record.origin = CheckOrigin::master;
+  record.origin_address = std::move(address);
+  record.photo_path = image_path;
+  _note_check_running(record.started_at);
+  const ScopeExit hand_over([&] {
+    try {
+      if (record.ended_at == WallTime{}) record.ended_at = std::chrono::system_clock::now();
+      _note_check_running(std::nullopt);
+      events->on_check_finished(std::move(record), capture ? capture->collect() : CheckImages{});
+    } catch (...) {  // bad_alloc copying the record: the check goes unrecorded
+    }
+  });
+  // The pipeline fills the rest, an error's message included.
+  const std::string centerStr = vision_processor->run_full_pipeline(image_path, &record);
+  record.ended_at = std::chrono::system_clock::now();
   master->send_all_or_throw(centerStr.empty() ? std::string_view("nodata") : std::string_view(centerStr));
   say("检测流程完成，结果已发送。");
 }
@@ -445,10 +484,12 @@ void GrindingServer::_keepalive_pass() {
   }
   // Sent outside pool_lock: a master that stopped reading holds only this
   // thread, for at most the send time-out.
-  for (const auto& [sock, addr] : active_connections) {
+  for (const auto& [sock, addr, since] : active_connections) {
     if (sock != master) continue;
     try {
       sock->send_all_or_throw("PING");
+      std::lock_guard status(status_lock_);
+      last_ping_ = std::chrono::system_clock::now();
     } catch (const ConnectionClosed&) {
       // Its worker shut it down after the copy: the slot is being emptied.
     } catch (const std::exception& e) {
@@ -463,9 +504,47 @@ std::optional<SlotEntry> GrindingServer::_copy_slot(const std::string& slot) {
 }
 
 void GrindingServer::_release_slot_if_held(const std::string& slot, const Connection& sock, const PeerAddress& addr) {
-  std::lock_guard lock(pool_lock);
-  std::optional<SlotEntry>& entry = connection_pool.at(slot);
-  if (entry && entry->client_sock == sock && entry->addr == addr) entry.reset();
+  {
+    std::lock_guard lock(pool_lock);
+    std::optional<SlotEntry>& entry = connection_pool.at(slot);
+    if (!entry || entry->client_sock != sock || !(entry->addr == addr)) return;
+    entry.reset();
+  }
+  _notify_slot_change();
+}
+
+void GrindingServer::_notify_slot_change() {
+  if (cell_events_ != nullptr) cell_events_->on_slot_change();
+}
+
+void GrindingServer::_note_check_running(std::optional<WallTime> since) {
+  {
+    std::lock_guard status(status_lock_);
+    check_running_since_ = since;
+  }
+  if (since) cell_events_->on_check_started();
+}
+
+CellSnapshot GrindingServer::cell_snapshot() {
+  const auto slot_of = [](const std::optional<SlotEntry>& entry) -> std::optional<SlotSnapshot> {
+    if (!entry) return std::nullopt;
+    return SlotSnapshot{.address = entry->addr.ip + ":" + std::to_string(entry->addr.port), .since = entry->since};
+  };
+  std::optional<SlotSnapshot> master, robot;
+  {
+    std::lock_guard lock(pool_lock);
+    master = slot_of(connection_pool.at("type1"));
+    robot = slot_of(connection_pool.at("type2"));
+  }
+  std::lock_guard status(status_lock_);
+  return CellSnapshot{.master = std::move(master),
+                      .robot = std::move(robot),
+                      .last_ping = last_ping_,
+                      .MIN_DEFECT_AREA = vision_processor->MIN_DEFECT_AREA.load(),
+                      .MIN_EDGE_DISTANCE = vision_processor->MIN_EDGE_DISTANCE.load(),
+                      .OVERLAP_THRESHOLD = vision_processor->OVERLAP_THRESHOLD,
+                      .started_at = started_at_,
+                      .check_running_since = check_running_since_};
 }
 
 void GrindingServer::_end_connection(const std::string& tag, const std::string& slot, const Connection& sock,

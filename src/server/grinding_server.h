@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "common/shared_setting.h"
+#include "server/cell_events.h"
 #include "server/socket.h"
 #include "vision/vision_processor.h"
 
@@ -63,6 +64,7 @@ using Connection = std::shared_ptr<Socket>;
 struct SlotEntry {
   Connection client_sock;
   PeerAddress addr;
+  WallTime since{};  // when the slot took it
 };
 
 // The console lines of connections refused at accept. The first refusal after
@@ -143,6 +145,14 @@ class GrindingServer {
 
   // ---- Constant after construction -----------------------------------------
   std::unique_ptr<VisionProcessor> vision_processor;
+
+  // ---- Observers -------------------------------------------------------------
+  // The observer of slot changes and checks (none by default: nothing is
+  // captured then). Set before start(); it must outlive the server's threads.
+  void set_cell_events(CellEvents* events) { cell_events_ = events; }
+  // The live state, copied under pool_lock and the server's status lock; any
+  // thread, never blocks on I/O.
+  CellSnapshot cell_snapshot();
 
   // Largest keepalive interval: above a day it is surely a typo, and far
   // above it the pause's duration overflows.
@@ -229,6 +239,17 @@ class GrindingServer {
   // "{tag} 客户端 {addr} 已断开".
   void _end_connection(const std::string& tag, const std::string& slot, const Connection& sock,
                        const PeerAddress& addr);
+
+  // A check's start and end for the observer: marks the check running and
+  // tells the observer. Used by _do_check only.
+  void _note_check_running(std::optional<WallTime> since);
+  void _notify_slot_change();
+
+  CellEvents* cell_events_ = nullptr;
+  std::mutex status_lock_;  // guards the three below
+  WallTime started_at_ = std::chrono::system_clock::now();
+  std::optional<WallTime> last_ping_;
+  std::optional<WallTime> check_running_since_;
 
   // Identification threads running now, in all and by peer address.
   std::mutex pending_lock_;  // guards the two below

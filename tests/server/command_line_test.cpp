@@ -35,7 +35,8 @@ namespace {
 TEST(CommandLine, UsageErrorsExitWithTwoAndVersionWithZero) {
   DemoCell cell;
   const std::vector<std::vector<std::string>> usage_errors = {
-      {"--bogus"}, {"--port", "99999"}, {"--engine", "gpu"}, {"check", "--bogus"}, {"--allow-master", "1.2.3"}};
+      {"--bogus"}, {"--port", "99999"}, {"--engine", "gpu"}, {"check", "--bogus"}, {"--allow-master", "1.2.3"},
+      {"--http", "127.0.0.1:http"}, {"--journal-max-size", "0"}, {"--journal-keep", "0"}};
   for (const auto& args : usage_errors) {
     ServerProcess server(cell.path(), args);
     EXPECT_EQ(server.wait_exit(), 2) << args[0];

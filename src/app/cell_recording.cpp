@@ -1,0 +1,249 @@
+#include "app/cell_recording.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include <CLI/CLI.hpp>
+
+#include "common/console.h"
+#include "vision/vision_processor.h"
+#if KX71_HAVE_JOURNAL
+#include "journal/journal.h"
+#endif
+#if KX71_HAVE_OPERATOR_VIEW
+#include "operator_view/operator_view.h"
+#endif
+
+namespace kx71 {
+
+std::uint64_t parse_byte_size(const std::string& text) {
+  const auto refuse = [&] { return std::invalid_argument("not a size: \"" + text + "\" (e.g. 500M, 4G)"); };
+  if (text.empty()) throw refuse();
+  char* end = nullptr;
+  const double number = std::strtod(text.c_str(), &end);
+  if (end == text.c_str() || !(number > 0)) throw refuse();
+  std::string unit(end);
+  if (unit.ends_with('B') || unit.ends_with('b')) unit.pop_back();
+  if (unit.ends_with('i')) unit.pop_back();
+  double scale = 1;
+  if (unit.size() == 1) {
+    switch (unit[0]) {
+      case 'k': case 'K': scale = 1024.0; break;
+      case 'm': case 'M': scale = 1024.0 * 1024; break;
+      case 'g': case 'G': scale = 1024.0 * 1024 * 1024; break;
+      case 't': case 'T': scale = 1024.0 * 1024 * 1024 * 1024; break;
+      default: throw refuse();
+    }
+  } else if (!unit.empty()) {
+    throw refuse();
+  }
+  const double bytes = std::floor(number * scale);
+  if (!(bytes >= 1) || bytes > 1e18) throw refuse();
+  return static_cast<std::uint64_t>(bytes);
+}
+
+std::string record_engine_name(Engine engine) {
+  switch (engine) {
+    case Engine::kOnnxRuntime: return "onnxruntime";
+    case Engine::kOpenCv: return "opencv";
+    case Engine::kAuto: break;
+  }
+  return "";
+}
+
+void add_journal_options(CLI::App& app, RecordingOptions& options) {
+  app.add_option("--journal", options.journal,
+                 "keep every check (its record, photograph and result image) in this folder, written after "
+                 "the reply (default: no journal)");
+  app.add_option("--journal-keep", options.journal_keep, "checks the journal keeps, newest first (default 1000)")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{100'000'000}));
+  app.add_option_function<std::string>(
+         "--journal-max-size", [&options](const std::string& text) { options.journal_max_bytes = parse_byte_size(text); },
+         "most the journal's folder holds, database and images (e.g. 500M, 4G; default 4G)")
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            try {
+              parse_byte_size(text);
+              return std::string();
+            } catch (const std::invalid_argument& e) {
+              return std::string(e.what());
+            }
+          },
+          "SIZE"));
+}
+
+void add_view_option(CLI::App& app, RecordingOptions& options) {
+  app.add_option("--http", options.http,
+                 "serve the read-only operator page on ADDR:PORT (\"8071\" alone: loopback; default: none)")
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            try {
+              check_listen_address(text);
+              return std::string();
+            } catch (const std::invalid_argument& e) {
+              return std::string(e.what());
+            }
+          },
+          "ADDR:PORT"));
+}
+
+void check_listen_address(const std::string& text) {
+#if KX71_HAVE_OPERATOR_VIEW
+  parse_listen_address(text);
+#else
+  throw std::invalid_argument("this build has no operator view (address " + text + ")");
+#endif
+}
+
+struct CellRecording::Impl {
+#if KX71_HAVE_JOURNAL
+  std::unique_ptr<Journal> journal;
+#endif
+#if KX71_HAVE_OPERATOR_VIEW
+  std::unique_ptr<OperatorView> view;  // after the journal: destroyed first
+#endif
+  std::string engine;
+};
+
+#if KX71_HAVE_OPERATOR_VIEW
+namespace {
+
+SlotStatus slot_status(const std::optional<SlotSnapshot>& slot) {
+  if (!slot) return {};
+  return SlotStatus{.connected = true, .address = slot->address, .since = slot->since};
+}
+
+}  // namespace
+#endif
+
+CellRecording::CellRecording(const RecordingOptions& options, SnapshotSource snapshot, std::string engine,
+                             std::string tag)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->engine = std::move(engine);
+  if (options.journal) {
+#if KX71_HAVE_JOURNAL
+    try {
+      impl_->journal = std::make_unique<Journal>(
+          *options.journal, JournalOptions{.keep = options.journal_keep, .max_bytes = options.journal_max_bytes});
+      say(tag + ": journal in " + options.journal->string());
+    } catch (const std::exception& e) {
+      say_error(tag + ": journal not kept, running without it: " + e.what());
+    }
+#else
+    say_error(tag + ": journal not kept, running without it: this build has no journal");
+#endif
+  }
+  if (options.http) {
+#if KX71_HAVE_OPERATOR_VIEW
+    try {
+      const ListenAddress listen = parse_listen_address(*options.http);
+      const Journal* journal = impl_->journal.get();
+      std::string engine_name = impl_->engine;
+      impl_->view = std::make_unique<OperatorView>(
+          journal,
+          [snapshot = std::move(snapshot), engine_name]() {
+            const CellSnapshot cell = snapshot ? snapshot() : CellSnapshot{};
+            return CellStatus{.master = slot_status(cell.master),
+                              .robot = slot_status(cell.robot),
+                              .last_ping = cell.last_ping,
+                              .engine = engine_name,
+                              .MIN_DEFECT_AREA = cell.MIN_DEFECT_AREA,
+                              .MIN_EDGE_DISTANCE = cell.MIN_EDGE_DISTANCE,
+                              .OVERLAP_THRESHOLD = cell.OVERLAP_THRESHOLD,
+                              .started_at = cell.started_at,
+                              .check_running_since = cell.check_running_since};
+          },
+          OperatorViewOptions{.listen = listen});
+      say(tag + ": operator view on http://" + listen.host + ":" + std::to_string(impl_->view->port()) + "/");
+    } catch (const std::exception& e) {
+      say_error(tag + ": operator view not served, running without it: " + e.what());
+    }
+#else
+    say_error(tag + ": operator view not served, running without it: this build has no operator view");
+#endif
+  }
+}
+
+CellRecording::~CellRecording() {
+#if KX71_HAVE_OPERATOR_VIEW
+  impl_->view.reset();
+#endif
+}
+
+bool CellRecording::journal_open() const {
+#if KX71_HAVE_JOURNAL
+  return impl_->journal != nullptr;
+#else
+  return false;
+#endif
+}
+
+std::optional<int> CellRecording::view_port() const {
+#if KX71_HAVE_OPERATOR_VIEW
+  if (impl_->view) return impl_->view->port();
+#endif
+  return std::nullopt;
+}
+
+void CellRecording::flush() {
+#if KX71_HAVE_JOURNAL
+  if (impl_->journal) impl_->journal->flush();
+#endif
+}
+
+void CellRecording::on_slot_change() noexcept {
+#if KX71_HAVE_OPERATOR_VIEW
+  if (impl_->view) impl_->view->notify();
+#endif
+}
+
+void CellRecording::on_check_started() noexcept { on_slot_change(); }
+
+void CellRecording::on_check_finished([[maybe_unused]] CheckRecord record,
+                                      [[maybe_unused]] CheckImages images) noexcept {
+#if KX71_HAVE_JOURNAL
+  if (impl_->journal) {
+    try {
+      if (record.engine.empty()) record.engine = impl_->engine;
+      JournalImage photo, result;
+      // A photograph of another size than the one checked was replaced meanwhile.
+      if (record.photo_size && images.photo.size() != *record.photo_size) images.photo.clear();
+      if (!images.photo.empty()) photo = std::move(images.photo);
+      if (!images.result.empty()) result = std::move(images.result);
+      impl_->journal->submit(std::move(record), std::move(photo), std::move(result));
+    } catch (const std::exception& e) {  // bad_alloc while moving: the check is not recorded
+      say_error(std::string("journal: check not recorded: ") + e.what());
+    }
+  }
+#endif
+  on_slot_change();
+}
+
+bool CellRecording::keeps_images() const noexcept { return journal_open(); }
+
+std::string run_recorded_check(VisionProcessor& processor, const std::string& image, CheckOrigin origin,
+                               CellRecording* recording) {
+  if (recording == nullptr || !recording->journal_open()) return processor.run_full_pipeline(image);
+  CheckRecord record;  // the pipeline fills the rest
+  record.started_at = std::chrono::system_clock::now();
+  record.origin = origin;
+  record.photo_path = image;
+  const CheckImageCapture capture(image, processor.RESULT_IMAGE_PATH.load());
+  std::string reply;
+  try {
+    reply = processor.run_full_pipeline(image, &record);  // an error is recorded there, then rethrown
+  } catch (...) {
+    record.ended_at = std::chrono::system_clock::now();
+    recording->on_check_finished(std::move(record), capture.collect());
+    throw;
+  }
+  record.ended_at = std::chrono::system_clock::now();
+  recording->on_check_finished(std::move(record), capture.collect());
+  return reply;
+}
+
+}  // namespace kx71

@@ -1,0 +1,98 @@
+// Cell recording: the check journal and the operator view, as a cell turns
+// them on (both off by default), wired to the server's CellEvents.
+//
+//   --journal DIR             keep every check (record, photograph, result image) in DIR
+//   --journal-keep N          the newest N checks (default 1000)
+//   --journal-max-size SIZE   at most SIZE of database and images ("500M", "4G"; default 4G)
+//   --http ADDR:PORT          serve the read-only operator page there ("8071": loopback)
+//
+// Neither ever fails or slows a check: a journal folder that cannot be used,
+// or an address the view cannot bind, costs one line on the error stream at
+// start-up and the cell runs on without it; records are queued for the
+// journal's own writer after the reply went out. The view is built after the
+// journal and destroyed before it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "server/cell_events.h"
+#include "vision/detector.h"
+
+namespace CLI {
+class App;
+}
+
+namespace kx71 {
+
+struct RecordingOptions {
+  std::optional<std::filesystem::path> journal;      // --journal
+  std::size_t journal_keep = 1000;                   // --journal-keep
+  std::uint64_t journal_max_bytes = 4ull << 30;      // --journal-max-size
+  std::optional<std::string> http;                   // --http, as given
+};
+
+// Adds --journal, --journal-keep and --journal-max-size to `app`.
+void add_journal_options(CLI::App& app, RecordingOptions& options);
+// Adds --http to `app` (checked by parse_listen_address: a bad address is a
+// usage error).
+void add_view_option(CLI::App& app, RecordingOptions& options);
+
+// Throws std::invalid_argument naming `text` unless it is an address the
+// operator view can listen on ("ADDR:PORT", "PORT"), or when this build has
+// no operator view.
+void check_listen_address(const std::string& text);
+
+// "500M", "4G", "1.5G", "200000" (bytes); K, M, G, T are powers of 1024.
+// Throws std::invalid_argument naming the text for anything else, zero
+// included.
+std::uint64_t parse_byte_size(const std::string& text);
+
+// The engine's name as records carry it: "onnxruntime", "opencv" ("" for kAuto).
+std::string record_engine_name(Engine engine);
+
+class CellRecording final : public CellEvents {
+ public:
+  using SnapshotSource = std::function<CellSnapshot()>;
+
+  // Opens what `options` ask for. `snapshot` feeds the view's live status
+  // (null: the view shows no cell, as for `kx71 check`); `engine` is written
+  // into records that do not name theirs. `tag` starts the start-up lines
+  // ("kx71", "kx71 check", "KX71").
+  CellRecording(const RecordingOptions& options, SnapshotSource snapshot, std::string engine,
+                std::string tag);
+  // The view first, then the journal (which writes what is still queued).
+  ~CellRecording() override;
+  CellRecording(const CellRecording&) = delete;
+  CellRecording& operator=(const CellRecording&) = delete;
+
+  bool journal_open() const;
+  // The view's bound port, nullopt without a view.
+  std::optional<int> view_port() const;
+  // Waits until every record handed over so far is written (tests, shut-down).
+  void flush();
+
+  void on_slot_change() noexcept override;
+  void on_check_started() noexcept override;
+  void on_check_finished(CheckRecord record, CheckImages images) noexcept override;
+  bool keeps_images() const noexcept override;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+class VisionProcessor;
+
+// Runs processor.run_full_pipeline(image) and, when `recording` keeps a
+// journal, hands it the check's record (origin `origin`) and images once the
+// check ended; an error of the check is recorded (outcome `error`) and
+// rethrown. Without a journal it is run_full_pipeline itself.
+std::string run_recorded_check(VisionProcessor& processor, const std::string& image, CheckOrigin origin,
+                               CellRecording* recording);
+
+}  // namespace kx71

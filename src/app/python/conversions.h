@@ -1,0 +1,72 @@
+// Conversions between Python values and the system's types: NumPy arrays
+// as cv::Mat (shared, not copied, where the layout allows) and back, and the
+// records (cover rectangles, boxes, predictions, check results, result
+// entries) as the host's dicts, tuples and lists. Argument errors raise
+// TypeError (wrong type or dtype) or ValueError (wrong shape, value).
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <variant>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "planning/cover_rect.h"
+#include "planning/result_entry.h"
+#include "vision/vision_processor.h"
+
+namespace kx71::python {
+
+namespace py = pybind11;
+
+// A cv::Mat over the memory of a uint8 NumPy array: rows x cols for
+// channels == 1 (a trailing axis of 1 is accepted), rows x cols x 3 for
+// channels == 3. The array is shared when its rows are packed; otherwise a
+// packed copy is made and kept in `keep`. Raises TypeError for anything but
+// a uint8 array, ValueError for a wrong shape.
+cv::Mat mat_view(py::handle object, const char* what, int channels, py::object& keep);
+
+// A NumPy array over the memory of `mat` (no copy): the array holds a
+// reference to the pixels, which live as long as either side uses them.
+py::array to_array(const cv::Mat& mat);
+
+// A CoverRect from a mapping with "x", "y", "w", "h" and optionally "area"
+// and "defect_area".
+kx71::CoverRect cover_rect_from(py::handle record);
+
+// A box (x, y, w, h) of four numbers: exact integers when all four are
+// integers that fit, else reals (a float anywhere, or a huge integer).
+using NumberBox = std::variant<cv::Rect, std::array<double, 4>>;
+
+NumberBox box_from(py::handle value, const char* what);
+
+// The overlap ratio of the plan for boxes of numbers: integer boxes go to the
+// plan's own (exact) computation; with a real among them the same steps run
+// in floating point, as they would for the host's own floats.
+double overlap_ratio_of(const NumberBox& box1, const NumberBox& box2);
+
+py::list to_list(const std::vector<kx71::CoverRect>& rects);
+
+std::vector<kx71::CoverRect> cover_rects_from(py::handle sequence);
+
+std::vector<kx71::TileSize> tile_sizes_from(py::handle sequence);
+
+// Predictions of the sliced inference, as the host's prediction objects
+// carry them: `.mask.segmentation`, a list of flat polygons or one flat
+// polygon.
+std::vector<kx71::Prediction> predictions_from(py::handle sequence);
+
+cv::Size image_size_from(py::handle shape);
+
+// A CheckResult from the tuple (filtered_mask, width, height, target_rect,
+// image) that _check_image returns; the arrays are shared, not copied.
+kx71::CheckResult check_result_from(py::handle value, py::object& keep_mask, py::object& keep_image);
+
+py::list to_list(const std::vector<kx71::ResultEntry>& entries);
+
+py::tuple to_tuple(const kx71::CheckResult& r);
+
+}  // namespace kx71::python
