@@ -14,6 +14,7 @@
 #include "common/check_record.h"
 #include "common/console.h"
 #include "common/sha256.h"
+#include "detector/engine_choice.h"
 #include "planning/two_pass_cover.h"
 #include "vision/check_support.h"
 #include "vision/vision_processor.h"
@@ -88,7 +89,8 @@ TEST(CheckRecordFill, DemoCheckRecordIsCompleteAndMatchesTheReply) {
   EXPECT_EQ(record.image_height, image.rows);
   ASSERT_TRUE(record.region.has_value());
   EXPECT_EQ(*record.region, (PixelRect{.x = 481, .y = 418, .w = 3037, .h = 2163}));
-  EXPECT_EQ(record.engine, "onnxruntime");
+  // Whichever engine this process runs on (sanitizer runs use OpenCV DNN).
+  EXPECT_EQ(record.engine, resolve_detector_engine() == Engine::kOnnxRuntime ? "onnxruntime" : "opencv");
   EXPECT_EQ(record.settings, CheckSettings{});
 
   // The boxes are the reply, in its order, and lie where their centres say.
