@@ -16,21 +16,31 @@
 namespace kx71 {
 namespace {
 
-std::mutex g_console_mutex;        // guards g_capture, the hooks below and the writes
-std::condition_variable g_hook_idle;  // signalled when a hook call returns
-std::string* g_capture = nullptr;  // non-null while a ConsoleCapture lives
-
 // An installed hook and the number of calls still running inside it. Calls
-// run outside g_console_mutex (a hook may wait for an interpreter lock that
+// run outside the console mutex (a hook may wait for an interpreter lock that
 // another thread holds while it waits for the console), so replacing a hook
 // waits for its running calls to drain instead.
 template <typename Fn>
 struct Installed {
   Fn fn;
-  int in_flight = 0;  // guarded by g_console_mutex
+  int in_flight = 0;  // guarded by ConsoleState::mutex
 };
-std::shared_ptr<Installed<ConsoleSink>> g_sink;              // guarded by g_console_mutex
-std::shared_ptr<Installed<ThreadErrorHook>> g_thread_hook;  // guarded by g_console_mutex
+
+// The process's console: where lines go and who is told.
+struct ConsoleState {
+  // Guards every member below and the writes themselves, so lines never mix.
+  std::mutex mutex;
+  std::condition_variable hook_idle;  // signalled when a hook call returns
+  std::string* capture = nullptr;     // non-null while a ConsoleCapture lives
+  std::shared_ptr<Installed<ConsoleSink>> sink;
+  std::shared_ptr<Installed<ThreadErrorHook>> thread_hook;
+};
+// Made on first use and never destroyed: a thread may still say a line while
+// the process exits.
+ConsoleState& console_state() {
+  static ConsoleState* const s = new ConsoleState;
+  return *s;
+}
 
 // Runs `call` on the installed hook, if any, with the console lock released.
 // Returns false when no hook is installed (the lock is then still held). The
@@ -43,7 +53,7 @@ bool call_hook(std::unique_lock<std::mutex>& lock, std::shared_ptr<Installed<Fn>
     std::shared_ptr<Installed<Fn>> hook;
     ~InFlight() {
       lock.lock();
-      if (--hook->in_flight == 0) g_hook_idle.notify_all();
+      if (--hook->in_flight == 0) console_state().hook_idle.notify_all();
     }
   } in_flight{lock, slot};
   ++in_flight.hook->in_flight;
@@ -54,10 +64,11 @@ bool call_hook(std::unique_lock<std::mutex>& lock, std::shared_ptr<Installed<Fn>
 
 template <typename Fn>
 void replace_hook(std::shared_ptr<Installed<Fn>>& slot, Fn fn) {
-  std::unique_lock lock(g_console_mutex);
+  ConsoleState& state = console_state();
+  std::unique_lock lock(state.mutex);
   std::shared_ptr<Installed<Fn>> old = std::move(slot);
   if (fn) slot = std::make_shared<Installed<Fn>>(Installed<Fn>{std::move(fn)});
-  if (old) g_hook_idle.wait(lock, [&] { return old->in_flight == 0; });
+  if (old) state.hook_idle.wait(lock, [&] { return old->in_flight == 0; });
 }
 
 void emit(ConsoleStream stream, std::string_view line) {
@@ -65,13 +76,14 @@ void emit(ConsoleStream stream, std::string_view line) {
   out.reserve(line.size() + 1);
   out.append(line);
   out.push_back('\n');
-  std::unique_lock lock(g_console_mutex);
-  if (stream == ConsoleStream::out && g_capture != nullptr) {
-    g_capture->append(out);
+  ConsoleState& state = console_state();
+  std::unique_lock lock(state.mutex);
+  if (stream == ConsoleStream::out && state.capture != nullptr) {
+    state.capture->append(out);
     return;
   }
   bool taken = false;
-  if (call_hook(lock, g_sink, [&](const ConsoleSink& sink) { taken = sink(stream, out); }) && taken) {
+  if (call_hook(lock, state.sink, [&](const ConsoleSink& sink) { taken = sink(stream, out); }) && taken) {
     return;
   }
   FILE* file = stream == ConsoleStream::out ? stdout : stderr;
@@ -112,14 +124,14 @@ std::string clock_time_now() {
   return buf;
 }
 
-void set_console_sink(ConsoleSink sink) { replace_hook(g_sink, std::move(sink)); }
+void set_console_sink(ConsoleSink sink) { replace_hook(console_state().sink, std::move(sink)); }
 
-void set_thread_error_hook(ThreadErrorHook hook) { replace_hook(g_thread_hook, std::move(hook)); }
+void set_thread_error_hook(ThreadErrorHook hook) { replace_hook(console_state().thread_hook, std::move(hook)); }
 
 void report_thread_error(std::string_view thread_name, std::exception_ptr error) {
   {
-    std::unique_lock lock(g_console_mutex);
-    if (call_hook(lock, g_thread_hook,
+    std::unique_lock lock(console_state().mutex);
+    if (call_hook(lock, console_state().thread_hook,
                   [&](const ThreadErrorHook& hook) { hook(thread_name, error); })) {
       return;
     }
@@ -128,18 +140,20 @@ void report_thread_error(std::string_view thread_name, std::exception_ptr error)
 }
 
 ConsoleCapture::ConsoleCapture() {
-  std::lock_guard lock(g_console_mutex);
-  previous_ = g_capture;
-  g_capture = &buffer_;
+  ConsoleState& state = console_state();
+  std::lock_guard lock(state.mutex);
+  previous_ = state.capture;
+  state.capture = &buffer_;
 }
 
 ConsoleCapture::~ConsoleCapture() {
-  std::lock_guard lock(g_console_mutex);
-  g_capture = previous_;
+  ConsoleState& state = console_state();
+  std::lock_guard lock(state.mutex);
+  state.capture = previous_;
 }
 
 std::string ConsoleCapture::text() const {
-  std::lock_guard lock(g_console_mutex);
+  std::lock_guard lock(console_state().mutex);
   return buffer_;
 }
 

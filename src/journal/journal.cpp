@@ -241,11 +241,11 @@ struct Journal::Impl {
   std::mt19937_64 names{std::random_device{}()};
 
   // ---- Guarded by read_mutex: the readers' connection ----
-  mutable std::mutex read_mutex;
+  mutable std::mutex read_mutex;  // guards reader_db
   Database reader_db;
 
   // ---- Guarded by queue_mutex ----
-  mutable std::mutex queue_mutex;
+  mutable std::mutex queue_mutex;  // guards the members below, up to `stats`
   std::condition_variable work_ready;  // queue not empty, or stopping
   std::condition_variable work_done;   // done_count advanced
   std::deque<Job> queue;

@@ -201,7 +201,7 @@ struct OperatorView::Impl {
   int port = 0;
 
   // ---- Guarded by event_mutex ----
-  mutable std::mutex event_mutex;
+  mutable std::mutex event_mutex;  // guards event_seq and stopping
   std::condition_variable event_cv;  // notify() or stopping
   std::uint64_t event_seq = 0;       // notify() calls so far
   bool stopping = false;

@@ -20,8 +20,16 @@
 namespace kx71 {
 namespace {
 
-// CBC keeps process-wide state in CbcMain0/CbcMain1; one solve at a time.
-std::mutex g_cbc_mutex;
+// CBC keeps process-wide state in CbcMain0/CbcMain1, so this process runs
+// one CBC solve at a time; reached through a function-local static (made on
+// first use).
+struct CbcRunner {
+  std::mutex mutex;  // guards CBC's own process-wide state: held for a whole CbcMain0/CbcMain1 run
+};
+CbcRunner& cbc_runner() {
+  static CbcRunner r;
+  return r;
+}
 
 // The form as a 0/1 program for CBC, which minimises: tile columns
 // 0 .. t-1 cost P, group columns t .. t+g-1 earn their weight. Rows:
@@ -126,7 +134,7 @@ void search(CbcModel& model, double time_limit, SteadyClock::time_point started,
                         "-heuristics", "off", "-threads", thread_count.c_str(),
                         "-timeMode", "elapsed", "-seconds", seconds.c_str(), "-solve", "-quit"};
   const int argc = static_cast<int>(sizeof argv / sizeof argv[0]);
-  std::lock_guard lock(g_cbc_mutex);
+  std::lock_guard lock(cbc_runner().mutex);
   CbcSolverUsefulData data;
   data.noPrinting_ = true;
   data.useSignalHandler_ = false;

@@ -16,8 +16,16 @@
 namespace kx71 {
 namespace {
 
-std::mutex g_settings_mutex;  // guards g_settings
-CoverSettings g_settings;
+// The process's cover settings, with the mutex that guards them, reached
+// through a function-local static (made on first use).
+struct CoverState {
+  std::mutex mutex;  // guards `settings`
+  CoverSettings settings;
+};
+CoverState& cover_state() {
+  static CoverState s;
+  return s;
+}
 
 // Name table: each entry reaches one field of CoverSettings.
 struct SettingField {
@@ -144,24 +152,28 @@ UncoveredRegions find_uncovered_regions(const cv::Mat& mask, const std::vector<C
 }
 
 CoverSettings cover_settings() {
-  std::lock_guard lock(g_settings_mutex);
-  return g_settings;
+  CoverState& state = cover_state();
+  std::lock_guard lock(state.mutex);
+  return state.settings;
 }
 
 void set_cover_settings(const CoverSettings& settings) {
-  std::lock_guard lock(g_settings_mutex);
-  g_settings = settings;
+  CoverState& state = cover_state();
+  std::lock_guard lock(state.mutex);
+  state.settings = settings;
 }
 
 CoverSettingValue get_cover_setting(std::string_view name) {
   const SettingField& f = field_named(name);
-  std::lock_guard lock(g_settings_mutex);
-  if (f.int_field != nullptr) return g_settings.*f.int_field;
-  return g_settings.*f.double_field;
+  CoverState& state = cover_state();
+  std::lock_guard lock(state.mutex);
+  if (f.int_field != nullptr) return state.settings.*f.int_field;
+  return state.settings.*f.double_field;
 }
 
 void set_cover_setting(std::string_view name, CoverSettingValue value) {
   const SettingField& f = field_named(name);
+  CoverState& state = cover_state();
   if (f.int_field != nullptr) {
     int v = 0;
     if (const int* i = std::get_if<int>(&value)) {
@@ -174,13 +186,13 @@ void set_cover_setting(std::string_view name, CoverSettingValue value) {
       }
       v = static_cast<int>(d);
     }
-    std::lock_guard lock(g_settings_mutex);
-    g_settings.*f.int_field = v;
+    std::lock_guard lock(state.mutex);
+    state.settings.*f.int_field = v;
     return;
   }
   const double d = std::holds_alternative<int>(value) ? std::get<int>(value) : std::get<double>(value);
-  std::lock_guard lock(g_settings_mutex);
-  g_settings.*f.double_field = d;
+  std::lock_guard lock(state.mutex);
+  state.settings.*f.double_field = d;
 }
 
 const std::vector<std::string>& cover_setting_names() {

@@ -159,7 +159,7 @@ std::vector<ReplayRow> run_replay(VisionProcessor& processor, const std::vector<
   const std::size_t total = photos.size() * variants.size();
   std::vector<std::optional<ReplayRow>> rows(total);
   std::atomic<std::size_t> next{0};
-  std::mutex report_mutex;  // progress calls and grouped output, one at a time
+  std::mutex report_mutex;  // guards `done`; progress calls and grouped output go one at a time
   std::size_t done = 0;
   const auto started = std::chrono::steady_clock::now();
   ReplayConsoleSink sink(options.console);

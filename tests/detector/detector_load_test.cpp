@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,27 @@ onnx::TensorProto float_tensor(const std::string& name, std::vector<std::int64_t
   return t;
 }
 
+// A node of `op` from `inputs` to `output`, appended to `g`.
+onnx::NodeProto* add_node(onnx::GraphProto* g, const char* op, std::initializer_list<const char*> inputs,
+                          const char* output) {
+  auto* node = g->add_node();
+  node->set_op_type(op);
+  for (const char* input : inputs) node->add_input(input);
+  node->add_output(output);
+  return node;
+}
+
+// Sets the INTS attributes `names` of `node` to {k, k}.
+void set_square_ints(onnx::NodeProto* node, std::initializer_list<const char*> names, std::int64_t k) {
+  for (const char* name : names) {
+    auto* a = node->add_attribute();
+    a->set_name(name);
+    a->set_type(onnx::AttributeProto::INTS);
+    a->add_ints(k);
+    a->add_ints(k);
+  }
+}
+
 onnx::TensorProto int64_tensor(const std::string& name, std::vector<std::int64_t> values) {
   onnx::TensorProto t;
   t.set_name(name);
@@ -104,52 +126,16 @@ struct TinyModel {
     *g->add_initializer() = float_tensor(
         "b0", {rows}, head_bias.empty() ? std::vector<float>(static_cast<std::size_t>(rows), 0.f) : head_bias);
     *g->add_initializer() = int64_tensor("shape0", {1, rows, 16});
-    auto* conv = g->add_node();
-    conv->set_op_type("Conv");
-    conv->add_input("images");
-    conv->add_input("w0");
-    conv->add_input("b0");
-    conv->add_output("c0");
-    for (const char* name : {"kernel_shape", "strides"}) {
-      auto* a = conv->add_attribute();
-      a->set_name(name);
-      a->set_type(onnx::AttributeProto::INTS);
-      a->add_ints(k);
-      a->add_ints(k);
-    }
-    auto* reshape = g->add_node();
-    reshape->set_op_type("Reshape");
-    reshape->add_input("c0");
-    reshape->add_input("shape0");
-    reshape->add_output("output0");
+    set_square_ints(add_node(g, "Conv", {"images", "w0", "b0"}, "c0"), {"kernel_shape", "strides"}, k);
+    add_node(g, "Reshape", {"c0", "shape0"}, "output0");
     set_shape(g->add_output(), "output0",
               output0_dims.empty() ? std::vector<std::int64_t>{1, rows, 16} : output0_dims);
     if (segment) {
-      auto* pool = g->add_node();
-      pool->set_op_type("AveragePool");
-      pool->add_input("images");
-      pool->add_output("pooled");
-      for (const char* name : {"kernel_shape", "strides"}) {
-        auto* a = pool->add_attribute();
-        a->set_name(name);
-        a->set_type(onnx::AttributeProto::INTS);
-        a->add_ints(4);
-        a->add_ints(4);
-      }
+      set_square_ints(add_node(g, "AveragePool", {"images"}, "pooled"), {"kernel_shape", "strides"}, 4);
       *g->add_initializer() = float_tensor("w1", {32, 3, 1, 1}, std::vector<float>(96, 0.f));
       *g->add_initializer() = float_tensor(
           "b1", {32}, proto_bias.empty() ? std::vector<float>(32, 0.f) : proto_bias);
-      auto* c1 = g->add_node();
-      c1->set_op_type("Conv");
-      c1->add_input("pooled");
-      c1->add_input("w1");
-      c1->add_input("b1");
-      c1->add_output("output1");
-      auto* ks = c1->add_attribute();
-      ks->set_name("kernel_shape");
-      ks->set_type(onnx::AttributeProto::INTS);
-      ks->add_ints(1);
-      ks->add_ints(1);
+      set_square_ints(add_node(g, "Conv", {"pooled", "w1", "b1"}, "output1"), {"kernel_shape"}, 1);
       set_shape(g->add_output(), "output1", {1, 32, size / 4, size / 4});
     }
     std::string out;

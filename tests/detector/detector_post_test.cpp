@@ -110,7 +110,11 @@ TEST(DetectorBlob, SameValuesAsOpenCvDnn) {
   // Every byte value in every channel, on an odd-sized image.
   cv::Mat bgr(37, 23, CV_8UC3);
   cv::randu(bgr, 0, 256);
-  for (int i = 0; i < 256; ++i) bgr.at<cv::Vec3b>(i / 23, i % 23) = cv::Vec3b(i, 255 - i, (i * 7) % 256);
+  for (int i = 0; i < 256; ++i) {
+    // Every channel value lies in 0..255.
+    bgr.at<cv::Vec3b>(i / 23, i % 23) =
+        cv::Vec3b(static_cast<uchar>(i), static_cast<uchar>(255 - i), static_cast<uchar>((i * 7) % 256));
+  }
   cv::Mat ours;
   blob_from_image(bgr, ours);
   const cv::Mat theirs = cv::dnn::blobFromImage(bgr, 1.0 / 255.0, bgr.size(), cv::Scalar(),

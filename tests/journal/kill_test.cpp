@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using testing::check_journal_folder;
 using testing::files_in;
 
-pid_t start_writer(const fs::path& folder, unsigned seed) {
+pid_t start_writer(const fs::path& folder, std::mt19937::result_type seed) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     const std::string dir = folder.string(), s = std::to_string(seed);

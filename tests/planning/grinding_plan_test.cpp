@@ -17,6 +17,7 @@
 
 #include "common/console.h"
 #include "planning/overlay.h"
+#include "support/console_lines.h"
 
 namespace kx71 {
 namespace {
@@ -42,12 +43,7 @@ CoverRect record(int left, int top, int w, int h) {
       .x = top, .y = left, .w = w, .h = h, .area = std::nullopt, .defect_area = std::nullopt};
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
+using testing::lines_of;
 
 TEST(GrindingPlan, SizeRulesBoundaries) {
   const std::pair<int, int> kCases[] = {{800, 50}, {799, 30}, {601, 30}, {600, 20},

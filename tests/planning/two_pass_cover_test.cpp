@@ -3,23 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
 
 #include "common/console.h"
+#include "support/console_lines.h"
 
 namespace kx71 {
 namespace {
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
+using testing::lines_of;
 
 struct Outcome {
   std::vector<CoverRect> rects;

@@ -17,6 +17,7 @@
 #include "check_support.h"
 #include "common/console.h"
 #include "planning/two_pass_cover.h"
+#include "support/console_lines.h"
 #include "support/demo_cell.h"
 #include "vision/vision_processor.h"
 
@@ -26,12 +27,7 @@ namespace {
 using testing::FakeDetector;
 namespace fs = std::filesystem;
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
+using testing::lines_of;
 
 Instance region_box(const cv::Rect& r) {
   Instance inst;
