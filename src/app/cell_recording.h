@@ -21,7 +21,7 @@
 #include <string>
 
 #include "server/cell_events.h"
-#include "vision/detector.h"
+#include "detector/detector.h"
 
 namespace CLI {
 class App;

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "app/cli_support.h"
-#include "vision/detector.h"
+#include "detector/detector.h"
 
 namespace kx71 {
 
