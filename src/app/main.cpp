@@ -9,8 +9,6 @@
 // Exit status: 1 after a start-up failure ("服务器启动失败: {e}", followed by
 // a hint line where one helps), 2 for a usage error; `kx71 check` as in
 // app/check_command.h.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
