@@ -55,3 +55,10 @@ set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 if(EXISTS ${KX71_WIN64_DEPS}/bin/onnxruntime.dll)
   file(COPY ${KX71_WIN64_DEPS}/bin/onnxruntime.dll DESTINATION ${CMAKE_BINARY_DIR}/bin)
 endif()
+
+# CLI11 is header-only: the host's headers, copied apart so that the build
+# does not put the host's /usr/include on the include path.
+find_path(KX71_CLI11_INCLUDE CLI/CLI.hpp PATHS /usr/include REQUIRED NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+file(COPY ${KX71_CLI11_INCLUDE}/CLI DESTINATION ${CMAKE_BINARY_DIR}/cli11)
+add_library(CLI11::CLI11 INTERFACE IMPORTED)
+target_include_directories(CLI11::CLI11 SYSTEM INTERFACE ${CMAKE_BINARY_DIR}/cli11)

@@ -1,11 +1,5 @@
 #include "app/cli_support.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -14,15 +8,11 @@
 #include <CLI/CLI.hpp>
 
 #include "common/errors.h"
+#include "platform/socket_ops.h"
 #include "server/socket.h"
 
 namespace kx71 {
 namespace {
-
-// The error text of a failed socket call starts "[Errno N]".
-bool is_errno(const std::string& what, int err) {
-  return what.starts_with("[Errno " + std::to_string(err) + "]");
-}
 
 std::string joined(const std::vector<std::string>& items) {
   std::string out;
@@ -54,22 +44,11 @@ void add_engine_options(CLI::App& app, EngineOptions& options) {
 }
 
 std::string resolve_ipv4_or_throw(const std::string& host) {
-  in_addr parsed{};
-  if (::inet_pton(AF_INET, host.c_str(), &parsed) == 1) return host;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;  // the server listens on IPv4 only
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (rc != 0 || found == nullptr) {
-    throw std::invalid_argument("cannot resolve host '" + host + "' to an IPv4 address: " +
-                                (rc != 0 ? ::gai_strerror(rc) : "no address"));
-  }
-  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
-  const auto* address = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text);
-  return text;
+  std::string why;
+  const std::optional<uint32_t> address = platform::resolve_ipv4(host, &why);
+  if (!address) throw std::invalid_argument("cannot resolve host '" + host + "' to an IPv4 address: " + why);
+  return std::to_string(*address >> 24) + "." + std::to_string(*address >> 16 & 0xFF) + "." +
+         std::to_string(*address >> 8 & 0xFF) + "." + std::to_string(*address & 0xFF);
 }
 
 CLI::Validator ipv4_host() {
@@ -107,15 +86,15 @@ std::vector<std::string> start_failure_hints(std::exception_ptr cause, const std
             "affine_matrix.npy) or name it with --workdir DIR"};
   } catch (const SocketError& e) {
     const std::string where = host + ":" + std::to_string(port);
-    if (is_errno(e.what(), EADDRINUSE)) {
+    if (e.problem() == SocketProblem::kAddressInUse) {
       return {"kx71: another program already listens on " + where +
               " (another kx71?); stop it or choose a free port with --port N"};
     }
-    if (is_errno(e.what(), EACCES) && port < 1024) {
+    if (e.problem() == SocketProblem::kAccessDenied && port < 1024) {
       return {"kx71: port " + std::to_string(port) +
               " is below 1024 and needs root; run as root or choose a port from 1024 on with --port N"};
     }
-    if (is_errno(e.what(), EADDRNOTAVAIL)) {
+    if (e.problem() == SocketProblem::kAddressNotAvailable) {
       return {"kx71: " + host + " is not an address of this machine; leave --host out (all interfaces) "
               "or give one of this machine's addresses"};
     }

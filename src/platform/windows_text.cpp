@@ -25,7 +25,7 @@ std::wstring wide_from_utf8(std::string_view utf8) {
   return out;
 }
 
-std::string windows_error_text(unsigned long code) {
+std::string windows_message_text(unsigned long code) {
   wchar_t* buffer = nullptr;
   const DWORD n = ::FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -36,7 +36,11 @@ std::string windows_error_text(unsigned long code) {
                            text.back() == L'.'))
     text.pop_back();
   if (text.empty()) text = L"Windows error";
-  return utf8_from_wide(text) + ". (" + std::to_string(code) + ")";
+  return utf8_from_wide(text);
+}
+
+std::string windows_error_text(unsigned long code) {
+  return windows_message_text(code) + ". (" + std::to_string(code) + ")";
 }
 
 }  // namespace kx71::platform

@@ -15,5 +15,7 @@ std::wstring wide_from_utf8(std::string_view utf8);
 // The system's message for a Windows or Winsock error code, in UTF-8,
 // followed by the code: "The specified module could not be found. (126)".
 std::string windows_error_text(unsigned long code);
+// The same message alone, without the code or the closing full stop.
+std::string windows_message_text(unsigned long code);
 
 }  // namespace kx71::platform

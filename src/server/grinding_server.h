@@ -141,7 +141,7 @@ class GrindingServer {
   // ---- Guarded by pool_lock ------------------------------------------------
   // Exactly the keys "type1" (master controller) and "type2" (robot arm).
   std::map<std::string, std::optional<SlotEntry>> connection_pool;
-  std::mutex pool_lock;
+  std::mutex pool_lock;  // guards connection_pool
 
   // ---- Constant after construction -----------------------------------------
   std::unique_ptr<VisionProcessor> vision_processor;

@@ -1,45 +1,50 @@
 #include "server/socket.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
+#include <limits>
 
 namespace kx71 {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+namespace os = platform;
+
 // Runs the system call `call` again for as long as a signal interrupts it
-// (result < 0 with EINTR); returns its first other result, errno intact.
-// Every blocking call of this file goes through here, so whatever must
-// happen when a signal interrupts a wait has this one place: the interrupt
-// hook runs before each retry (and may throw to abandon the call).
+// (result < 0 with EINTR); returns its first other result, the error code
+// intact. Every blocking call of this file goes through here, so whatever
+// must happen when a signal interrupts a wait has this one place: the
+// interrupt hook runs before each retry (and may throw to abandon the call).
 std::atomic<InterruptHook> g_interrupt_hook{nullptr};
 
 template <typename Call>
 auto retry_on_eintr(Call call) {
   for (;;) {
     auto result = call();
-    if (result >= 0 || errno != EINTR) return result;
+    if (result >= 0 || !os::is_interrupted(os::last_socket_error())) return result;
     if (InterruptHook hook = g_interrupt_hook.load()) hook();
   }
 }
 
-[[noreturn]] void throw_errno(int err) {
-  if (err == EAGAIN || err == EWOULDBLOCK) throw SocketError("timed out");
-  throw SocketError("[Errno " + std::to_string(err) + "] " + std::strerror(err));
+SocketProblem problem_of(int err) {
+  if (os::is_address_in_use(err)) return SocketProblem::kAddressInUse;
+  if (os::is_access_denied(err)) return SocketProblem::kAccessDenied;
+  if (os::is_address_not_available(err)) return SocketProblem::kAddressNotAvailable;
+  return SocketProblem::kOther;
 }
+
+[[noreturn]] void throw_error(int err) {
+  if (os::is_timed_out(err)) throw SocketError("timed out");
+  throw SocketError(os::socket_error_text(err), problem_of(err));
+}
+
+[[noreturn]] void throw_last_error() { throw_error(os::last_socket_error()); }
+
+// What a call on a socket that close() released fails with.
+[[noreturn]] void throw_closed() { throw ConnectionClosed(os::socket_error_text(os::closed_socket_error())); }
 
 std::string hex_byte(unsigned char b) {
   char buf[8];
@@ -47,47 +52,50 @@ std::string hex_byte(unsigned char b) {
   return buf;
 }
 
-// Waits until `fd` is ready for `events` (POLLIN, POLLOUT) or `deadline`
-// passes; false on time-out.
-bool wait_until(int fd, short events, Clock::time_point deadline) {
-  pollfd p{fd, events, 0};
-  int ready = retry_on_eintr([&] {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return ::poll(&p, 1, static_cast<int>(std::clamp<decltype(left)>(left, 0, 60'000)));
-  });
-  if (ready < 0) throw_errno(errno);
-  return ready > 0;
+// Milliseconds from now until `deadline`, rounded up, 0 when it has passed.
+int milliseconds_until(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<decltype(left)>(left, 0, std::numeric_limits<int>::max()));
 }
 
-void set_timeout(int fd, int option, std::chrono::duration<double> timeout) {
-  double s = timeout.count();
-  if (!(s > 0)) s = 0;
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(s);
-  tv.tv_usec = static_cast<suseconds_t>((s - std::floor(s)) * 1e6);
-  if (s > 0 && tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;  // 0 would mean "no limit"
-  if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) throw_errno(errno);
+// Dotted-decimal IPv4 text ("192.168.0.7": four numbers 0-255 without
+// leading zeros) as a host-order address; nothing for anything else.
+std::optional<uint32_t> parse_dotted_ipv4(std::string_view text) {
+  uint32_t address = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (text.empty() || text.front() != '.') return std::nullopt;
+      text.remove_prefix(1);
+    }
+    size_t digits = 0;
+    while (digits < text.size() && digits < 4 && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 3 || (digits > 1 && text.front() == '0')) return std::nullopt;
+    unsigned value = 0;
+    std::from_chars(text.data(), text.data() + digits, value);
+    if (value > 255) return std::nullopt;
+    address = address << 8 | value;
+    text.remove_prefix(digits);
+  }
+  if (!text.empty()) return std::nullopt;
+  return address;
 }
 
-PeerAddress peer_of(const sockaddr_in& addr) {
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
-  return PeerAddress{text, ntohs(addr.sin_port)};
+std::string dotted_ipv4(uint32_t address) {
+  return std::to_string(address >> 24) + "." + std::to_string(address >> 16 & 0xFF) + "." +
+         std::to_string(address >> 8 & 0xFF) + "." + std::to_string(address & 0xFF);
 }
 
-bool is_resource_error(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+PeerAddress peer_of(const os::Ipv4Endpoint& endpoint) {
+  return PeerAddress{.ip = dotted_ipv4(endpoint.address), .port = endpoint.port};
+}
 
 // The socket address of HOST:PORT; throws SocketError for a port outside
 // 0-65535 or a host that is not a dotted IPv4 address.
-sockaddr_in ipv4_address_or_throw(const std::string& host, int port) {
+os::Ipv4Endpoint ipv4_address_or_throw(const std::string& host, int port) {
   if (port < 0 || port > 65535) throw SocketError("port must be 0-65535, got " + std::to_string(port));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
-    throw SocketError("invalid IPv4 address '" + host + "'");
-  }
-  return addr;
+  const std::optional<uint32_t> address = parse_dotted_ipv4(host);
+  if (!address) throw SocketError("invalid IPv4 address '" + host + "'");
+  return os::Ipv4Endpoint{.address = *address, .port = static_cast<uint16_t>(port)};
 }
 
 }  // namespace
@@ -200,9 +208,8 @@ Ipv4Range Ipv4Range::parse_or_throw(std::string_view text) {
                                 "': expected A.B.C.D or A.B.C.D/N with N from 0 to 32");
   };
   const size_t slash = text.find('/');
-  const std::string address(text.substr(0, slash));
-  in_addr parsed{};
-  if (::inet_pton(AF_INET, address.c_str(), &parsed) != 1) return fail();
+  const std::optional<uint32_t> address = parse_dotted_ipv4(text.substr(0, slash));
+  if (!address) return fail();
   int prefix = 32;
   if (slash != std::string_view::npos) {
     const std::string_view digits = text.substr(slash + 1);
@@ -211,107 +218,111 @@ Ipv4Range Ipv4Range::parse_or_throw(std::string_view text) {
     if (ec != std::errc() || end != digits.data() + digits.size() || prefix < 0 || prefix > 32) return fail();
   }
   const uint32_t mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
-  return Ipv4Range{.network = ntohl(parsed.s_addr) & mask, .prefix = prefix};
+  return Ipv4Range{.network = *address & mask, .prefix = prefix};
 }
 
 bool Ipv4Range::contains(const std::string& ip) const {
-  in_addr parsed{};
-  if (::inet_pton(AF_INET, ip.c_str(), &parsed) != 1) return false;
+  const std::optional<uint32_t> address = parse_dotted_ipv4(ip);
+  if (!address) return false;
   const uint32_t mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
-  return (ntohl(parsed.s_addr) & mask) == network;
+  return (*address & mask) == network;
 }
 
 std::string Ipv4Range::str() const {
-  in_addr a{};
-  a.s_addr = htonl(network);
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &a, text, sizeof text);
-  return std::string(text) + "/" + std::to_string(prefix);
+  return dotted_ipv4(network) + "/" + std::to_string(prefix);
 }
 
 void SpareDescriptor::reserve() {
-  if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) fd_ = os::open_spare_descriptor();
 }
 
 void SpareDescriptor::release() {
-  if (fd_ >= 0) ::close(fd_);
+  os::close_spare_descriptor(fd_);
   fd_ = -1;
 }
 
 Socket::~Socket() {
-  if (fd_ >= 0) ::close(fd_);
+  if (!released_) os::close_socket(handle_);
 }
 
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
+    if (!released_) os::close_socket(handle_);
+    handle_ = std::exchange(other.handle_, os::kNoSocket);
     closed_ = other.closed_.load();
+    released_ = other.released_.load();
     send_timeout_ = other.send_timeout_;
   }
   return *this;
 }
 
+std::optional<os::SocketHandle> Socket::live_handle() const {
+  if (released_ || handle_ == os::kNoSocket) return std::nullopt;
+  return handle_;
+}
+
 Socket Socket::listen_or_throw(const std::string& host, int port, int backlog) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw_errno(errno);
-  Socket sock(fd);  // closes the descriptor on every failure below
-  int one = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) throw_errno(errno);
-  const sockaddr_in addr = ipv4_address_or_throw(host, port);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) throw_errno(errno);
-  if (::listen(fd, backlog) != 0) throw_errno(errno);
+  const os::Ipv4Endpoint local = ipv4_address_or_throw(host, port);
+  Socket sock(os::open_tcp_socket());  // closes the handle on every failure below
+  if (sock.handle_ == os::kNoSocket) throw_last_error();
+  if (os::allow_quick_rebind(sock.handle_) != 0) throw_last_error();
+  if (os::bind_ipv4(sock.handle_, local) != 0) throw_last_error();
+  if (os::listen_on(sock.handle_, backlog) != 0) throw_last_error();
   return sock;
 }
 
 Socket Socket::connect_or_throw(const std::string& host, int port) {
-  const sockaddr_in addr = ipv4_address_or_throw(host, port);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw_errno(errno);
-  Socket sock(fd);
+  const os::Ipv4Endpoint remote = ipv4_address_or_throw(host, port);
+  Socket sock(os::open_tcp_socket());
+  if (sock.handle_ == os::kNoSocket) throw_last_error();
   // An interrupted connect goes on in the background and cannot simply be
   // called again, so EINTR is a failure here.
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) throw_errno(errno);
+  if (os::connect_ipv4(sock.handle_, remote) != 0) throw_last_error();
   return sock;
 }
 
 std::pair<Socket, PeerAddress> Socket::accept_or_throw() {
   for (;;) {
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    int fd = retry_on_eintr([&] { return ::accept4(fd_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC); });
-    if (fd < 0) {
+    const std::optional<os::SocketHandle> listener = live_handle();
+    if (!listener) throw_closed();
+    os::Ipv4Endpoint peer{};
+    const os::SocketHandle h = retry_on_eintr([&] { return os::accept_ipv4(*listener, &peer, false); });
+    if (h == os::kNoSocket) {
+      const int err = os::last_socket_error();
+      if (closed_) throw_closed();  // close() woke the accept
       // A connection reset before we took it is the peer's business, not a
       // failure of the listener.
-      if (errno == ECONNABORTED) continue;
-      if (is_resource_error(errno)) {
-        const int err = errno;
-        throw ResourceExhausted("[Errno " + std::to_string(err) + "] " + std::strerror(err));
-      }
-      throw_errno(errno);
+      if (os::is_aborted_before_accept(err)) continue;
+      if (os::is_out_of_resources(err)) throw ResourceExhausted(os::socket_error_text(err));
+      throw_error(err);
     }
-    return {Socket(fd), peer_of(addr)};
+    return {Socket(h), peer_of(peer)};
   }
 }
 
 std::optional<PeerAddress> Socket::shed_pending_connection(SpareDescriptor& spare) {
-  pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, 0) != 1 || (p.revents & POLLIN) == 0) return std::nullopt;
+  const std::optional<os::SocketHandle> listener = live_handle();
+  if (!listener || os::wait_ready(*listener, os::Readiness::kReadable, 0) != 1) return std::nullopt;
   spare.release();
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
+  os::Ipv4Endpoint peer{};
   // Non-blocking: the connection may have been reset in the meantime.
-  const int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (fd >= 0) ::close(fd);
+  const os::SocketHandle h = os::accept_ipv4(*listener, &peer, true);
+  os::close_socket(h);
   spare.reserve();
-  if (fd < 0) return std::nullopt;
-  return peer_of(addr);
+  if (h == os::kNoSocket) return std::nullopt;
+  return peer_of(peer);
 }
 
 std::string Socket::recv_or_throw(size_t max_bytes) {
+  const std::optional<os::SocketHandle> h = live_handle();
+  if (!h) return "";  // closed here: end of stream
   std::string buf(max_bytes, '\0');
-  ssize_t n = retry_on_eintr([&] { return ::recv(fd_, buf.data(), max_bytes, 0); });
-  if (n < 0) throw_errno(errno);
+  const long n = retry_on_eintr([&] { return os::receive_some(*h, buf.data(), max_bytes); });
+  if (n < 0) {
+    const int err = os::last_socket_error();
+    if (closed_) return "";  // close() woke the receive
+    throw_error(err);
+  }
   buf.resize(static_cast<size_t>(n));
   return buf;
 }
@@ -322,26 +333,25 @@ void Socket::send_all_or_throw(std::string_view data) {
       timed ? Clock::now() + std::chrono::duration_cast<Clock::duration>(send_timeout_) : Clock::time_point::max();
   const SendTurn turn(*this, deadline);
   if (!turn.taken()) throw SocketError("timed out");  // another thread's send held the socket too long
-  if (closed_) throw ConnectionClosed("[Errno 9] Bad file descriptor");
-  // With a time-out the socket is written without blocking and the wait for
-  // room happens in poll(), so the whole message shares one deadline.
-  const int flags = MSG_NOSIGNAL | (timed ? MSG_DONTWAIT : 0);
+  const std::optional<os::SocketHandle> h = live_handle();
+  if (closed_ || !h) throw_closed();
   size_t sent = 0;
+  bool maybe_torn = false;  // a failed call may have sent part of its bytes unseen
   try {
     while (sent < data.size()) {
-      const size_t left = data.size() - sent;
-      ssize_t n = retry_on_eintr([&] { return ::send(fd_, data.data() + sent, left, flags); });
+      const long n = retry_on_eintr([&] {
+        return os::send_some(*h, data.data() + sent, data.size() - sent, timed ? milliseconds_until(deadline) : -1);
+      });
       if (n < 0) {
-        if (timed && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          if (!wait_until(fd_, POLLOUT, deadline)) throw SocketError("timed out");
-          continue;
-        }
-        throw_errno(errno);
+        const int err = os::last_socket_error();
+        maybe_torn = os::send_failure_may_be_partial(err);
+        if (closed_) throw_closed();
+        throw_error(err);
       }
       sent += static_cast<size_t>(n);
     }
   } catch (const SocketError& e) {
-    if (sent == 0) throw;
+    if (sent == 0 && !maybe_torn) throw;
     // Part of the message is on its way: whatever this socket sent next would
     // follow a torn message, so the stream ends here.
     close();
@@ -353,22 +363,44 @@ void Socket::send_all_or_throw(std::string_view data) {
   }
 }
 
-void Socket::set_recv_timeout(std::chrono::duration<double> timeout) { set_timeout(fd_, SO_RCVTIMEO, timeout); }
+void Socket::set_recv_timeout(std::chrono::duration<double> timeout) {
+  const std::optional<os::SocketHandle> h = live_handle();
+  if (!h) return;  // closed: the next receive sees end of stream at once
+  double ms = std::ceil(timeout.count() * 1000);
+  if (!(ms > 0)) ms = 0;  // also NaN
+  ms = std::min(ms, double{std::numeric_limits<uint32_t>::max() - 1});
+  if (os::set_receive_timeout(*h, static_cast<uint32_t>(ms)) != 0) throw_last_error();
+}
+
 void Socket::set_send_timeout(std::chrono::duration<double> timeout) {
   send_timeout_ = timeout.count() > 0 ? timeout : std::chrono::duration<double>(0);
 }
 
-bool Socket::wait_readable(std::chrono::milliseconds timeout) { return wait_until(fd_, POLLIN, Clock::now() + timeout); }
+bool Socket::wait_readable(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  const std::optional<os::SocketHandle> h = live_handle();
+  if (!h) return true;  // closed: the next call fails at once
+  const int ready =
+      retry_on_eintr([&] { return os::wait_ready(*h, os::Readiness::kReadable, milliseconds_until(deadline)); });
+  if (ready < 0) {
+    if (closed_) return true;
+    throw_last_error();
+  }
+  return ready > 0;
+}
 
 void Socket::close() {
-  if (fd_ >= 0 && !closed_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+  std::lock_guard lock(close_mutex_);
+  if (handle_ == os::kNoSocket || closed_.exchange(true)) return;
+  if (os::wake_blocked_calls(handle_)) released_ = true;
 }
 
 int Socket::local_port() const {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) throw_errno(errno);
-  return ntohs(addr.sin_port);
+  const std::optional<os::SocketHandle> h = live_handle();
+  if (!h) throw_closed();
+  os::Ipv4Endpoint local{};
+  if (os::local_endpoint(*h, &local) != 0) throw_last_error();
+  return local.port;
 }
 
 }  // namespace kx71

@@ -13,13 +13,26 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/socket_ops.h"
+
 namespace kx71 {
 
-// A failed socket operation; what() is the system's error text, e.g.
-// "[Errno 104] Connection reset by peer" or "timed out".
+// What a failed socket operation ran into, for callers that explain some
+// failures further (the launcher's start-up hints).
+enum class SocketProblem { kOther, kAddressInUse, kAccessDenied, kAddressNotAvailable };
+
+// A failed socket operation; what() is the platform's own error text, e.g.
+// "[Errno 104] Connection reset by peer" (POSIX), "[WinError 10054] An
+// existing connection was forcibly closed by the remote host" (Windows), or
+// "timed out".
 class SocketError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit SocketError(const std::string& what, SocketProblem problem = SocketProblem::kOther)
+      : std::runtime_error(what), problem_(problem) {}
+  SocketProblem problem() const { return problem_; }
+
+ private:
+  SocketProblem problem_;
 };
 
 // accept() failed for lack of descriptors or kernel memory (EMFILE, ENFILE,
@@ -31,7 +44,8 @@ class ResourceExhausted : public SocketError {
 };
 
 // A send on a connection that this process had already shut down
-// ("[Errno 9] Bad file descriptor"): nothing was sent.
+// ("[Errno 9] Bad file descriptor"; on Windows "[WinError 10038] ..."):
+// nothing was sent.
 class ConnectionClosed : public SocketError {
  public:
   using SocketError::SocketError;
@@ -73,7 +87,8 @@ struct Ipv4Range {
 // One descriptor held in reserve (on /dev/null), so that a listener that has
 // hit the descriptor limit can still take a pending connection and close it
 // instead of leaving it to wait in the backlog. Holds nothing if it could not
-// be opened; reserve() tries again.
+// be opened (and always nothing on Windows, which has no such small limit);
+// reserve() tries again.
 class SpareDescriptor {
  public:
   SpareDescriptor() { reserve(); }
@@ -84,7 +99,7 @@ class SpareDescriptor {
   void release();  // closes it, freeing one descriptor
 
  private:
-  int fd_ = -1;
+  intptr_t fd_ = -1;
 };
 
 // Decodes `bytes` as UTF-8 with strict error handling (no overlong forms, no
@@ -108,20 +123,23 @@ size_t incomplete_utf8_tail(std::string_view bytes);
 using InterruptHook = void (*)();
 void set_interrupt_hook(InterruptHook hook);
 
-// A TCP socket descriptor. Move-only; the destructor closes it.
+// A TCP socket. Move-only; the destructor closes it.
 //
 // Sharing: connections are held through std::shared_ptr<Socket> so that one
 // thread can close() a connection while another is blocked in recv() on it:
-// close() only shuts the connection down (waking the receiver, which then
-// sees end of stream), and the descriptor itself is released when the last
-// owner lets go, so it can never be reused under a thread still using it.
-// Sends never raise SIGPIPE.
+// close() wakes the receiver, which then sees end of stream. On POSIX close()
+// only shuts the connection down and the descriptor is released when the
+// last owner lets go, so it can never be reused under a thread still using
+// it. Windows wakes a blocked receive only by closing the handle: close()
+// releases it there, once, and every later call on this object fails cleanly
+// (a receive sees end of stream, a send throws ConnectionClosed) without
+// touching the handle again. Sends never raise SIGPIPE.
 //
 // Sending: every send_all_or_throw() holds the socket's own send lock, so
 // messages written by different threads (a reply, a relayed robot chunk, a
 // "PING") reach the peer whole, one after the other, never interleaved. With
 // a send time-out set, waiting for that lock and handing the bytes to the
-// kernel together must finish within it, so a peer that stops reading can
+// system together must finish within it, so a peer that stops reading can
 // hold a sending thread (and whatever lock that thread holds) only that long.
 //
 // Every blocking call (accept, connect, recv, send, poll) retries EINTR in one
@@ -130,18 +148,22 @@ void set_interrupt_hook(InterruptHook hook);
 class Socket {
  public:
   Socket() = default;
-  explicit Socket(int fd) : fd_(fd) {}
+  explicit Socket(platform::SocketHandle handle) : handle_(handle) {}
   ~Socket();
-  // Moving takes the descriptor and the settings; the send lock stays behind
-  // (a socket that is being moved is not in use by another thread).
+  // Moving takes the handle and the settings; the locks stay behind (a socket
+  // that is being moved is not in use by another thread).
   Socket(Socket&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), closed_(other.closed_.load()), send_timeout_(other.send_timeout_) {}
+      : handle_(std::exchange(other.handle_, platform::kNoSocket)),
+        closed_(other.closed_.load()),
+        released_(other.released_.load()),
+        send_timeout_(other.send_timeout_) {}
   Socket& operator=(Socket&& other) noexcept;
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
-  // A listening IPv4 socket with SO_REUSEADDR, bound to host:port.
-  // Throws SocketError (e.g. "[Errno 98] Address already in use").
+  // A listening IPv4 socket that may bind again at once after a restart,
+  // bound to host:port. Throws SocketError (e.g. "[Errno 98] Address already
+  // in use", problem() kAddressInUse).
   static Socket listen_or_throw(const std::string& host, int port, int backlog);
 
   // A TCP connection to the IPv4 address `host` (dotted text) and `port`.
@@ -151,7 +173,8 @@ class Socket {
   // Blocks for the next connection; EINTR and connections aborted before
   // they were accepted are retried. Throws ResourceExhausted when the process
   // or system is out of descriptors or memory (on Linux EMFILE comes at once,
-  // whether or not a connection is pending), SocketError on other failures.
+  // whether or not a connection is pending), SocketError on other failures
+  // and after close().
   std::pair<Socket, PeerAddress> accept_or_throw();
 
   // After ResourceExhausted: if a connection is pending on this listener,
@@ -160,8 +183,10 @@ class Socket {
   // was pending or it could not be accepted. Never blocks, never throws.
   std::optional<PeerAddress> shed_pending_connection(SpareDescriptor& spare);
 
-  // One receive of at most `max_bytes`; "" means the peer closed. Throws
-  // SocketError on failure or when the receive time-out expires ("timed out").
+  // One receive of at most `max_bytes`; "" means the peer closed, or this
+  // socket was closed (close()) before or during the receive. Throws
+  // SocketError on failure or when the receive time-out expires ("timed
+  // out").
   std::string recv_or_throw(size_t max_bytes);
 
   // Sends all of `data` under the send lock, or throws SocketError: the
@@ -175,11 +200,14 @@ class Socket {
   // (close()) before it throws; the message then reads e.g. "timed out after
   // 1126 of 4096 bytes; connection shut down". The peer sees the stream end
   // right after the torn message, and the connection's worker sees end of
-  // stream and runs its clean-up.
+  // stream and runs its clean-up. (On Windows a send that timed out cannot
+  // tell whether part of its bytes left, so every such time-out ends the
+  // connection.)
   void send_all_or_throw(std::string_view data);
 
-  // Receive time-out, per receive; zero means none. Set before the socket is
-  // shared between threads.
+  // Receive time-out, per receive, rounded up to whole milliseconds; zero
+  // means none. Set before the socket is shared between threads, or by the
+  // one thread that receives.
   void set_recv_timeout(std::chrono::duration<double> timeout);
   // Send time-out, per whole send_all_or_throw() call including the wait for
   // the send lock; zero means none. Set before the socket is shared between
@@ -190,17 +218,24 @@ class Socket {
   // read); false when none came. Retries EINTR like the blocking calls.
   bool wait_readable(std::chrono::milliseconds timeout);
 
-  // Shuts the connection down in both directions; later sends fail and a
-  // pending or later recv() sees end of stream. Thread-safe, idempotent.
+  // Ends the connection: a receive, accept or wait blocked on it in another
+  // thread returns, later sends fail and a later recv() sees end of stream.
+  // Thread-safe, idempotent.
   void close();
 
   // The locally bound port (after listen_or_throw).
   int local_port() const;
-  bool is_open() const { return fd_ >= 0 && !closed_; }
 
  private:
-  int fd_ = -1;
-  std::atomic<bool> closed_{false};
+  // The handle for a call, or nothing once close() released it (Windows).
+  // Another thread's close() may release it right after this returns; the
+  // call then fails on a handle that Windows does not hand out again at once.
+  std::optional<platform::SocketHandle> live_handle() const;
+
+  platform::SocketHandle handle_ = platform::kNoSocket;  // constant while shared
+  std::atomic<bool> closed_{false};    // close() ran
+  std::atomic<bool> released_{false};  // close() released the handle
+  std::mutex close_mutex_;             // guards the wake-up and release in close()
   std::chrono::duration<double> send_timeout_{0};
   // The send lock: one send_all_or_throw() at a time. A flag under a plain
   // mutex and a condition variable rather than a timed mutex, whose timed

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@ using namespace std::chrono_literals;
 int free_port();
 
 // Entries of /proc/PID/fd (open descriptors) and /proc/PID/task (threads).
+// Linux only.
 int count_fds(int pid);
 int count_threads(int pid);
 // The descriptor limit under which PID has exactly `free` unused numbers.
@@ -54,9 +56,12 @@ class ServerProcess {
   int pid() const { return pid_; }
 
  private:
-  void pump(int fd, std::string* sink);
+  // Reads `pipe` (a descriptor, or a HANDLE on Windows) into `sink` until
+  // end of file, then closes it.
+  void pump(std::intptr_t pipe, std::string* sink);
   void join_readers();
   int pid_ = -1;
+  std::intptr_t process_ = 0;  // Windows: the child's process HANDLE
   std::chrono::milliseconds reader_delay_;
   mutable std::mutex mu_;
   std::string out_, err_;
@@ -85,10 +90,10 @@ class Client {
   void close();
   // Closes with a reset (SO_LINGER 0) instead of an orderly shutdown.
   void reset();
-  int fd() const { return fd_; }
+  std::intptr_t fd() const { return fd_; }
 
  private:
-  int fd_ = -1;
+  std::intptr_t fd_ = -1;  // a descriptor, or a SOCKET on Windows
 };
 
 // The console form of the client's address: ('127.0.0.1', 54321).

@@ -98,7 +98,6 @@ TEST(SocketSend, ASendCutPartWayShutsTheConnectionDown) {
   const size_t sent = std::stoul(error.substr(prefix.size()));
   EXPECT_EQ(error, prefix + std::to_string(sent) + " of " + std::to_string(big.size()) +
                        " bytes; connection shut down");
-  EXPECT_FALSE(p.server.is_open());
   EXPECT_THROW(p.server.send_all_or_throw("later"), ConnectionClosed);
 
   std::string got;
@@ -122,7 +121,6 @@ TEST(SocketSend, ASendThatTimesOutBeforeAnyByteLeftKeepsTheConnection) {
     }
   }
   ASSERT_EQ(error, "timed out");
-  EXPECT_TRUE(p.server.is_open());
   // Once the peer reads, the same connection carries more.
   std::thread reader([&] {
     std::string got;

@@ -1,0 +1,203 @@
+#include "platform/socket_ops.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <algorithm>
+
+#include "platform/windows_text.h"
+
+namespace kx71::platform {
+namespace {
+
+SOCKET socket_of(SocketHandle h) { return static_cast<SOCKET>(h); }
+
+sockaddr_in to_sockaddr(Ipv4Endpoint e) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(e.port);
+  addr.sin_addr.s_addr = htonl(e.address);
+  return addr;
+}
+
+Ipv4Endpoint from_sockaddr(const sockaddr_in& addr) {
+  return Ipv4Endpoint{.address = ntohl(addr.sin_addr.s_addr), .port = ntohs(addr.sin_port)};
+}
+
+// Winsock, started once for the life of the process on first use.
+class Winsock {
+ public:
+  Winsock() { started_ = ::WSAStartup(MAKEWORD(2, 2), &data_) == 0 ? 0 : ::WSAGetLastError(); }
+  ~Winsock() {
+    if (started_ == 0) ::WSACleanup();
+  }
+  Winsock(const Winsock&) = delete;
+  Winsock& operator=(const Winsock&) = delete;
+  // 0, or the error that kept Winsock from starting.
+  int failure() const { return started_; }
+
+ private:
+  WSADATA data_{};
+  int started_ = 0;
+};
+
+int start_winsock() {
+  static const Winsock winsock;
+  return winsock.failure();
+}
+
+}  // namespace
+
+int last_socket_error() { return ::WSAGetLastError(); }
+
+std::string socket_error_text(int code) {
+  std::string text = windows_message_text(static_cast<unsigned long>(code));
+  return "[WinError " + std::to_string(code) + "] " + text;
+}
+
+bool is_interrupted(int) { return false; }
+bool is_timed_out(int code) { return code == WSAETIMEDOUT || code == WSAEWOULDBLOCK; }
+bool is_aborted_before_accept(int code) { return code == WSAECONNRESET || code == WSAECONNABORTED; }
+bool is_out_of_resources(int code) { return code == WSAEMFILE || code == WSAENOBUFS || code == WSA_NOT_ENOUGH_MEMORY; }
+bool is_address_in_use(int code) { return code == WSAEADDRINUSE; }
+bool is_access_denied(int code) { return code == WSAEACCES; }
+bool is_address_not_available(int code) { return code == WSAEADDRNOTAVAIL; }
+// Only the send's own time-out (WSAETIMEDOUT); the wait for room before it
+// reports WSAEWOULDBLOCK, when nothing was handed on.
+bool send_failure_may_be_partial(int code) { return code == WSAETIMEDOUT; }
+int closed_socket_error() { return WSAENOTSOCK; }
+
+SocketHandle open_tcp_socket() {
+  if (const int failure = start_winsock()) {
+    ::WSASetLastError(failure);
+    return kNoSocket;
+  }
+  // WSA_FLAG_NO_HANDLE_INHERIT: child processes do not inherit the socket.
+  const SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  return s == INVALID_SOCKET ? kNoSocket : static_cast<SocketHandle>(s);
+}
+
+void close_socket(SocketHandle h) {
+  if (h != kNoSocket) ::closesocket(socket_of(h));
+}
+
+bool wake_blocked_calls(SocketHandle h) {
+  // shutdown() neither wakes a blocked recv()/accept()/WSAPoll() (wine) nor
+  // makes a later recv() see end of stream reliably; closing does both.
+  ::shutdown(socket_of(h), SD_BOTH);
+  ::closesocket(socket_of(h));
+  return true;
+}
+
+int allow_quick_rebind(SocketHandle h) {
+  // Windows lets a listener bind over connections in TIME_WAIT by default;
+  // SO_REUSEADDR there would let another program take the port beside us.
+  BOOL one = TRUE;
+  return ::setsockopt(socket_of(h), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one),
+                      sizeof one) == 0
+             ? 0
+             : -1;
+}
+
+int bind_ipv4(SocketHandle h, Ipv4Endpoint local) {
+  const sockaddr_in addr = to_sockaddr(local);
+  return ::bind(socket_of(h), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ? 0 : -1;
+}
+
+int listen_on(SocketHandle h, int backlog) { return ::listen(socket_of(h), backlog) == 0 ? 0 : -1; }
+
+int connect_ipv4(SocketHandle h, Ipv4Endpoint remote) {
+  const sockaddr_in addr = to_sockaddr(remote);
+  return ::connect(socket_of(h), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ? 0 : -1;
+}
+
+int local_endpoint(SocketHandle h, Ipv4Endpoint* local) {
+  sockaddr_in addr{};
+  int len = sizeof addr;
+  if (::getsockname(socket_of(h), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
+  *local = from_sockaddr(addr);
+  return 0;
+}
+
+int set_receive_timeout(SocketHandle h, uint32_t milliseconds) {
+  const DWORD ms = milliseconds;  // Winsock takes a DWORD of milliseconds, not a timeval
+  return ::setsockopt(socket_of(h), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms) == 0
+             ? 0
+             : -1;
+}
+
+SocketHandle accept_ipv4(SocketHandle listener, Ipv4Endpoint* peer, bool nonblocking) {
+  if (nonblocking && wait_ready(listener, Readiness::kReadable, 0) != 1) {
+    ::WSASetLastError(WSAEWOULDBLOCK);
+    return kNoSocket;
+  }
+  sockaddr_in addr{};
+  int len = sizeof addr;
+  const SOCKET s = ::accept(socket_of(listener), reinterpret_cast<sockaddr*>(&addr), &len);
+  if (s == INVALID_SOCKET) return kNoSocket;
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  *peer = from_sockaddr(addr);
+  return static_cast<SocketHandle>(s);
+}
+
+long receive_some(SocketHandle h, char* buffer, size_t size) {
+  const int n = ::recv(socket_of(h), buffer, static_cast<int>(std::min<size_t>(size, 1 << 30)), 0);
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+long send_some(SocketHandle h, const char* data, size_t size, int timeout_ms) {
+  // Windows has no per-call non-blocking send, and switching the socket to
+  // non-blocking mode would also change the receive another thread may be
+  // blocked in. So: wait for room, then a blocking send of a moderate part,
+  // bounded by a send time-out for the rare case that it still blocks.
+  size_t part = std::min<size_t>(size, 1 << 30);
+  if (timeout_ms >= 0) {
+    const int ready = wait_ready(h, Readiness::kWritable, timeout_ms);
+    if (ready <= 0) {
+      if (ready == 0) ::WSASetLastError(WSAEWOULDBLOCK);
+      return -1;
+    }
+    part = std::min<size_t>(part, 64 * 1024);
+    const DWORD ms = static_cast<DWORD>(std::max(timeout_ms, 1));
+    ::setsockopt(socket_of(h), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+  }
+  const int n = ::send(socket_of(h), data, static_cast<int>(part), 0);
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+
+int wait_ready(SocketHandle h, Readiness what, int timeout_ms) {
+  WSAPOLLFD p{};
+  p.fd = socket_of(h);
+  p.events = what == Readiness::kReadable ? POLLRDNORM : POLLWRNORM;
+  const int n = ::WSAPoll(&p, 1, timeout_ms);
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+std::optional<uint32_t> resolve_ipv4(const std::string& host, std::string* why) {
+  if (const int failure = start_winsock()) {
+    *why = socket_error_text(failure);
+    return std::nullopt;
+  }
+  in_addr parsed{};
+  if (::inet_pton(AF_INET, host.c_str(), &parsed) == 1) return ntohl(parsed.s_addr);
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0 || found == nullptr) {
+    *why = rc != 0 ? windows_message_text(static_cast<unsigned long>(rc)) : "no address";
+    return std::nullopt;
+  }
+  const uint32_t address = ntohl(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
+  ::freeaddrinfo(found);
+  return address;
+}
+
+intptr_t open_spare_descriptor() { return -1; }
+void close_spare_descriptor(intptr_t) {}
+
+}  // namespace kx71::platform
