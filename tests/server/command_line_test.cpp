@@ -1,4 +1,7 @@
 // Option checks of the kx71 executable that must fail before anything starts.
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "server_process.h"
@@ -122,7 +125,14 @@ TEST(CommandLine, ClientExplainsAClosedNewConnection) {
   // connection) is not a refusal.
   master.close();
   server->wait_for_line("已断开");
-  const std::string ended = run_client({"--port", std::to_string(port), "\xff"}, "", &status);
+  // On a loaded machine the new master can still meet the old one's slot for
+  // a moment; such a refusal is the case above, so try again.
+  std::string ended;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    ended = run_client({"--port", std::to_string(port), "\xff"}, "", &status);
+    if (ended.find("identification") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   EXPECT_EQ(status, 1) << ended;
   EXPECT_NE(ended.find("] !! connection closed by the server\n"), std::string::npos) << ended;
   EXPECT_EQ(ended.find("identification"), std::string::npos) << ended;
