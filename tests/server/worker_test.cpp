@@ -404,7 +404,7 @@ std::string fill_master_path(Client& robot, ServerProcess& server) {
   const auto pending = [&] { return server.count("[类型2] 收到 ") > relayed() + server.count("[类型2] 转发到type1失败"); };
   std::string sent;
   constexpr int kBatch = 63;  // 63,000 bytes: 61 units of 1024 and one of 536
-  for (int batch = 0; batch < 128; ++batch) {
+  for (int batch = 0; batch < 512; ++batch) {
     const std::string records = robot_records(batch * kBatch, kBatch);
     robot.send(records);
     sent += records;
@@ -417,8 +417,15 @@ std::string fill_master_path(Client& robot, ServerProcess& server) {
         seen = now;
         still_since = std::chrono::steady_clock::now();
       } else if (std::chrono::steady_clock::now() - still_since > 300ms) {
-        if (pending()) return sent;
-        break;  // a receive was split: all went through, next batch
+        if (!pending()) break;  // a receive was split: all went through, next batch
+        // A relay waits for room. Some stacks (wine) make room again after
+        // a pause although the master reads nothing: hung means still
+        // waiting a while later.
+        const size_t before = relayed();
+        std::this_thread::sleep_for(1500ms);
+        if (pending() && relayed() == before) return sent;
+        seen = relayed();
+        still_since = std::chrono::steady_clock::now();
       }
     }
   }
