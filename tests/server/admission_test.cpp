@@ -161,7 +161,7 @@ TEST(StartUp, BindFailureExitsWithStatusOneAfterKeepaliveLine) {
   EXPECT_EQ(second.wait_exit(), 1);
   const std::string out = second.out();
   const size_t keepalive = out.find("[服务器] 广播线程已启动。\n");
-  const size_t failure = out.find("服务器启动失败: [Errno 98] Address already in use\n");
+  const size_t failure = out.find("服务器启动失败: " + address_in_use_text() + "\n");
   EXPECT_NE(keepalive, std::string::npos) << out;
   EXPECT_NE(failure, std::string::npos) << out;
   EXPECT_LT(keepalive, failure);

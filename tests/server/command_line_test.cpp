@@ -79,7 +79,7 @@ TEST(CommandLine, HostNameIsResolvedAndAPortInUseIsExplained) {
   first.wait_for_line("服务器已启动，正在监听 127.0.0.1:" + std::to_string(port) + "...");
   ServerProcess second(cell.path(), {"--host", "127.0.0.1", "--port", std::to_string(port)});
   EXPECT_EQ(second.wait_exit(), 1);
-  second.wait_for_line("服务器启动失败: [Errno 98] Address already in use");
+  second.wait_for_line("服务器启动失败: " + address_in_use_text());
   EXPECT_TRUE(second.wait_for_err("another program already listens on 127.0.0.1:" + std::to_string(port), 5s))
       << second.err();
   EXPECT_NE(second.err().find("--port N"), std::string::npos) << second.err();
@@ -90,12 +90,20 @@ TEST(CommandLine, HostNameIsResolvedAndAPortInUseIsExplained) {
 // options are taken after "check" as well.
 TEST(CommandLine, CheckWithoutAResultSaysWhyAndExitsWithOne) {
   DemoCell cell;
-  ServerProcess check(cell.path(), {"check", "no-such-photo.jpg", "--reply", "--engine", "opencv"});
+#ifdef _WIN32
+  const std::string engine = "onnxruntime";  // the Windows build has no OpenCV DNN
+#else
+  const std::string engine = "opencv";
+#endif
+  ServerProcess check(cell.path(), {"check", "no-such-photo.jpg", "--reply", "--engine", engine});
   EXPECT_EQ(check.wait_exit(60s), 1) << check.err();
   EXPECT_TRUE(check.wait_for_err("kx71 check: no result", 5s)) << check.err();
-  EXPECT_TRUE(check.err().ends_with("kx71 check: no result, so no reply and no result image: 无法读取图片 "
-                                    "no-such-photo.jpg。详情: 无法读取或文件已损坏。\n"))
-      << check.err();
+  // The last line of ours (the runtime may add notices of its own after it).
+  const std::string why =
+      "kx71 check: no result, so no reply and no result image: 无法读取图片 no-such-photo.jpg。详情: 无法读取或文件已损坏。\n";
+  const size_t at = check.err().find(why);
+  EXPECT_NE(at, std::string::npos) << check.err();
+  EXPECT_EQ(check.err().find("kx71", at + 1), std::string::npos) << check.err();
   const std::string out = check.out();
   EXPECT_NE(out.find("图像初步检测失败！\n" + std::string(50, '=') + "\n$$$ [最终统计]"), std::string::npos) << out;
   EXPECT_TRUE(out.ends_with(" 秒 $$$\n")) << "no reply line after the timing\n" << out;
@@ -122,7 +130,8 @@ TEST(CommandLine, ClientExplainsAClosedNewConnection) {
   // connection) is not a refusal.
   master.close();
   server->wait_for_line("已断开");
-  const std::string ended = run_client({"--port", std::to_string(port), "\xff"}, "", &status);
+  // Typed, not an argument: a Windows command line cannot carry such bytes.
+  const std::string ended = run_client({"--port", std::to_string(port)}, "\xff\n", &status);
   EXPECT_EQ(status, 1) << ended;
   EXPECT_NE(ended.find("] !! connection closed by the server\n"), std::string::npos) << ended;
   EXPECT_EQ(ended.find("identification"), std::string::npos) << ended;

@@ -99,6 +99,11 @@ class Client {
 // The console form of the client's address: ('127.0.0.1', 54321).
 std::string peer(const Client& c);
 
+// How this platform words a bind to a port that is in use, as kx71 prints it:
+// "[Errno 98] Address already in use" on Linux, "[WinError 10048] ..." on
+// Windows.
+std::string address_in_use_text();
+
 // Runs kx71-client with `args`, feeding it `input` on standard input; returns
 // its standard output and sets `*status` to its exit status.
 std::string run_client(const std::vector<std::string>& args, const std::string& input, int* status);
