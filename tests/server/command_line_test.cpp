@@ -6,21 +6,25 @@
 namespace kx71::testing {
 namespace {
 
-TEST(CommandLine, KeepaliveIntervalAboveOneDayIsRefusedBeforeStartUp) {
+TEST(CommandLine, KeepaliveIntervalAndTimeOutsAboveOneDayAreRefusedBeforeStartUp) {
   DemoCell cell;
-  // 1e300 seconds would overflow the keepalive sleep; inf and nan likewise.
-  for (const char* interval : {"1e300", "86400.5", "inf", "nan"}) {
-    ServerProcess server(cell.path(), {"--port", std::to_string(free_port()), "--keepalive-interval", interval});
-    EXPECT_NE(server.wait_exit(5s), 0) << interval;
-    EXPECT_NE(server.err().find("--keepalive-interval"), std::string::npos) << interval << ": " << server.err();
-    if (std::string(interval) != "inf") {  // refused already as "not in range"
-      EXPECT_NE(server.err().find("above one day"), std::string::npos) << interval << ": " << server.err();
+  // 1e300 seconds would overflow the keepalive sleep or a deadline; inf and
+  // nan likewise.
+  for (const char* option : {"--keepalive-interval", "--identification-timeout", "--send-timeout"}) {
+    for (const char* seconds : {"1e300", "86400.5", "inf", "nan"}) {
+      ServerProcess server(cell.path(), {"--port", std::to_string(free_port()), option, seconds});
+      EXPECT_NE(server.wait_exit(5s), 0) << option << " " << seconds;
+      EXPECT_NE(server.err().find(option), std::string::npos) << option << " " << seconds << ": " << server.err();
+      if (std::string(seconds) != "inf") {  // refused already as "not in range"
+        EXPECT_NE(server.err().find("above one day"), std::string::npos) << seconds << ": " << server.err();
+      }
+      EXPECT_EQ(server.out().find("正在监听"), std::string::npos) << seconds << ": " << server.out();
     }
-    EXPECT_EQ(server.out().find("正在监听"), std::string::npos) << interval << ": " << server.out();
   }
   // One day exactly is allowed.
   ServerProcess server(cell.path(), {"--host", "127.0.0.1", "--port", std::to_string(free_port()),
-                                     "--keepalive-interval", "86400"});
+                                     "--keepalive-interval", "86400", "--identification-timeout", "86400",
+                                     "--send-timeout", "86400"});
   server.wait_for_line("正在监听");
 }
 

@@ -109,8 +109,9 @@ std::string address_in_use_text();
 std::string run_client(const std::vector<std::string>& args, const std::string& input, int* status);
 
 // Starts kx71 in `workdir` on 127.0.0.1:`port` with the given keepalive
-// interval and waits for its listening line.
+// interval (and `more_options`) and waits for its listening line.
 std::unique_ptr<ServerProcess> start_loopback_server(const std::filesystem::path& workdir, int port,
-                                                     double keepalive_interval);
+                                                     double keepalive_interval,
+                                                     const std::vector<std::string>& more_options = {});
 
 }  // namespace kx71::testing

@@ -21,11 +21,16 @@ class Workers : public ::testing::Test {
  protected:
   // Starts kx71 on a copy of the demo cell whose photograph sits at the
   // default path "e:/images/waitCheck.jpg" under the working directory.
-  void start(double keepalive_interval = 3600) {
+  // A short send time-out for the tests that wait one out (kx71's default
+  // is 5 s); 0 keeps the default.
+  static constexpr double kShortSendTimeout = 1;
+  void start(double keepalive_interval = 3600, double send_timeout = 0) {
     fs::copy_file(fs::path(KX71_SOURCE_DIR) / "examples/demo/images/20250827_165832.jpg",
                   cell_ / "e:/images/waitCheck.jpg");
     port_ = free_port();
-    server_ = start_loopback_server(cell_.path(), port_, keepalive_interval);
+    std::vector<std::string> more;
+    if (send_timeout > 0) more = {"--send-timeout", std::to_string(send_timeout)};
+    server_ = start_loopback_server(cell_.path(), port_, keepalive_interval, more);
   }
   std::unique_ptr<Client> admit(const std::string& id, const std::string& tag, int recv_buffer = 0) {
     if (!server_) start();
@@ -130,6 +135,7 @@ TEST_F(Workers, GoSendsMinus100ToTheRobotOrNothingWithoutOne) {
 // The failed "go" frees the slot and shuts the robot's connection down, which
 // wakes its worker; a new robot is admitted.
 TEST_F(Workers, GoToARobotThatStoppedReadingFreesTheSlotAndWakesItsWorker) {
+  start(3600, kShortSendTimeout);
   auto m = master();
   auto r = robot(/*recv_buffer=*/4096);
   const std::string r_peer = peer(*r);
@@ -435,10 +441,10 @@ std::string fill_master_path(Client& robot, ServerProcess& server) {
 
 // A master that stops reading: a relay waits for room holding the master's
 // send lock, and the keepalive pass waits for that lock, but not holding
-// pool_lock: admission answers at once. The relay times out after 5 s; the
+// pool_lock: admission answers at once. The relay times out (after 1 s); the
 // robot stays connected.
 TEST_F(Workers, AMasterThatStopsReadingHoldsUpNeitherAdmissionNorTheRobot) {
-  start(0.2);
+  start(0.2, kShortSendTimeout);
   auto m = master(/*recv_buffer=*/4096);
   auto r = robot();
   fill_master_path(*r, *server_);
@@ -460,6 +466,7 @@ TEST_F(Workers, AMasterThatStopsReadingHoldsUpNeitherAdmissionNorTheRobot) {
 // bytes that left ("timed out after N of M bytes"), after which the master's
 // connection ends, so no later unit follows a torn one.
 TEST_F(Workers, ARelayCutByTheSendTimeOutEndsTheMastersStream) {
+  start(3600, kShortSendTimeout);
   auto m = master(/*recv_buffer=*/4096);
   auto r = robot();
   const std::string m_peer = peer(*m);
