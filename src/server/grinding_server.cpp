@@ -17,6 +17,7 @@
 #include "common/console.h"
 #include "common/number_text.h"
 #include "server/master_message.h"
+#include "vision/cell_files.h"
 
 namespace kx71 {
 namespace {
@@ -134,7 +135,7 @@ GrindingServer::GrindingServer(std::string host, int port, double keepalive_inte
       SEND_TIMEOUT(check_timeout("send_timeout", send_timeout)) {
   connection_pool.emplace("type1", std::nullopt);
   connection_pool.emplace("type2", std::nullopt);
-  vision_processor = std::make_unique<VisionProcessor>("bestlo.pt", "best.pt", "affine_matrix.npy");
+  vision_processor = std::make_unique<VisionProcessor>(cell_files::kRegionModel, cell_files::kDefectModel, cell_files::kAffineMatrix);
 }
 
 double GrindingServer::check_keepalive_interval(double seconds) {
