@@ -11,6 +11,7 @@
 #include "app/cell_startup.h"
 #include "app/cli_support.h"
 #include "common/console.h"
+#include "vision/cell_files.h"
 #include "vision/vision_processor.h"
 
 namespace kx71 {
@@ -86,7 +87,7 @@ int run_check_command(const CheckCommand& command, const std::string& engine) {
     // Timed from before the models load, like the module's stand-alone run:
     // the figure is what an operator waits for one check from a cold start.
     const auto t_total_start = std::chrono::steady_clock::now();
-    VisionProcessor processor("bestlo.pt", "best.pt", "affine_matrix.npy");
+    VisionProcessor processor(cell_files::kRegionModel, cell_files::kDefectModel, cell_files::kAffineMatrix);
     if (!command.result_image.empty()) processor.RESULT_IMAGE_PATH = command.result_image;
     const std::string reply = run_recorded_check(processor, command.image, CheckOrigin::command_line, recording ? &*recording : nullptr);
     const auto t_total_end = std::chrono::steady_clock::now();

@@ -10,6 +10,7 @@
 #include "common/errors.h"
 #include "platform/socket_ops.h"
 #include "server/socket.h"
+#include "vision/cell_files.h"
 
 namespace kx71 {
 namespace {
@@ -66,7 +67,7 @@ CLI::Validator ipv4_host() {
 
 std::vector<std::string> missing_cell_files(const std::filesystem::path& folder) {
   std::vector<std::string> missing;
-  for (const char* name : {"affine_matrix.npy", "bestlo.pt", "best.pt"}) {
+  for (const char* name : cell_files::kAll) {
     std::error_code ec;
     if (!std::filesystem::exists(folder / name, ec)) missing.emplace_back(name);
   }

@@ -40,13 +40,27 @@ struct ServerOptions {
   std::optional<std::string> host;
   std::optional<int> port;
   std::optional<double> keepalive;
+  std::optional<double> identification_timeout;
+  std::optional<double> send_timeout;
   std::optional<std::string> image;
   std::optional<std::string> result;
   std::optional<std::filesystem::path> workdir;
   std::vector<std::string> allow_master, allow_robot;
 };
 
-// --host, --port, --keepalive-interval.
+// A number of seconds above 0 and at most one day (`what` names it in the
+// refusal): above a day it is surely a typo, and far above it a pause's
+// duration overflows.
+CLI::Validator at_most_one_day(const std::string& what) {
+  return CLI::Validator(
+      [what](std::string& text) -> std::string {
+        if (std::strtod(text.c_str(), nullptr) <= 86400) return {};
+        return what + " " + text + " is above one day (86400 seconds)";
+      },
+      "<= 86400", "at most one day");
+}
+
+// --host, --port, --keepalive-interval, --identification-timeout, --send-timeout.
 void add_listen_options(CLI::App& app, ServerOptions& options) {
   app.add_option("--host", options.host,
                  "IPv4 address or host name to listen on (default 0.0.0.0: all interfaces); a name is "
@@ -54,18 +68,19 @@ void add_listen_options(CLI::App& app, ServerOptions& options) {
       ->transform(kx71::ipv4_host());
   app.add_option("--port", options.port, "TCP port to listen on (default 1000; ports below 1024 need root)")
       ->check(CLI::Range(0, 65535));
-  // Above a day the interval is surely a typo, and far above it the sleep's
-  // duration overflows.
-  constexpr double kMaxKeepaliveSeconds = 86400;
   app.add_option("--keepalive-interval", options.keepalive,
                  "seconds between keepalive passes, fractions allowed, at most 86400 (default 30)")
       ->check(CLI::PositiveNumber)
-      ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
-            if (std::strtod(text.c_str(), nullptr) <= kMaxKeepaliveSeconds) return {};
-            return "keepalive interval " + text + " is above one day (86400 seconds)";
-          },
-          "<= 86400", "at most one day"));
+      ->check(at_most_one_day("keepalive interval"));
+  app.add_option("--identification-timeout", options.identification_timeout,
+                 "seconds a new client may take to identify itself, fractions allowed, at most 86400 (default 5)")
+      ->check(CLI::PositiveNumber)
+      ->check(at_most_one_day("identification time-out"));
+  app.add_option("--send-timeout", options.send_timeout,
+                 "seconds any one send to a client may take before it fails, fractions allowed, at most 86400 "
+                 "(default 5)")
+      ->check(CLI::PositiveNumber)
+      ->check(at_most_one_day("send time-out"));
 }
 
 // --image, --result, --workdir.
@@ -102,6 +117,8 @@ void apply_server_options(const ServerOptions& options, kx71::GrindingServer& se
   if (options.host) server.HOST = *options.host;
   if (options.port) server.PORT = *options.port;
   if (options.keepalive) server.KEEPALIVE_INTERVAL = *options.keepalive;
+  if (options.identification_timeout) server.IDENTIFICATION_TIMEOUT = *options.identification_timeout;
+  if (options.send_timeout) server.SEND_TIMEOUT = *options.send_timeout;
   if (options.image) server.IMAGE_PATH_TO_CHECK = *options.image;
   if (options.result) server.vision_processor->RESULT_IMAGE_PATH = *options.result;
   for (const auto& a : options.allow_master) server.ALLOW_MASTER.push_back(kx71::Ipv4Range::parse_or_throw(a));

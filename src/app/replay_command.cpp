@@ -19,6 +19,7 @@
 #include "replay/replay_report.h"
 #include "replay/replay_runner.h"
 #include "replay/replay_settings.h"
+#include "vision/cell_files.h"
 #include "vision/vision_processor.h"
 
 namespace kx71 {
@@ -175,7 +176,7 @@ int run_replay_command(const ReplayCommand& command) {
   std::unique_ptr<VisionProcessor> processor;
   try {
     if (!command.verbose) set_console_sink([](ConsoleStream s, std::string_view) { return s == ConsoleStream::out; });
-    processor = std::make_unique<VisionProcessor>("bestlo.pt", "best.pt", "affine_matrix.npy");
+    processor = std::make_unique<VisionProcessor>(cell_files::kRegionModel, cell_files::kDefectModel, cell_files::kAffineMatrix);
     set_console_sink({});
   } catch (const std::exception& e) {
     set_console_sink({});

@@ -63,8 +63,10 @@ bool is_out_of_resources(int code) { return code == WSAEMFILE || code == WSAENOB
 bool is_address_in_use(int code) { return code == WSAEADDRINUSE; }
 bool is_access_denied(int code) { return code == WSAEACCES; }
 bool is_address_not_available(int code) { return code == WSAEADDRNOTAVAIL; }
-// Only the send's own time-out (WSAETIMEDOUT); the wait for room before it
-// reports WSAEWOULDBLOCK, when nothing was handed on.
+// A timed send is cancelled and counted (see send_some): it reports the bytes
+// that left, or WSAEWOULDBLOCK when none did. Only a blocking send's own
+// time-out (WSAETIMEDOUT, from an SO_SNDTIMEO someone else set) leaves the
+// count unknown.
 bool send_failure_may_be_partial(int code) { return code == WSAETIMEDOUT; }
 int closed_socket_error() { return WSAENOTSOCK; }
 
@@ -147,26 +149,61 @@ long receive_some(SocketHandle h, char* buffer, size_t size) {
   return n == SOCKET_ERROR ? -1 : n;
 }
 
-long send_some(SocketHandle h, const char* data, size_t size, int timeout_ms) {
-  // Windows has no per-call non-blocking send, and switching the socket to
-  // non-blocking mode would also change the receive another thread may be
-  // blocked in. So: wait for room, then a blocking send of a moderate part,
-  // bounded by a send time-out for the rare case that it still blocks.
-  size_t part = std::min<size_t>(size, 1 << 30);
-  if (timeout_ms >= 0) {
-    const int ready = wait_ready(h, Readiness::kWritable, timeout_ms);
-    if (ready <= 0) {
-      if (ready == 0) ::WSASetLastError(WSAEWOULDBLOCK);
-      return -1;
-    }
-    part = std::min<size_t>(part, 64 * 1024);
-    const DWORD ms = static_cast<DWORD>(std::max(timeout_ms, 1));
-    ::setsockopt(socket_of(h), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+// A manual-reset event for one overlapped send, closed on every path.
+class SendEvent {
+ public:
+  SendEvent() : event_(::WSACreateEvent()) {}
+  ~SendEvent() {
+    if (event_ != WSA_INVALID_EVENT) ::WSACloseEvent(event_);
   }
-  const int n = ::send(socket_of(h), data, static_cast<int>(part), 0);
-  return n == SOCKET_ERROR ? -1 : n;
-}
+  SendEvent(const SendEvent&) = delete;
+  SendEvent& operator=(const SendEvent&) = delete;
+  WSAEVENT get() const { return event_; }
 
+ private:
+  WSAEVENT event_;
+};
+
+long send_some(SocketHandle h, const char* data, size_t size, int timeout_ms) {
+  const size_t part = std::min<size_t>(size, 1 << 30);
+  if (timeout_ms < 0) {
+    const int n = ::send(socket_of(h), data, static_cast<int>(part), 0);
+    return n == SOCKET_ERROR ? -1 : n;
+  }
+  // A timed send is overlapped: wait for it at most timeout_ms, then cancel
+  // it and learn how many bytes left. Neither waiting for room first nor
+  // SO_SNDTIMEO bounds a blocking send reliably (under wine the send blocks
+  // for as long as the peer does not read), and switching the socket to
+  // non-blocking mode would change the receive another thread makes on it.
+  const SendEvent event;
+  if (event.get() == WSA_INVALID_EVENT) return -1;
+  WSAOVERLAPPED overlapped{};
+  overlapped.hEvent = event.get();
+  WSABUF buffer{.len = static_cast<ULONG>(part), .buf = const_cast<char*>(data)};
+  DWORD sent = 0;
+  if (::WSASend(socket_of(h), &buffer, 1, &sent, 0, &overlapped, nullptr) == 0) return static_cast<long>(sent);
+  if (::WSAGetLastError() != WSA_IO_PENDING) return -1;
+  const bool timed_out = ::WaitForSingleObject(event.get(), static_cast<DWORD>(timeout_ms)) != WAIT_OBJECT_0;
+  if (timed_out) {
+    ::CancelIoEx(reinterpret_cast<HANDLE>(socket_of(h)), &overlapped);
+    // The send owns `overlapped` and `data` until it completes; a cancelled
+    // (or closed) one completes promptly.
+    ::WaitForSingleObject(event.get(), INFINITE);
+  }
+  DWORD flags = 0;
+  if (::WSAGetOverlappedResult(socket_of(h), &overlapped, &sent, FALSE, &flags)) return static_cast<long>(sent);
+  const int failure = ::WSAGetLastError();
+  if (!timed_out || failure != WSA_OPERATION_ABORTED) {
+    ::WSASetLastError(failure);
+    return -1;
+  }
+  // Cancelled: the bytes that left before it count; with none the time-out
+  // is reported as "nothing handed on" and the connection stays usable.
+  const auto left = static_cast<long>(overlapped.InternalHigh);
+  if (left > 0) return left;
+  ::WSASetLastError(WSAEWOULDBLOCK);
+  return -1;
+}
 
 int wait_ready(SocketHandle h, Readiness what, int timeout_ms) {
   WSAPOLLFD p{};

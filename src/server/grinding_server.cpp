@@ -17,6 +17,7 @@
 #include "common/console.h"
 #include "common/number_text.h"
 #include "server/master_message.h"
+#include "vision/cell_files.h"
 
 namespace kx71 {
 namespace {
@@ -125,16 +126,27 @@ void RefusalLog::print_counts() {
   counts_.clear();
 }
 
-GrindingServer::GrindingServer(std::string host, int port, double keepalive_interval)
-    : HOST(std::move(host)), PORT(port), KEEPALIVE_INTERVAL(check_keepalive_interval(keepalive_interval)) {
+GrindingServer::GrindingServer(std::string host, int port, double keepalive_interval, double identification_timeout,
+                               double send_timeout)
+    : HOST(std::move(host)),
+      PORT(port),
+      KEEPALIVE_INTERVAL(check_keepalive_interval(keepalive_interval)),
+      IDENTIFICATION_TIMEOUT(check_timeout("identification_timeout", identification_timeout)),
+      SEND_TIMEOUT(check_timeout("send_timeout", send_timeout)) {
   connection_pool.emplace("type1", std::nullopt);
   connection_pool.emplace("type2", std::nullopt);
-  vision_processor = std::make_unique<VisionProcessor>("bestlo.pt", "best.pt", "affine_matrix.npy");
+  vision_processor = std::make_unique<VisionProcessor>(cell_files::kRegionModel, cell_files::kDefectModel, cell_files::kAffineMatrix);
 }
 
 double GrindingServer::check_keepalive_interval(double seconds) {
   if (seconds > 0 && seconds <= kMaxKeepaliveIntervalS) return seconds;  // false for NaN
   throw std::invalid_argument("keepalive_interval must be above 0 and at most 86400 seconds, got " +
+                              format_shortest(seconds));
+}
+
+double GrindingServer::check_timeout(const char* name, double seconds) {
+  if (seconds > 0 && seconds <= kMaxKeepaliveIntervalS) return seconds;  // false for NaN
+  throw std::invalid_argument(std::string(name) + " must be above 0 and at most 86400 seconds, got " +
                               format_shortest(seconds));
 }
 
@@ -257,9 +269,9 @@ void GrindingServer::identify_and_admit(const Connection& client_sock, const Pee
   std::string first_data;
   try {
     // Every later send to this client is bounded (see kSendTimeoutS).
-    client_sock->set_send_timeout(std::chrono::duration<double>(kSendTimeoutS));
+    client_sock->set_send_timeout(std::chrono::duration<double>(SEND_TIMEOUT.load()));
     const auto deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kIdentificationTimeoutS));
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(IDENTIFICATION_TIMEOUT.load()));
     first_data =
         decode_utf8_strict(recv_whole_characters_or_throw(*client_sock, kIdentRecvBytes, kIdentMessageLimit, deadline));
     client_sock->set_recv_timeout(std::chrono::duration<double>(0));

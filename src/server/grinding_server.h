@@ -108,9 +108,12 @@ class GrindingServer {
   // "affine_matrix.npy" in the working directory (loads both models and the
   // matrix; throws what that throws). Opens no socket, starts no thread.
   // Throws std::invalid_argument for a keepalive_interval that
-  // check_keepalive_interval() refuses, before anything is loaded.
+  // check_keepalive_interval() refuses, or a time-out that check_timeout()
+  // refuses, before anything is loaded.
   explicit GrindingServer(std::string host = "0.0.0.0", int port = 1000,
-                          double keepalive_interval = 30);
+                          double keepalive_interval = 30,
+                          double identification_timeout = kIdentificationTimeoutS,
+                          double send_timeout = kSendTimeoutS);
   GrindingServer(const GrindingServer&) = delete;
   GrindingServer& operator=(const GrindingServer&) = delete;
 
@@ -132,6 +135,11 @@ class GrindingServer {
   std::atomic<int> PORT;
   // Seconds; only values check_keepalive_interval() accepts may be stored.
   std::atomic<double> KEEPALIVE_INTERVAL;
+  // Seconds (kIdentificationTimeoutS, kSendTimeoutS); only values
+  // check_timeout() accepts may be stored. Read when a connection is
+  // accepted: a change applies to later connections.
+  std::atomic<double> IDENTIFICATION_TIMEOUT;
+  std::atomic<double> SEND_TIMEOUT;
   SharedSetting<std::string> IMAGE_PATH_TO_CHECK{"e:/images/waitCheck.jpg"};
   // Peers allowed into slot "type1" / "type2"; empty admits any peer (and
   // start() warns that the slot is open). Read by the identification threads.
@@ -162,8 +170,13 @@ class GrindingServer {
   // throws std::invalid_argument naming the value: a zero, negative or NaN
   // interval would send PINGs without pause at full CPU.
   static double check_keepalive_interval(double seconds);
+  // Returns `seconds` when it is a usable time-out: above 0 and at most
+  // kMaxKeepaliveIntervalS (a day), so not NaN or infinite. Otherwise throws
+  // std::invalid_argument naming `name` and the value.
+  static double check_timeout(const char* name, double seconds);
 
-  // How long a new client may take to send its identification.
+  // How long a new client may take to send its identification (the
+  // default of IDENTIFICATION_TIMEOUT).
   static constexpr double kIdentificationTimeoutS = 5.0;
   // Connections waiting for identification at once, in all and from one IPv4
   // address; a further one is closed at once (RefusalLog). The per-address
@@ -175,7 +188,8 @@ class GrindingServer {
   // "PING", a forward to the robot), including the wait for the socket's send
   // lock. A peer that stops reading thus holds a thread at most this long;
   // the send then fails with "timed out" (and shuts the connection down when
-  // part of the message had left, see Socket::send_all_or_throw).
+  // part of the message had left, see Socket::send_all_or_throw). The
+  // default of SEND_TIMEOUT.
   static constexpr double kSendTimeoutS = 5.0;
 
  private:

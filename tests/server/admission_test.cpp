@@ -143,12 +143,15 @@ TEST_F(Admission, AnIdentificationCutInsideACharacterAtByte64IsCompleted) {
 }
 
 TEST_F(Admission, SilentClientTimesOutWhileALaterClientIsAdmittedAtOnce) {
+  server_.reset();  // one with a short identification time-out instead
+  port_ = free_port();
+  server_ = start_loopback_server(cell_.path(), port_, 3600, {"--identification-timeout", "1.5"});
   Client silent(port_);
   Client robot(port_);
   robot.send("hand");
   server_->wait_for_line("[类型2] 客户端 " + peer(robot) + " 连接成功", 1s);
   EXPECT_EQ(server_->out().find("接收客户端标识出错"), std::string::npos) << "admitted before the time-out";
-  EXPECT_EQ(server_->wait_for_line("接收客户端标识出错", 8s), "接收客户端标识出错: timed out");
+  EXPECT_EQ(server_->wait_for_line("接收客户端标识出错", 5s), "接收客户端标识出错: timed out");
   EXPECT_EQ(silent.recv(), "");
 }
 
@@ -161,7 +164,7 @@ TEST(StartUp, BindFailureExitsWithStatusOneAfterKeepaliveLine) {
   EXPECT_EQ(second.wait_exit(), 1);
   const std::string out = second.out();
   const size_t keepalive = out.find("[服务器] 广播线程已启动。\n");
-  const size_t failure = out.find("服务器启动失败: [Errno 98] Address already in use\n");
+  const size_t failure = out.find("服务器启动失败: " + address_in_use_text() + "\n");
   EXPECT_NE(keepalive, std::string::npos) << out;
   EXPECT_NE(failure, std::string::npos) << out;
   EXPECT_LT(keepalive, failure);

@@ -9,21 +9,25 @@
 namespace kx71::testing {
 namespace {
 
-TEST(CommandLine, KeepaliveIntervalAboveOneDayIsRefusedBeforeStartUp) {
+TEST(CommandLine, KeepaliveIntervalAndTimeOutsAboveOneDayAreRefusedBeforeStartUp) {
   DemoCell cell;
-  // 1e300 seconds would overflow the keepalive sleep; inf and nan likewise.
-  for (const char* interval : {"1e300", "86400.5", "inf", "nan"}) {
-    ServerProcess server(cell.path(), {"--port", std::to_string(free_port()), "--keepalive-interval", interval});
-    EXPECT_NE(server.wait_exit(5s), 0) << interval;
-    EXPECT_NE(server.err().find("--keepalive-interval"), std::string::npos) << interval << ": " << server.err();
-    if (std::string(interval) != "inf") {  // refused already as "not in range"
-      EXPECT_NE(server.err().find("above one day"), std::string::npos) << interval << ": " << server.err();
+  // 1e300 seconds would overflow the keepalive sleep or a deadline; inf and
+  // nan likewise.
+  for (const char* option : {"--keepalive-interval", "--identification-timeout", "--send-timeout"}) {
+    for (const char* seconds : {"1e300", "86400.5", "inf", "nan"}) {
+      ServerProcess server(cell.path(), {"--port", std::to_string(free_port()), option, seconds});
+      EXPECT_NE(server.wait_exit(5s), 0) << option << " " << seconds;
+      EXPECT_NE(server.err().find(option), std::string::npos) << option << " " << seconds << ": " << server.err();
+      if (std::string(seconds) != "inf") {  // refused already as "not in range"
+        EXPECT_NE(server.err().find("above one day"), std::string::npos) << seconds << ": " << server.err();
+      }
+      EXPECT_EQ(server.out().find("正在监听"), std::string::npos) << seconds << ": " << server.out();
     }
-    EXPECT_EQ(server.out().find("正在监听"), std::string::npos) << interval << ": " << server.out();
   }
   // One day exactly is allowed.
   ServerProcess server(cell.path(), {"--host", "127.0.0.1", "--port", std::to_string(free_port()),
-                                     "--keepalive-interval", "86400"});
+                                     "--keepalive-interval", "86400", "--identification-timeout", "86400",
+                                     "--send-timeout", "86400"});
   server.wait_for_line("正在监听");
 }
 
@@ -82,7 +86,7 @@ TEST(CommandLine, HostNameIsResolvedAndAPortInUseIsExplained) {
   first.wait_for_line("服务器已启动，正在监听 127.0.0.1:" + std::to_string(port) + "...");
   ServerProcess second(cell.path(), {"--host", "127.0.0.1", "--port", std::to_string(port)});
   EXPECT_EQ(second.wait_exit(), 1);
-  second.wait_for_line("服务器启动失败: [Errno 98] Address already in use");
+  second.wait_for_line("服务器启动失败: " + address_in_use_text());
   EXPECT_TRUE(second.wait_for_err("another program already listens on 127.0.0.1:" + std::to_string(port), 5s))
       << second.err();
   EXPECT_NE(second.err().find("--port N"), std::string::npos) << second.err();
@@ -93,12 +97,20 @@ TEST(CommandLine, HostNameIsResolvedAndAPortInUseIsExplained) {
 // options are taken after "check" as well.
 TEST(CommandLine, CheckWithoutAResultSaysWhyAndExitsWithOne) {
   DemoCell cell;
-  ServerProcess check(cell.path(), {"check", "no-such-photo.jpg", "--reply", "--engine", "opencv"});
+#ifdef _WIN32
+  const std::string engine = "onnxruntime";  // the Windows build has no OpenCV DNN
+#else
+  const std::string engine = "opencv";
+#endif
+  ServerProcess check(cell.path(), {"check", "no-such-photo.jpg", "--reply", "--engine", engine});
   EXPECT_EQ(check.wait_exit(60s), 1) << check.err();
   EXPECT_TRUE(check.wait_for_err("kx71 check: no result", 5s)) << check.err();
-  EXPECT_TRUE(check.err().ends_with("kx71 check: no result, so no reply and no result image: 无法读取图片 "
-                                    "no-such-photo.jpg。详情: 无法读取或文件已损坏。\n"))
-      << check.err();
+  // The last line of ours (the runtime may add notices of its own after it).
+  const std::string why =
+      "kx71 check: no result, so no reply and no result image: 无法读取图片 no-such-photo.jpg。详情: 无法读取或文件已损坏。\n";
+  const size_t at = check.err().find(why);
+  EXPECT_NE(at, std::string::npos) << check.err();
+  EXPECT_EQ(check.err().find("kx71", at + 1), std::string::npos) << check.err();
   const std::string out = check.out();
   EXPECT_NE(out.find("图像初步检测失败！\n" + std::string(50, '=') + "\n$$$ [最终统计]"), std::string::npos) << out;
   EXPECT_TRUE(out.ends_with(" 秒 $$$\n")) << "no reply line after the timing\n" << out;
@@ -126,10 +138,11 @@ TEST(CommandLine, ClientExplainsAClosedNewConnection) {
   master.close();
   server->wait_for_line("已断开");
   // On a loaded machine the new master can still meet the old one's slot for
-  // a moment; such a refusal is the case above, so try again.
+  // a moment; such a refusal is the case above, so try again. The byte is
+  // typed, not an argument: a Windows command line cannot carry it.
   std::string ended;
   for (int attempt = 0; attempt < 20; ++attempt) {
-    ended = run_client({"--port", std::to_string(port), "\xff"}, "", &status);
+    ended = run_client({"--port", std::to_string(port)}, "\xff\n", &status);
     if (ended.find("identification") == std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

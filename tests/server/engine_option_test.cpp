@@ -20,6 +20,9 @@ TEST(EngineOption, OnnxRuntimeWithoutItsLibraryFailsAndAutoFallsBack) {
         << server.err();
     EXPECT_EQ(server.out(), "");
   }
+#ifdef _WIN32
+  GTEST_SKIP() << "the Windows build has no OpenCV DNN to fall back to";
+#endif
   {
     const int port = free_port();
     ServerProcess server(cell.path(), {"--engine", "auto", "--onnxruntime", missing, "--host",

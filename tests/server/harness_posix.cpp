@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/socket_ops.h"
 #include "server_process.h"
 
 namespace kx71::testing {
@@ -241,5 +242,7 @@ std::string run_client(const std::vector<std::string>& args, const std::string& 
   *status = exit_status(st);
   return out;
 }
+
+std::string address_in_use_text() { return platform::socket_error_text(EADDRINUSE); }
 
 }  // namespace kx71::testing

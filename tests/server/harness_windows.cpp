@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "platform/socket_ops.h"
 #include "server_process.h"
 
 namespace kx71::testing {
@@ -255,5 +256,7 @@ std::string run_client(const std::vector<std::string>& args, const std::string& 
   *status = static_cast<int>(code);
   return out;
 }
+
+std::string address_in_use_text() { return platform::socket_error_text(WSAEADDRINUSE); }
 
 }  // namespace kx71::testing

@@ -74,10 +74,12 @@ std::string ServerProcess::err() const {
 std::string peer(const Client& c) { return "('127.0.0.1', " + std::to_string(c.local_port()) + ")"; }
 
 std::unique_ptr<ServerProcess> start_loopback_server(const std::filesystem::path& workdir, int port,
-                                                     double keepalive_interval) {
-  auto server = std::make_unique<ServerProcess>(
-      workdir, std::vector<std::string>{"--host", "127.0.0.1", "--port", std::to_string(port),
-                                        "--keepalive-interval", std::to_string(keepalive_interval)});
+                                                     double keepalive_interval,
+                                                     const std::vector<std::string>& more_options) {
+  std::vector<std::string> args{"--host", "127.0.0.1", "--port", std::to_string(port), "--keepalive-interval",
+                                std::to_string(keepalive_interval)};
+  args.insert(args.end(), more_options.begin(), more_options.end());
+  auto server = std::make_unique<ServerProcess>(workdir, args);
   server->wait_for_line("正在监听 127.0.0.1:" + std::to_string(port) + "...");
   return server;
 }

@@ -99,13 +99,19 @@ class Client {
 // The console form of the client's address: ('127.0.0.1', 54321).
 std::string peer(const Client& c);
 
+// How this platform words a bind to a port that is in use, as kx71 prints it:
+// "[Errno 98] Address already in use" on Linux, "[WinError 10048] ..." on
+// Windows.
+std::string address_in_use_text();
+
 // Runs kx71-client with `args`, feeding it `input` on standard input; returns
 // its standard output and sets `*status` to its exit status.
 std::string run_client(const std::vector<std::string>& args, const std::string& input, int* status);
 
 // Starts kx71 in `workdir` on 127.0.0.1:`port` with the given keepalive
-// interval and waits for its listening line.
+// interval (and `more_options`) and waits for its listening line.
 std::unique_ptr<ServerProcess> start_loopback_server(const std::filesystem::path& workdir, int port,
-                                                     double keepalive_interval);
+                                                     double keepalive_interval,
+                                                     const std::vector<std::string>& more_options = {});
 
 }  // namespace kx71::testing

@@ -21,11 +21,16 @@ class Workers : public ::testing::Test {
  protected:
   // Starts kx71 on a copy of the demo cell whose photograph sits at the
   // default path "e:/images/waitCheck.jpg" under the working directory.
-  void start(double keepalive_interval = 3600) {
+  // A short send time-out for the tests that wait one out (kx71's default
+  // is 5 s); 0 keeps the default.
+  static constexpr double kShortSendTimeout = 1;
+  void start(double keepalive_interval = 3600, double send_timeout = 0) {
     fs::copy_file(fs::path(KX71_SOURCE_DIR) / "examples/demo/images/20250827_165832.jpg",
                   cell_ / "e:/images/waitCheck.jpg");
     port_ = free_port();
-    server_ = start_loopback_server(cell_.path(), port_, keepalive_interval);
+    std::vector<std::string> more;
+    if (send_timeout > 0) more = {"--send-timeout", std::to_string(send_timeout)};
+    server_ = start_loopback_server(cell_.path(), port_, keepalive_interval, more);
   }
   std::unique_ptr<Client> admit(const std::string& id, const std::string& tag, int recv_buffer = 0) {
     if (!server_) start();
@@ -130,6 +135,7 @@ TEST_F(Workers, GoSendsMinus100ToTheRobotOrNothingWithoutOne) {
 // The failed "go" frees the slot and shuts the robot's connection down, which
 // wakes its worker; a new robot is admitted.
 TEST_F(Workers, GoToARobotThatStoppedReadingFreesTheSlotAndWakesItsWorker) {
+  start(3600, kShortSendTimeout);
   auto m = master();
   auto r = robot(/*recv_buffer=*/4096);
   const std::string r_peer = peer(*r);
@@ -404,7 +410,7 @@ std::string fill_master_path(Client& robot, ServerProcess& server) {
   const auto pending = [&] { return server.count("[类型2] 收到 ") > relayed() + server.count("[类型2] 转发到type1失败"); };
   std::string sent;
   constexpr int kBatch = 63;  // 63,000 bytes: 61 units of 1024 and one of 536
-  for (int batch = 0; batch < 128; ++batch) {
+  for (int batch = 0; batch < 512; ++batch) {
     const std::string records = robot_records(batch * kBatch, kBatch);
     robot.send(records);
     sent += records;
@@ -417,8 +423,15 @@ std::string fill_master_path(Client& robot, ServerProcess& server) {
         seen = now;
         still_since = std::chrono::steady_clock::now();
       } else if (std::chrono::steady_clock::now() - still_since > 300ms) {
-        if (pending()) return sent;
-        break;  // a receive was split: all went through, next batch
+        if (!pending()) break;  // a receive was split: all went through, next batch
+        // A relay waits for room. Some stacks (wine) make room again after
+        // a pause although the master reads nothing: hung means still
+        // waiting a while later.
+        const size_t before = relayed();
+        std::this_thread::sleep_for(1500ms);
+        if (pending() && relayed() == before) return sent;
+        seen = relayed();
+        still_since = std::chrono::steady_clock::now();
       }
     }
   }
@@ -428,10 +441,10 @@ std::string fill_master_path(Client& robot, ServerProcess& server) {
 
 // A master that stops reading: a relay waits for room holding the master's
 // send lock, and the keepalive pass waits for that lock, but not holding
-// pool_lock: admission answers at once. The relay times out after 5 s; the
+// pool_lock: admission answers at once. The relay times out (after 1 s); the
 // robot stays connected.
 TEST_F(Workers, AMasterThatStopsReadingHoldsUpNeitherAdmissionNorTheRobot) {
-  start(0.2);
+  start(0.2, kShortSendTimeout);
   auto m = master(/*recv_buffer=*/4096);
   auto r = robot();
   fill_master_path(*r, *server_);
@@ -453,6 +466,7 @@ TEST_F(Workers, AMasterThatStopsReadingHoldsUpNeitherAdmissionNorTheRobot) {
 // bytes that left ("timed out after N of M bytes"), after which the master's
 // connection ends, so no later unit follows a torn one.
 TEST_F(Workers, ARelayCutByTheSendTimeOutEndsTheMastersStream) {
+  start(3600, kShortSendTimeout);
   auto m = master(/*recv_buffer=*/4096);
   auto r = robot();
   const std::string m_peer = peer(*m);

@@ -163,11 +163,15 @@ void bind_grinding_server(py::module_& m) {
       .def("__enter__", [](PoolLock& l) { return l.acquire(true); })
       .def("__exit__", [](PoolLock& l, py::args) { l.release(); });
 
-  server.def(py::init([](std::string host, int port, double keepalive_interval) {
+  server.def(py::init([](std::string host, int port, double keepalive_interval, double identification_timeout,
+                         double send_timeout) {
                py::gil_scoped_release release;
-               return std::make_shared<kx71::GrindingServer>(std::move(host), port, keepalive_interval);
+               return std::make_shared<kx71::GrindingServer>(std::move(host), port, keepalive_interval,
+                                                             identification_timeout, send_timeout);
              }),
-             py::arg("host") = "0.0.0.0", py::arg("port") = 1000, py::arg("keepalive_interval") = 30);
+             py::arg("host") = "0.0.0.0", py::arg("port") = 1000, py::arg("keepalive_interval") = 30,
+             py::arg("identification_timeout") = kx71::GrindingServer::kIdentificationTimeoutS,
+             py::arg("send_timeout") = kx71::GrindingServer::kSendTimeoutS);
   // The server's threads read these while the host may assign them; each
   // read and write is of one whole value (see GrindingServer).
   server.def_property(
@@ -181,6 +185,14 @@ void bind_grinding_server(py::module_& m) {
       [](kx71::GrindingServer& s, double v) {
         s.KEEPALIVE_INTERVAL = kx71::GrindingServer::check_keepalive_interval(v);  // ValueError otherwise
       });
+  server.def_property(
+      "IDENTIFICATION_TIMEOUT", [](const kx71::GrindingServer& s) { return s.IDENTIFICATION_TIMEOUT.load(); },
+      [](kx71::GrindingServer& s, double v) {
+        s.IDENTIFICATION_TIMEOUT = kx71::GrindingServer::check_timeout("identification_timeout", v);
+      });
+  server.def_property(
+      "SEND_TIMEOUT", [](const kx71::GrindingServer& s) { return s.SEND_TIMEOUT.load(); },
+      [](kx71::GrindingServer& s, double v) { s.SEND_TIMEOUT = kx71::GrindingServer::check_timeout("send_timeout", v); });
   server.def_property(
       "IMAGE_PATH_TO_CHECK", [](const kx71::GrindingServer& s) { return s.IMAGE_PATH_TO_CHECK.load(); },
       [](kx71::GrindingServer& s, std::string v) { s.IMAGE_PATH_TO_CHECK = std::move(v); });

@@ -33,6 +33,7 @@
 #if KX71_WITH_REPLAY
 #include "journal/check_record_json.h"
 #include "replay/replay_runner.h"
+#include "vision/cell_files.h"
 #include "vision/vision_processor.h"
 #endif
 
@@ -64,7 +65,8 @@ PYBIND11_MODULE(_kx71, m) {
       const std::vector<kx71::ReplayVariant> variants =
           compare.empty() ? std::vector<kx71::ReplayVariant>{{.label = "", .settings = base}}
                           : kx71::expand_compare(base, compare);
-      kx71::VisionProcessor processor("bestlo.pt", "best.pt", "affine_matrix.npy");
+      kx71::VisionProcessor processor(kx71::cell_files::kRegionModel, kx71::cell_files::kDefectModel,
+                                      kx71::cell_files::kAffineMatrix);
       const std::vector<kx71::ReplayRow> rows = kx71::run_replay(
           processor, photos, variants,
           kx71::ReplayOptions{.jobs = jobs, .result_dir = result_dir, .console = kx71::ReplayConsole::pass});
