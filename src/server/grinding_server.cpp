@@ -126,6 +126,11 @@ void RefusalLog::print_counts() {
   counts_.clear();
 }
 
+const std::string& slot_name(Slot slot) {
+  static const std::array<std::string, 2> kNames{"type1", "type2"};
+  return kNames.at(static_cast<std::size_t>(slot));
+}
+
 GrindingServer::GrindingServer(std::string host, int port, double keepalive_interval, double identification_timeout,
                                double send_timeout)
     : HOST(std::move(host)),
@@ -133,8 +138,8 @@ GrindingServer::GrindingServer(std::string host, int port, double keepalive_inte
       KEEPALIVE_INTERVAL(check_keepalive_interval(keepalive_interval)),
       IDENTIFICATION_TIMEOUT(check_timeout("identification_timeout", identification_timeout)),
       SEND_TIMEOUT(check_timeout("send_timeout", send_timeout)) {
-  connection_pool.emplace("type1", std::nullopt);
-  connection_pool.emplace("type2", std::nullopt);
+  connection_pool.emplace(slot_name(Slot::master), std::nullopt);
+  connection_pool.emplace(slot_name(Slot::robot), std::nullopt);
   vision_processor = std::make_unique<VisionProcessor>(cell_files::kRegionModel, cell_files::kDefectModel, cell_files::kAffineMatrix);
 }
 
@@ -196,14 +201,14 @@ void GrindingServer::start() {
 
 void GrindingServer::announce_allowed_peers() const {
   std::vector<std::string> open_slots;
-  for (const auto& [slot, ranges] : {std::pair{"type1", &ALLOW_MASTER}, std::pair{"type2", &ALLOW_ROBOT}}) {
+  for (const auto& [slot, ranges] : {std::pair{Slot::master, &ALLOW_MASTER}, std::pair{Slot::robot, &ALLOW_ROBOT}}) {
     if (ranges->empty()) {
-      open_slots.emplace_back(slot);
+      open_slots.emplace_back(slot_name(slot));
       continue;
     }
     std::string list;
     for (const Ipv4Range& r : *ranges) list += (list.empty() ? "" : ", ") + r.str();
-    say(std::string("[服务器] ") + slot + " 槽位只接受来自 " + list + " 的连接");
+    say("[服务器] " + slot_name(slot) + " 槽位只接受来自 " + list + " 的连接");
   }
   if (open_slots.size() == 2) {
     say("[服务器] 警告：未设置允许地址，type1 和 type2 槽位对任何地址开放");
@@ -280,29 +285,29 @@ void GrindingServer::identify_and_admit(const Connection& client_sock, const Pee
     client_sock->close();
     return;
   }
-  std::string client_type;
+  Slot client_type;
   if (first_data.starts_with("COORD")) {
-    client_type = "type1";
+    client_type = Slot::master;
   } else if (first_data.starts_with("hand")) {
-    client_type = "type2";
+    client_type = Slot::robot;
   } else {
     say("未知客户端类型: " + first_data);
     client_sock->close();
     return;
   }
 
-  const std::vector<Ipv4Range>& allowed = client_type == "type1" ? ALLOW_MASTER : ALLOW_ROBOT;
+  const std::vector<Ipv4Range>& allowed = client_type == Slot::master ? ALLOW_MASTER : ALLOW_ROBOT;
   if (!allowed.empty() && !in_ranges(allowed, addr.ip)) {
-    say("拒绝 " + addr.str() + " 连接：地址不在 " + client_type + " 的允许列表中");
+    say("拒绝 " + addr.str() + " 连接：地址不在 " + slot_name(client_type) + " 的允许列表中");
     client_sock->close();
     return;
   }
 
   {
     std::lock_guard lock(pool_lock);
-    auto& slot = connection_pool.at(client_type);
+    auto& slot = connection_pool.at(slot_name(client_type));
     if (slot.has_value()) {
-      say("拒绝 " + addr.str() + " 连接：" + client_type + " 槽位已满");
+      say("拒绝 " + addr.str() + " 连接：" + slot_name(client_type) + " 槽位已满");
       client_sock->close();
       return;
     }
@@ -311,7 +316,7 @@ void GrindingServer::identify_and_admit(const Connection& client_sock, const Pee
   _notify_slot_change();
 
   try {
-    if (client_type == "type1") {
+    if (client_type == Slot::master) {
       start_daemon_thread("_worker_type1", [this, client_sock, addr] { _worker_type1(client_sock, addr); });
     } else {
       start_daemon_thread("_worker_type2", [this, client_sock, addr] { _worker_type2(client_sock, addr); });
@@ -320,14 +325,14 @@ void GrindingServer::identify_and_admit(const Connection& client_sock, const Pee
     // No worker will ever free the slot: give it back now.
     _release_slot_if_held(client_type, client_sock, addr);
     client_sock->close();
-    say("[服务器] 无法为 " + addr.str() + " 启动 " + client_type + " 工作线程，已释放槽位并关闭连接: " + e.what());
+    say("[服务器] 无法为 " + addr.str() + " 启动 " + slot_name(client_type) + " 工作线程，已释放槽位并关闭连接: " + e.what());
   }
 }
 
 // 处理类型1客户端（总控）的线程。
 void GrindingServer::_worker_type1(Connection client_sock, PeerAddress addr) {
   say("[类型1] 客户端 " + addr.str() + " 连接成功");
-  const ScopeExit clean_up([&] { _end_connection("[类型1]", "type1", client_sock, addr); });
+  const ScopeExit clean_up([&] { _end_connection("[类型1]", Slot::master, client_sock, addr); });
   for (;;) {
     const std::string data =
         recv_whole_characters_or_throw(*client_sock, kMasterRecvBytes, kMasterMessageLimit, std::nullopt);
@@ -373,7 +378,7 @@ void GrindingServer::_do_check(const Connection& master, std::string_view /*sour
   // Observed: the same check, with its record and images handed over once
   // the reply went out (or the check or the reply failed).
   std::string address;
-  if (const std::optional<SlotEntry> slot = _copy_slot("type1"); slot && slot->client_sock == master) {
+  if (const std::optional<SlotEntry> slot = _copy_slot(Slot::master); slot && slot->client_sock == master) {
     address = slot->addr.ip + ":" + std::to_string(slot->addr.port);
   }
   std::optional<CheckImageCapture> capture;
@@ -401,14 +406,14 @@ void GrindingServer::_do_check(const Connection& master, std::string_view /*sour
 }
 
 void GrindingServer::_send_go(const Connection& /*master*/, std::string_view /*sourceStr*/) {
-  const std::optional<SlotEntry> type2_conn = _copy_slot("type2");
+  const std::optional<SlotEntry> type2_conn = _copy_slot(Slot::robot);
   if (!type2_conn) return;
   try {
     type2_conn->client_sock->send_all_or_throw("-100");
     say("[类型1] 已向机器人 " + type2_conn->addr.str() + " 发送 'go' 信号");
   } catch (const std::exception& e) {
     say(std::string("[类型1] 发送到type2失败: ") + e.what() + "。断开机器人连接。");
-    _release_slot_if_held("type2", type2_conn->client_sock, type2_conn->addr);
+    _release_slot_if_held(Slot::robot, type2_conn->client_sock, type2_conn->addr);
     // Shutting the connection down ends the robot worker's pending receive,
     // so it runs its own clean-up; the descriptor is released only when that
     // worker lets go of the socket too.
@@ -427,7 +432,7 @@ void GrindingServer::_set_min_edge_distance(const Connection& /*master*/, std::s
 void GrindingServer::_forward_coordinates(const Connection& master, std::string_view sourceStr) {
   // Acknowledged whatever the content, and whether or not a robot listens.
   master->send_all_or_throw("坐标已确认");
-  const std::optional<SlotEntry> type2_conn = _copy_slot("type2");
+  const std::optional<SlotEntry> type2_conn = _copy_slot(Slot::robot);
   if (!type2_conn) return;
   try {
     const auto to_robot = [this](double img_x, double img_y) {
@@ -445,7 +450,7 @@ void GrindingServer::_forward_coordinates(const Connection& master, std::string_
 // 处理类型2客户端（机械臂）的线程。
 void GrindingServer::_worker_type2(Connection client_sock, PeerAddress addr) {
   say("[类型2] 客户端 " + addr.str() + " 连接成功");
-  const ScopeExit clean_up([&] { _end_connection("[类型2]", "type2", client_sock, addr); });
+  const ScopeExit clean_up([&] { _end_connection("[类型2]", Slot::robot, client_sock, addr); });
   // The beginning of a character that this receive cut: its bytes are
   // relayed with this receive, but shown in the next receive's text.
   std::string cut_character;
@@ -462,7 +467,7 @@ void GrindingServer::_worker_type2(Connection client_sock, PeerAddress addr) {
 }
 
 void GrindingServer::_relay_to_master(std::string_view data) {
-  const std::optional<SlotEntry> type1_conn = _copy_slot("type1");
+  const std::optional<SlotEntry> type1_conn = _copy_slot(Slot::master);
   if (!type1_conn) return;  // no master: the chunk is dropped
   try {
     // The received bytes themselves, not the decoded text.
@@ -492,7 +497,7 @@ void GrindingServer::_keepalive_pass() {
     for (const auto& [slot, entry] : connection_pool) {
       if (entry) active_connections.push_back(*entry);
     }
-    if (const std::optional<SlotEntry>& type1 = connection_pool.at("type1")) master = type1->client_sock;
+    if (const std::optional<SlotEntry>& type1 = connection_pool.at(slot_name(Slot::master))) master = type1->client_sock;
   }
   // Sent outside pool_lock: a master that stopped reading holds only this
   // thread, for at most the send time-out.
@@ -510,15 +515,15 @@ void GrindingServer::_keepalive_pass() {
   }
 }
 
-std::optional<SlotEntry> GrindingServer::_copy_slot(const std::string& slot) {
+std::optional<SlotEntry> GrindingServer::_copy_slot(Slot slot) {
   std::lock_guard lock(pool_lock);
-  return connection_pool.at(slot);
+  return connection_pool.at(slot_name(slot));
 }
 
-void GrindingServer::_release_slot_if_held(const std::string& slot, const Connection& sock, const PeerAddress& addr) {
+void GrindingServer::_release_slot_if_held(Slot slot, const Connection& sock, const PeerAddress& addr) {
   {
     std::lock_guard lock(pool_lock);
-    std::optional<SlotEntry>& entry = connection_pool.at(slot);
+    std::optional<SlotEntry>& entry = connection_pool.at(slot_name(slot));
     if (!entry || entry->client_sock != sock || !(entry->addr == addr)) return;
     entry.reset();
   }
@@ -545,8 +550,8 @@ CellSnapshot GrindingServer::cell_snapshot() {
   std::optional<SlotSnapshot> master, robot;
   {
     std::lock_guard lock(pool_lock);
-    master = slot_of(connection_pool.at("type1"));
-    robot = slot_of(connection_pool.at("type2"));
+    master = slot_of(connection_pool.at(slot_name(Slot::master)));
+    robot = slot_of(connection_pool.at(slot_name(Slot::robot)));
   }
   std::lock_guard status(status_lock_);
   return CellSnapshot{.master = std::move(master),
@@ -559,7 +564,7 @@ CellSnapshot GrindingServer::cell_snapshot() {
                       .check_running_since = check_running_since_};
 }
 
-void GrindingServer::_end_connection(const std::string& tag, const std::string& slot, const Connection& sock,
+void GrindingServer::_end_connection(const std::string& tag, Slot slot, const Connection& sock,
                                      const PeerAddress& addr) {
   _release_slot_if_held(slot, sock, addr);
   sock->close();

@@ -61,6 +61,13 @@ namespace kx71 {
 // pointer's identity is "the same connection".
 using Connection = std::shared_ptr<Socket>;
 
+// The two slots of connection_pool: the master controller and the robot arm.
+enum class Slot { master, robot };
+
+// A slot's name, the key of connection_pool and the word of the console
+// lines: "type1" (master) and "type2" (robot).
+const std::string& slot_name(Slot slot);
+
 struct SlotEntry {
   Connection client_sock;
   PeerAddress addr;
@@ -245,13 +252,13 @@ class GrindingServer {
   void _keepalive_pass();
 
   // ---- Slot table (each takes pool_lock briefly) ------------------------------
-  std::optional<SlotEntry> _copy_slot(const std::string& slot);
+  std::optional<SlotEntry> _copy_slot(Slot slot);
   // Empties `slot` only if it still holds this very connection (same socket
   // object, equal address): a slot since taken by a newer client is kept.
-  void _release_slot_if_held(const std::string& slot, const Connection& sock, const PeerAddress& addr);
+  void _release_slot_if_held(Slot slot, const Connection& sock, const PeerAddress& addr);
   // A worker's clean-up: release its slot, close its socket, print
   // "{tag} 客户端 {addr} 已断开".
-  void _end_connection(const std::string& tag, const std::string& slot, const Connection& sock,
+  void _end_connection(const std::string& tag, Slot slot, const Connection& sock,
                        const PeerAddress& addr);
 
   // A check's start and end for the observer: marks the check running and
