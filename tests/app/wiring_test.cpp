@@ -62,18 +62,6 @@ class Master {
   Client client_;
 };
 
-// The reply's boxes as the page's table shows them: "#", "col, row", dir, size, fill, pixels.
-std::vector<std::vector<std::string>> boxes_of_reply(const std::string& reply) {
-  std::vector<std::string> values;
-  std::stringstream in(reply.substr(std::string("已检测").size()));
-  for (std::string v; std::getline(in, v, ',');) values.push_back(v);
-  std::vector<std::vector<std::string>> rows;
-  for (std::size_t i = 0; i + 6 <= values.size(); i += 6) {
-    rows.push_back({std::to_string(i / 6 + 1), values[i] + ", " + values[i + 1], values[i + 2], values[i + 3],
-                    values[i + 4], values[i + 5]});
-  }
-  return rows;
-}
 
 // The port the view's start-up line names.
 int view_port_of(ServerProcess& server) {

@@ -14,19 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// The reply's boxes as the table shows them: "#", "col, row", dir, size, fill, pixels.
-std::vector<std::vector<std::string>> boxes_of_reply(std::string reply) {
-  const std::string prefix = "已检测";
-  std::vector<std::string> values;
-  std::stringstream in(reply.substr(prefix.size()));
-  for (std::string v; std::getline(in, v, ',');) values.push_back(v);
-  std::vector<std::vector<std::string>> rows;
-  for (std::size_t i = 0; i + 6 <= values.size(); i += 6) {
-    rows.push_back({std::to_string(i / 6 + 1), values[i] + ", " + values[i + 1], values[i + 2], values[i + 3],
-                    values[i + 4], values[i + 5]});
-  }
-  return rows;
-}
 
 class Browser : public ::testing::Test {
  protected:
@@ -62,7 +49,7 @@ TEST_F(Browser, ShowsTheLastCheckAndFollowsTheNextWithoutReload) {
   // The boxes table says what the reply said.
   const json rows = browser.evaluate(
       "[...document.querySelectorAll('#boxes tbody tr')].map(tr => [...tr.cells].map(td => td.textContent))");
-  EXPECT_EQ(rows, json(boxes_of_reply(testing::sample_record().reply)));
+  EXPECT_EQ(rows, json(testing::boxes_of_reply(testing::sample_record().reply)));
   EXPECT_EQ(browser.evaluate("document.getElementById('outcome-words').textContent"), "3 grinding boxes");
   EXPECT_EQ(browser.evaluate("document.getElementById('master-state').textContent"), "Connected");
   EXPECT_EQ(browser.evaluate("document.getElementById('robot-state').textContent"), "Not connected");

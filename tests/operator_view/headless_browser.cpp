@@ -8,10 +8,24 @@
 
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
 namespace kx71::testing {
+
+std::vector<std::vector<std::string>> boxes_of_reply(const std::string& reply) {
+  const std::string prefix = "已检测";
+  std::vector<std::string> values;
+  std::stringstream in(reply.substr(reply.starts_with(prefix) ? prefix.size() : 0));
+  for (std::string v; std::getline(in, v, ',');) values.push_back(v);
+  std::vector<std::vector<std::string>> rows;
+  for (std::size_t i = 0; i + 6 <= values.size(); i += 6) {
+    rows.push_back({std::to_string(i / 6 + 1), values[i] + ", " + values[i + 1], values[i + 2], values[i + 3],
+                    values[i + 4], values[i + 5]});
+  }
+  return rows;
+}
 
 namespace fs = std::filesystem;
 using nlohmann::json;

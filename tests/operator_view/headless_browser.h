@@ -8,10 +8,15 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace kx71::testing {
+
+// A reply's boxes as the page's boxes table shows them, one row per box:
+// "#", "col, row", direction, size, fill ratio, defect pixels.
+std::vector<std::vector<std::string>> boxes_of_reply(const std::string& reply);
 
 // The Chromium executable, or nullopt when none is installed.
 std::optional<std::filesystem::path> find_chromium();
