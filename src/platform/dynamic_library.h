@@ -44,6 +44,8 @@ class DynamicLibrary {
  private:
   explicit DynamicLibrary(void* handle) noexcept : handle_(handle) {}
   void close() noexcept;
+  // Unloads `handle` (the platform's own call).
+  static void release(void* handle) noexcept;
 
   void* handle_ = nullptr;
   bool keep_ = false;

@@ -2,8 +2,6 @@
 
 #include <dlfcn.h>
 
-#include <utility>
-
 namespace kx71::platform {
 
 DynamicLibrary DynamicLibrary::open_or_throw(const std::filesystem::path& path) {
@@ -18,24 +16,7 @@ DynamicLibrary DynamicLibrary::open_or_throw(const std::filesystem::path& path) 
 
 void* DynamicLibrary::find_symbol(const char* name) const { return ::dlsym(handle_, name); }
 
-void DynamicLibrary::close() noexcept {
-  if (handle_ && !keep_) ::dlclose(handle_);
-  handle_ = nullptr;
-}
-
-DynamicLibrary::DynamicLibrary(DynamicLibrary&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)), keep_(other.keep_) {}
-
-DynamicLibrary& DynamicLibrary::operator=(DynamicLibrary&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, nullptr);
-    keep_ = other.keep_;
-  }
-  return *this;
-}
-
-DynamicLibrary::~DynamicLibrary() { close(); }
+void DynamicLibrary::release(void* handle) noexcept { ::dlclose(handle); }
 
 std::filesystem::path directory_of_this_module() {
   Dl_info info{};

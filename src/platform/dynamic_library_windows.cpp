@@ -2,8 +2,6 @@
 
 #include <windows.h>
 
-#include <utility>
-
 #include "platform/windows_text.h"
 
 namespace kx71::platform {
@@ -25,24 +23,7 @@ void* DynamicLibrary::find_symbol(const char* name) const {
   return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(handle_), name));
 }
 
-void DynamicLibrary::close() noexcept {
-  if (handle_ && !keep_) ::FreeLibrary(static_cast<HMODULE>(handle_));
-  handle_ = nullptr;
-}
-
-DynamicLibrary::DynamicLibrary(DynamicLibrary&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)), keep_(other.keep_) {}
-
-DynamicLibrary& DynamicLibrary::operator=(DynamicLibrary&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, nullptr);
-    keep_ = other.keep_;
-  }
-  return *this;
-}
-
-DynamicLibrary::~DynamicLibrary() { close(); }
+void DynamicLibrary::release(void* handle) noexcept { ::FreeLibrary(static_cast<HMODULE>(handle)); }
 
 std::filesystem::path directory_of_this_module() {
   HMODULE self = nullptr;

@@ -11,24 +11,16 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
+
+#include "platform/ipv4_sockaddr.h"
 
 namespace kx71::platform {
 namespace {
 
 int fd_of(SocketHandle h) { return static_cast<int>(h); }
 
-sockaddr_in to_sockaddr(Ipv4Endpoint e) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(e.port);
-  addr.sin_addr.s_addr = htonl(e.address);
-  return addr;
-}
-
-Ipv4Endpoint from_sockaddr(const sockaddr_in& addr) {
-  return Ipv4Endpoint{.address = ntohl(addr.sin_addr.s_addr), .port = ntohs(addr.sin_port)};
-}
+using detail::from_sockaddr;
+using detail::to_sockaddr;
 
 }  // namespace
 
@@ -127,19 +119,7 @@ int wait_ready(SocketHandle h, Readiness what, int timeout_ms) {
 }
 
 std::optional<uint32_t> resolve_ipv4(const std::string& host, std::string* why) {
-  in_addr parsed{};
-  if (::inet_pton(AF_INET, host.c_str(), &parsed) == 1) return ntohl(parsed.s_addr);
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (rc != 0 || found == nullptr) {
-    *why = rc != 0 ? ::gai_strerror(rc) : "no address";
-    return std::nullopt;
-  }
-  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
-  return ntohl(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
+  return detail::resolve_ipv4_address(host, why, [](int rc) { return std::string(::gai_strerror(rc)); });
 }
 
 intptr_t open_spare_descriptor() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "platform/ipv4_sockaddr.h"
 #include "platform/windows_text.h"
 
 namespace kx71::platform {
@@ -13,17 +14,8 @@ namespace {
 
 SOCKET socket_of(SocketHandle h) { return static_cast<SOCKET>(h); }
 
-sockaddr_in to_sockaddr(Ipv4Endpoint e) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(e.port);
-  addr.sin_addr.s_addr = htonl(e.address);
-  return addr;
-}
-
-Ipv4Endpoint from_sockaddr(const sockaddr_in& addr) {
-  return Ipv4Endpoint{.address = ntohl(addr.sin_addr.s_addr), .port = ntohs(addr.sin_port)};
-}
+using detail::from_sockaddr;
+using detail::to_sockaddr;
 
 // Winsock, started once for the life of the process on first use.
 class Winsock {
@@ -218,20 +210,8 @@ std::optional<uint32_t> resolve_ipv4(const std::string& host, std::string* why) 
     *why = socket_error_text(failure);
     return std::nullopt;
   }
-  in_addr parsed{};
-  if (::inet_pton(AF_INET, host.c_str(), &parsed) == 1) return ntohl(parsed.s_addr);
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (rc != 0 || found == nullptr) {
-    *why = rc != 0 ? windows_message_text(static_cast<unsigned long>(rc)) : "no address";
-    return std::nullopt;
-  }
-  const uint32_t address = ntohl(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
-  ::freeaddrinfo(found);
-  return address;
+  return detail::resolve_ipv4_address(
+      host, why, [](int rc) { return windows_message_text(static_cast<unsigned long>(rc)); });
 }
 
 intptr_t open_spare_descriptor() { return -1; }
