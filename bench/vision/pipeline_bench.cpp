@@ -19,13 +19,13 @@
 #include <cstdio>
 #include <exception>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include "common/console.h"
+#include "platform/processors.h"
 #include "planning/grinding_plan.h"
 #include "vision/vision_processor.h"
 
@@ -105,9 +105,9 @@ int main(int argc, char** argv) {
     }
     char json[512];
     std::snprintf(json, sizeof json,
-                  "{\"runs\": %d, \"cores\": %u, \"median_total_s\": %.4f, \"median_check_s\": %.4f, "
+                  "{\"runs\": %d, \"cores\": %d, \"median_total_s\": %.4f, \"median_check_s\": %.4f, "
                   "\"median_cover_s\": %.4f, \"median_plan_s\": %.4f}",
-                  runs, std::thread::hardware_concurrency(), median(total), median(check),
+                  runs, kx71::platform::available_processors(), median(total), median(check),
                   median(cover), median(plan));
     kx71::say(json);
     kx71::say("reply: " + reply);
