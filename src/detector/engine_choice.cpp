@@ -15,6 +15,7 @@
 #include "common/console.h"
 #include "detector/detector_engine.h"
 #include "platform/dynamic_library.h"
+#include "platform/environment.h"
 #include "platform/processors.h"
 
 #ifndef KX71_ONNXRUNTIME_DEFAULT
@@ -77,7 +78,7 @@ bool real_cuda_query() {
 // Needs engine_settings().mutex.
 std::filesystem::path library_path_locked(const EngineSettings& s) {
   if (!s.library.empty()) return s.library;
-  if (const char* env = std::getenv("KX71_ONNXRUNTIME"); env && *env) return env;
+  if (const auto env = platform::environment_variable("KX71_ONNXRUNTIME"); env && !env->empty()) return *env;
   // A relative default names a library shipped beside our program or module.
   const std::filesystem::path fallback = KX71_ONNXRUNTIME_DEFAULT;
   if (fallback.empty() || fallback.is_absolute()) return fallback;
@@ -166,13 +167,12 @@ int pool_size_for(Engine engine, std::size_t model_bytes, cv::Size input) {
     std::lock_guard lock(p.mutex);
     if (p.size > 0) return p.size;
   }
-  if (const char* env = std::getenv("KX71_DETECTOR_POOL"); env && *env) {
+  if (const auto env = platform::environment_variable("KX71_DETECTOR_POOL"); env && !env->empty()) {
     char* end = nullptr;
-    const long n = std::strtol(env, &end, 10);
+    const long n = std::strtol(env->c_str(), &end, 10);
     if (*end != '\0' || n < 0 || n > 1024)
       throw std::invalid_argument(
-          "KX71_DETECTOR_POOL must be a number of networks from 0 to 1024, got \"" +
-          std::string(env) + "\"");
+          "KX71_DETECTOR_POOL must be a number of networks from 0 to 1024, got \"" + *env + "\"");
     if (n > 0) return static_cast<int>(n);
   }
   const int cores = available_processors();

@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "platform/console_output.h"
 #include "platform/dynamic_library.h"
+#include "platform/environment.h"
 #include "platform/local_time.h"
 #include "platform/processors.h"
 
@@ -194,6 +196,29 @@ TEST(ConsoleOutput, ARedirectedStreamGetsTheUtf8BytesUnchanged) {
   std::ifstream in(file, std::ios::binary);
   const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(got, text);
+}
+
+// A variable set while the process runs, in the operating system's
+// environment (where a Python host's os.environ puts it), is seen: on Windows
+// msvcrt's getenv() would not see it. Set-but-empty and unset stay apart; a
+// value longer than the first buffer and a non-ASCII one come back whole.
+TEST(Environment, SeesVariablesSetWhileTheProcessRuns) {
+  const std::string long_value(300, 'x');
+#if defined(_WIN32)
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"KX71_ENV_TEST", L"v\u00e4lue"));
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"KX71_ENV_EMPTY", L""));
+  ASSERT_TRUE(::SetEnvironmentVariableA("KX71_ENV_LONG", long_value.c_str()));
+  ::SetEnvironmentVariableW(L"KX71_ENV_UNSET", nullptr);
+#else
+  ASSERT_EQ(::setenv("KX71_ENV_TEST", "v\xc3\xa4lue", 1), 0);
+  ASSERT_EQ(::setenv("KX71_ENV_EMPTY", "", 1), 0);
+  ASSERT_EQ(::setenv("KX71_ENV_LONG", long_value.c_str(), 1), 0);
+  ::unsetenv("KX71_ENV_UNSET");
+#endif
+  EXPECT_EQ(environment_variable("KX71_ENV_TEST"), std::optional<std::string>("v\xc3\xa4lue"));
+  EXPECT_EQ(environment_variable("KX71_ENV_EMPTY"), std::optional<std::string>(""));
+  EXPECT_EQ(environment_variable("KX71_ENV_LONG"), std::optional<std::string>(long_value));
+  EXPECT_EQ(environment_variable("KX71_ENV_UNSET"), std::nullopt);
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 #include "app/python/host_hooks.h"
 
-#include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "app/python/os_error_text.h"
 #include "common/console.h"
 #include "common/errors.h"
 #include "server/grinding_server.h"
@@ -15,23 +16,25 @@ namespace {
 
 // "[Errno 98] Address already in use" -> OSError(98, "Address already in
 // use"), which Python turns into the matching subclass (ConnectionResetError,
-// ...) with the same text.
+// ...) with the same text. "[WinError 10054] An existing connection ..." ->
+// OSError(10054, "An existing connection ...", None, 10054), as Python's own
+// socket module raises it on Windows: .winerror is set and .errno is the
+// code's errno value, which picks the subclass there.
 void set_os_error(const std::string& text) {
-  constexpr std::string_view kPrefix = "[Errno ";
   if (text == "timed out") {
     PyErr_SetString(PyExc_TimeoutError, text.c_str());
     return;
   }
-  if (text.starts_with(kPrefix)) {
-    char* end = nullptr;
-    const long code = std::strtol(text.c_str() + kPrefix.size(), &end, 10);
-    if (end != nullptr && end[0] == ']' && end[1] == ' ') {
-      py::object error = py::handle(PyExc_OSError)(code, py::str(end + 2));
-      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-      return;
-    }
+  const std::optional<OsErrorText> parsed = parse_os_error_text(text);
+  if (!parsed) {
+    PyErr_SetString(PyExc_OSError, text.c_str());
+    return;
   }
-  PyErr_SetString(PyExc_OSError, text.c_str());
+  py::handle os_error(PyExc_OSError);
+  py::object error = parsed->windows
+      ? os_error(parsed->code, py::str(parsed->message), py::none(), parsed->code)
+      : os_error(parsed->code, py::str(parsed->message));
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
 }
 
 unsigned long g_main_thread = 0;  // Python's main thread, where signals are handled
