@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Writes the module-definition (.def) file of the python3XX.dll symbols that
 the Windows Python module's object files use, for dlltool to make an import
 library from. No Windows Python is at hand to take its python3XX.lib from.
