@@ -1,4 +1,5 @@
 #include "planning/cover_solver.h"
+#include "planning/cbc_solve.h"
 
 #include <gtest/gtest.h>
 
@@ -624,6 +625,42 @@ TEST(CoverSolver, LpBoundShortcutKeepsTheOptimumOnDenseMasks) {
     short_starts += searched.start_objective < searched.objective ? 1 : 0;
   }
   EXPECT_GE(short_starts, 3);
+}
+
+// Hand-made forms where a point shared by two tiles decides the optimum:
+// the program handed to CBC must count it once whether or not the two
+// tiles may be chosen together, in the LP bound as in the search.
+TEST(CoverSolver, PointSharedByTwoTilesCountsOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<int>> cliques;
+    std::vector<std::vector<int>> groups;
+    std::vector<std::int64_t> weights;
+    std::int64_t optimum;
+  };
+  const Case cases[] = {
+      // Tiles 0 and 1 may both be chosen; the shared point (10) once.
+      {"compatible pair", {}, {{0, 1}, {0}, {1}}, {10, 1, 1}, 6},
+      {"compatible pair, shared point alone", {}, {{0, 1}}, {10}, 5},
+      // The same pair in conflict: one tile at most.
+      {"conflicting pair", {{0, 1}}, {{0, 1}, {0}, {1}}, {10, 1, 1}, 6},
+      // Three tiles, 0-1 and 1-2 in conflict, 0 and 2 compatible.
+      {"path of conflicts", {{0, 1}, {1, 2}}, {{0, 1, 2}, {0, 2}, {1}}, {10, 4, 3}, 9},
+  };
+  for (const Case& c : cases) {
+    SolverForm form;
+    form.tile_candidate = {0, 1, 2};
+    form.group_tiles = c.groups;
+    form.group_weight = c.weights;
+    form.cliques = c.cliques;
+    form.tile_cost = 5;
+    for (bool shortcut : {true, false}) {
+      const CbcAnswer a = run_cbc(form, {}, 20.0, 1, shortcut);
+      ASSERT_TRUE(a.proven) << c.name;
+      EXPECT_EQ(form_value(form, a.columns), c.optimum) << c.name;
+      EXPECT_NEAR(a.lp_bound, static_cast<double>(c.optimum), 1e-6) << c.name;
+    }
+  }
 }
 
 TEST(CoverSolver, GreedyStartNeverBreaksAConflict) {
