@@ -167,8 +167,11 @@ void search(CbcModel& model, double time_limit, SteadyClock::time_point started,
   const std::string thread_count = std::to_string(std::max(1, threads));
   // With the clique rows in place, CBC's own preprocessing, cuts and
   // heuristics cost more time than they save on this model.
+  // Strong branching on two candidates instead of five: most of the root's
+  // time went into the other three, and the searches of the dense masks
+  // were no longer for it.
   const char* argv[] = {"kx71-cover", "-log", "0", "-preprocess", "off", "-cuts", "off",
-                        "-heuristics", "off", "-threads", thread_count.c_str(),
+                        "-heuristics", "off", "-strong", "2", "-threads", thread_count.c_str(),
                         "-timeMode", "elapsed", "-seconds", seconds.c_str(), "-solve", "-quit"};
   const int argc = static_cast<int>(sizeof argv / sizeof argv[0]);
   std::lock_guard lock(cbc_runner().mutex);
