@@ -5,6 +5,10 @@
 
 #include <opencv2/imgproc.hpp>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -662,6 +666,30 @@ TEST(CoverSolver, PointSharedByTwoTilesCountsOnce) {
     }
   }
 }
+
+#ifdef __linux__
+// Threads 0 means the processors the caller may run on: under an affinity
+// limit of one core CBC gets one thread, not one per core of the machine.
+TEST(CoverSolver, DefaultThreadsFollowTheAffinity) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &saved)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  std::mt19937 rng(7);
+  const CoverModel m = build_cover_model(random_mask(rng, 120, 160, 0.1, 255),
+                                         params({{24, 12}, {12, 24}}, 6, 12, 0.1, 1.0));
+  const CoverSolution limited = solve_cover_model(m, build_solver_form(m), 20.0, 0);
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(limited.threads, 1);
+  EXPECT_EQ(limited.status, CoverStatus::Optimal);
+  const CoverSolution given = solve_cover_model(m, build_solver_form(m), 20.0, 3);
+  EXPECT_EQ(given.threads, 3);
+}
+#endif
 
 TEST(CoverSolver, GreedyStartNeverBreaksAConflict) {
   std::mt19937 rng(5);
