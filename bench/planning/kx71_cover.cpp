@@ -50,7 +50,7 @@ void print_pass(const std::string& mask_path, int pass, const kx71::CoverRun& ru
     << ",\"root_bound\":" << number(run.solution.root_bound)
     << ",\"nodes\":" << run.solution.nodes << ",\"lp_iterations\":" << run.solution.lp_iterations
     << ",\"parts\":" << run.solution.parts << ",\"largest_part\":" << run.solution.largest_part
-    << ",\"cbc_parts\":" << run.solution.cbc_parts
+    << ",\"cbc_parts\":" << run.solution.cbc_parts << ",\"threads\":" << run.solution.threads
     << ",\"lp_seconds\":" << number(run.solution.lp_seconds)
     << ",\"cbc_seconds\":" << number(run.solution.cbc_seconds)
     << ",\"tile_cost\":" << m.tile_cost << ",\"points\":" << m.points_to_cover.size()

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,13 +32,45 @@ CbcRunner& cbc_runner() {
   return r;
 }
 
+// Which merged points need a cover column of their own. A point whose tiles
+// all lie in one clique row (or that has a single tile) is covered by at most
+// one chosen tile, so its cover equals the sum of its tiles, in every
+// selection and at every LP optimum alike (there the cover takes
+// min(1, sum) = sum). Its weight then goes onto its tiles' costs and its
+// column and row are left out: the same program and the same LP bound,
+// smaller. Returns the column of each group (-1: folded into its tiles).
+std::vector<int> group_columns(const SolverForm& form) {
+  const std::size_t t = form.tile_candidate.size();
+  std::vector<std::vector<int>> tile_cliques(t);
+  for (std::size_t q = 0; q < form.cliques.size(); ++q) {
+    for (int c : form.cliques[q]) tile_cliques[ix(c)].push_back(as_int(q));
+  }
+  std::vector<int> column(form.group_tiles.size(), -1);
+  int next = as_int(t);
+  for (std::size_t k = 0; k < form.group_tiles.size(); ++k) {
+    const auto& tiles = form.group_tiles[k];  // ascending, as are the cliques
+    bool folded = tiles.size() == 1;
+    for (int q : tile_cliques[ix(tiles.front())]) {
+      if (folded) break;
+      const auto& clique = form.cliques[ix(q)];
+      folded = std::includes(clique.begin(), clique.end(), tiles.begin(), tiles.end());
+    }
+    if (!folded) column[k] = next++;
+  }
+  return column;
+}
+
 // The form as a 0/1 program for CBC, which minimises: tile columns
-// 0 .. t-1 cost P, group columns t .. t+g-1 earn their weight. Rows:
-// group k: cover_k - sum(tiles) <= 0; clique: sum(tiles) <= 1.
-void load_program(OsiClpSolverInterface& solver, const SolverForm& form) {
+// 0 .. t-1 cost P less the weight of the folded points they hold, the group
+// columns after them (`group_column`) earn their weight. Rows: group k:
+// cover_k - sum(tiles) <= 0; clique: sum(tiles) <= 1.
+void load_program(OsiClpSolverInterface& solver, const SolverForm& form,
+                  const std::vector<int>& group_column) {
   const int t = as_int(form.tile_candidate.size());
-  const int g = as_int(form.group_tiles.size());
-  const int ncols = t + g;
+  const int ncols = std::accumulate(group_column.begin(), group_column.end(), t,
+                                    [](int n, int col) { return n + (col >= 0 ? 1 : 0); });
+  std::vector<double> obj(ix(ncols), 0.0), col_lo(ix(ncols), 0.0), col_hi(ix(ncols), 1.0);
+  for (int c = 0; c < t; ++c) obj[ix(c)] = static_cast<double>(form.tile_cost);
 
   std::vector<CoinBigIndex> starts{0};
   std::vector<int> index;
@@ -47,10 +80,17 @@ void load_program(OsiClpSolverInterface& solver, const SolverForm& form) {
     row_lo.push_back(-COIN_DBL_MAX);
     row_hi.push_back(upper);
   };
-  for (int k = 0; k < g; ++k) {
-    index.push_back(t + k);
+  for (std::size_t k = 0; k < form.group_tiles.size(); ++k) {
+    const double weight = static_cast<double>(form.group_weight[k]);
+    const int col = group_column[k];
+    if (col < 0) {
+      for (int c : form.group_tiles[k]) obj[ix(c)] -= weight;
+      continue;
+    }
+    obj[ix(col)] = -weight;
+    index.push_back(col);
     value.push_back(1.0);
-    for (int c : form.group_tiles[ix(k)]) {
+    for (int c : form.group_tiles[k]) {
       index.push_back(c);
       value.push_back(-1.0);
     }
@@ -68,9 +108,6 @@ void load_program(OsiClpSolverInterface& solver, const SolverForm& form) {
   for (std::size_t r = 0; r < lengths.size(); ++r) lengths[r] = starts[r + 1] - starts[r];
   const CoinPackedMatrix matrix(false, ncols, nrows, static_cast<CoinBigIndex>(index.size()),
                                 value.data(), index.data(), starts.data(), lengths.data());
-  std::vector<double> obj(ix(ncols)), col_lo(ix(ncols), 0.0), col_hi(ix(ncols), 1.0);
-  for (int c = 0; c < t; ++c) obj[ix(c)] = static_cast<double>(form.tile_cost);
-  for (int k = 0; k < g; ++k) obj[ix(t + k)] = -static_cast<double>(form.group_weight[ix(k)]);
 
   solver.messageHandler()->setLogLevel(0);
   solver.getModelPtr()->messageHandler()->setLogLevel(0);
@@ -100,14 +137,14 @@ std::optional<double> lp_rounded_start(OsiClpSolverInterface& solver, const Solv
 
 // MIP start: the start's tiles and the groups they cover.
 void set_mip_start(CbcModel& model, const OsiClpSolverInterface& solver, const SolverForm& form,
-                   const std::vector<int>& start) {
-  const std::size_t t = form.tile_candidate.size();
-  std::vector<double> start_value(t + form.group_tiles.size(), 0.0);
+                   const std::vector<int>& group_column, const std::vector<int>& start) {
+  std::vector<double> start_value(ix(solver.getNumCols()), 0.0);
   for (int c : start) start_value[ix(c)] = 1.0;
   for (std::size_t k = 0; k < form.group_tiles.size(); ++k) {
+    if (group_column[k] < 0) continue;
     for (int c : form.group_tiles[k]) {
       if (start_value[ix(c)] > 0.5) {
-        start_value[t + k] = 1.0;
+        start_value[ix(group_column[k])] = 1.0;
         break;
       }
     }
@@ -130,8 +167,11 @@ void search(CbcModel& model, double time_limit, SteadyClock::time_point started,
   const std::string thread_count = std::to_string(std::max(1, threads));
   // With the clique rows in place, CBC's own preprocessing, cuts and
   // heuristics cost more time than they save on this model.
+  // Strong branching on two candidates instead of five: most of the root's
+  // time went into the other three, and the searches of the dense masks
+  // were no longer for it.
   const char* argv[] = {"kx71-cover", "-log", "0", "-preprocess", "off", "-cuts", "off",
-                        "-heuristics", "off", "-threads", thread_count.c_str(),
+                        "-heuristics", "off", "-strong", "2", "-threads", thread_count.c_str(),
                         "-timeMode", "elapsed", "-seconds", seconds.c_str(), "-solve", "-quit"};
   const int argc = static_cast<int>(sizeof argv / sizeof argv[0]);
   std::lock_guard lock(cbc_runner().mutex);
@@ -168,7 +208,8 @@ CbcAnswer run_cbc(const SolverForm& form, const std::vector<int>& start, double 
                   int threads, bool lp_shortcut) {
   const auto started = SteadyClock::now();
   OsiClpSolverInterface solver;
-  load_program(solver, form);
+  const std::vector<int> group_column = group_columns(form);
+  load_program(solver, form, group_column);
 
   std::vector<int> best_start = start;
   const std::optional<double> lp = lp_rounded_start(solver, form, best_start);
@@ -193,7 +234,7 @@ CbcAnswer run_cbc(const SolverForm& form, const std::vector<int>& start, double 
   CbcModel model(solver);
   model.messageHandler()->setLogLevel(0);
   model.solver()->messageHandler()->setLogLevel(0);
-  set_mip_start(model, solver, form, best_start);
+  set_mip_start(model, solver, form, group_column, best_start);
   search(model, time_limit, started, threads);
 
   CbcAnswer answer;

@@ -37,7 +37,7 @@ struct CoverParams {
   double penalty_factor = kDefaultPenaltyFactor;   // tile cost = this x mean point weight
   double solver_time_limit = kDefaultSolverTimeLimit;  // wall-clock seconds for the MIP search
   std::optional<std::vector<CoverRect>> previous_rects;  // tiles placed earlier
-  int threads = 0;  // MIP solver threads; 0 = the machine's logical processors
+  int threads = 0;  // MIP solver threads; 0 = the logical processors this process may use
 };
 
 // The optimisation problem, in the terms of its definition. Indices into

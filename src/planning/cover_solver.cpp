@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <stdexcept>
-#include <thread>
 
 #include "common/stopwatch.h"
 #include "planning/cbc_solve.h"
 #include "planning/index.h"
+#include "platform/processors.h"
 
 namespace kx71 {
 
@@ -68,7 +68,11 @@ CoverSolution solve_cover_model(const CoverModel& model, const SolverForm& form,
                                 const SolveOptions& options) {
   CoverSolution out;
   if (model.candidate_rects.empty()) return out;
-  if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  // The processors this process may use, not the machine's: eight CBC
+  // threads on two allowed cores (a `taskset` or a cell's affinity limit)
+  // stalled a two-node search past the time limit.
+  if (threads <= 0) threads = platform::available_processors();
+  out.threads = threads;
   const Stopwatch clock;
 
   const std::vector<SolverForm> parts = parts_to_solve(form, options.split);

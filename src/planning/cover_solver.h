@@ -57,6 +57,7 @@ struct CoverSolution {
   int parts = 0;                     // independent parts solved
   int largest_part = 0;              // tiles in the largest part
   int cbc_parts = 0;                 // parts the LP bound did not settle
+  int threads = 0;                   // threads CBC was given
   double lp_seconds = 0.0;           // LP relaxations and the starts from them
   double cbc_seconds = 0.0;          // CBC's set-up and search
 };
@@ -73,7 +74,8 @@ struct SolveOptions {
 // independent part gets its LP relaxation and a start rounded from it; a
 // start within one unit of the LP bound is the part's optimum (values are
 // integers), and only the other parts go to CBC, on `threads` threads (0 =
-// the machine's logical processors), one after the other, smallest first,
+// the logical processors this process may run on, its affinity counted),
+// one after the other, smallest first,
 // each with the time left. Optimal: proven optimum; Feasible: some part
 // stopped by the time limit with a selection (at worst its start, which is
 // always valid); NoSolution: the model has no candidate. Throws

@@ -1,8 +1,13 @@
 #include "planning/cover_solver.h"
+#include "planning/cbc_solve.h"
 
 #include <gtest/gtest.h>
 
 #include <opencv2/imgproc.hpp>
+
+#ifdef __linux__
+#include <sched.h>
+#endif
 
 #include <algorithm>
 #include <climits>
@@ -625,6 +630,66 @@ TEST(CoverSolver, LpBoundShortcutKeepsTheOptimumOnDenseMasks) {
   }
   EXPECT_GE(short_starts, 3);
 }
+
+// Hand-made forms where a point shared by two tiles decides the optimum:
+// the program handed to CBC must count it once whether or not the two
+// tiles may be chosen together, in the LP bound as in the search.
+TEST(CoverSolver, PointSharedByTwoTilesCountsOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<int>> cliques;
+    std::vector<std::vector<int>> groups;
+    std::vector<std::int64_t> weights;
+    std::int64_t optimum;
+  };
+  const Case cases[] = {
+      // Tiles 0 and 1 may both be chosen; the shared point (10) once.
+      {"compatible pair", {}, {{0, 1}, {0}, {1}}, {10, 1, 1}, 6},
+      {"compatible pair, shared point alone", {}, {{0, 1}}, {10}, 5},
+      // The same pair in conflict: one tile at most.
+      {"conflicting pair", {{0, 1}}, {{0, 1}, {0}, {1}}, {10, 1, 1}, 6},
+      // Three tiles, 0-1 and 1-2 in conflict, 0 and 2 compatible.
+      {"path of conflicts", {{0, 1}, {1, 2}}, {{0, 1, 2}, {0, 2}, {1}}, {10, 4, 3}, 9},
+  };
+  for (const Case& c : cases) {
+    SolverForm form;
+    form.tile_candidate = {0, 1, 2};
+    form.group_tiles = c.groups;
+    form.group_weight = c.weights;
+    form.cliques = c.cliques;
+    form.tile_cost = 5;
+    for (bool shortcut : {true, false}) {
+      const CbcAnswer a = run_cbc(form, {}, 20.0, 1, shortcut);
+      ASSERT_TRUE(a.proven) << c.name;
+      EXPECT_EQ(form_value(form, a.columns), c.optimum) << c.name;
+      EXPECT_NEAR(a.lp_bound, static_cast<double>(c.optimum), 1e-6) << c.name;
+    }
+  }
+}
+
+#ifdef __linux__
+// Threads 0 means the processors the caller may run on: under an affinity
+// limit of one core CBC gets one thread, not one per core of the machine.
+TEST(CoverSolver, DefaultThreadsFollowTheAffinity) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &saved)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  std::mt19937 rng(7);
+  const CoverModel m = build_cover_model(random_mask(rng, 120, 160, 0.1, 255),
+                                         params({{24, 12}, {12, 24}}, 6, 12, 0.1, 1.0));
+  const CoverSolution limited = solve_cover_model(m, build_solver_form(m), 20.0, 0);
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(limited.threads, 1);
+  EXPECT_EQ(limited.status, CoverStatus::Optimal);
+  const CoverSolution given = solve_cover_model(m, build_solver_form(m), 20.0, 3);
+  EXPECT_EQ(given.threads, 3);
+}
+#endif
 
 TEST(CoverSolver, GreedyStartNeverBreaksAConflict) {
   std::mt19937 rng(5);
