@@ -42,14 +42,20 @@ struct SweepPlan {
   std::vector<std::vector<int>> groups_of;   // per tile column
   std::vector<std::vector<int>> cliques_of;  // per tile column
   std::vector<std::vector<int>> group_steps, clique_steps;  // steps of the members
+  // The members' steps as key words and bit masks, for none_free_after.
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint64_t>>> group_masks, clique_masks;
+  std::vector<std::vector<int>> later_rivals;  // per step: steps of the rivals decided later
   std::vector<std::vector<int>> groups_closing, cliques_closing;  // per step: last member here
   double bound = 0.0;
   // A partial selection's key: bit p (p < tiles) marks an undecided tile at
-  // step p blocked by a taken rival; bit group_bit + k an open group already
-  // covered; bit clique_bit + c an open clique holding a taken tile.
+  // step p blocked by a taken rival; bit group_bit[k] an open group already
+  // covered; bit clique_bit[c] an open clique holding a taken tile. Groups
+  // and cliques are numbered by their first step, so after each step the
+  // bits that can be set lie in a few short runs of words: live[i] lists
+  // them, and a layer stores only those words of each key.
   std::size_t words = 0;
-  int group_bit = 0;
-  int clique_bit = 0;
+  std::vector<int> group_bit, clique_bit;
+  std::vector<std::vector<std::uint32_t>> live;
 };
 
 std::size_t word_count(std::size_t bits) { return (bits + 63) / 64; }
@@ -128,10 +134,66 @@ SweepPlan make_plan(const SolverForm& form, const std::vector<int>& order,
     list.erase(std::unique(list.begin(), list.end()), list.end());
   }
 
+  auto step_masks = [](const std::vector<std::vector<int>>& steps) {
+    std::vector<std::vector<std::pair<std::uint32_t, std::uint64_t>>> out(steps.size());
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+      std::vector<int> sorted = steps[k];
+      std::sort(sorted.begin(), sorted.end());
+      for (int st : sorted) {
+        const auto w = static_cast<std::uint32_t>(ix(st) / 64);
+        if (out[k].empty() || out[k].back().first != w) out[k].emplace_back(w, 0);
+        out[k].back().second |= std::uint64_t{1} << (ix(st) % 64);
+      }
+    }
+    return out;
+  };
+  plan.group_masks = step_masks(plan.group_steps);
+  plan.clique_masks = step_masks(plan.clique_steps);
+  plan.later_rivals.assign(t, {});
+  for (std::size_t i = 0; i < t; ++i) {
+    for (int r : plan.rivals[ix(order[i])]) {
+      if (plan.pos[ix(r)] > as_int(i)) plan.later_rivals[i].push_back(plan.pos[ix(r)]);
+    }
+  }
+
   const std::size_t tile_words = word_count(t), group_words = word_count(g);
-  plan.group_bit = as_int(64 * tile_words);
-  plan.clique_bit = as_int(64 * (tile_words + group_words));
   plan.words = tile_words + group_words + word_count(q);
+  plan.live.assign(t, {});
+  // Tile bits: steps after i up to the farthest rival of a tile decided so far.
+  int reach = -1;
+  for (std::size_t i = 0; i < t; ++i) {
+    for (int r : plan.rivals[ix(order[i])]) reach = std::max(reach, plan.pos[ix(r)]);
+    if (reach > as_int(i)) {
+      for (std::size_t w = (i + 1) / 64; w <= ix(reach) / 64; ++w) plan.live[i].push_back(static_cast<std::uint32_t>(w));
+    }
+  }
+  // Group and clique bits: ranks by first step; open after step i are the
+  // ranks from the least one not yet closed to the last one opened.
+  auto number_by_first_step = [&](const std::vector<std::vector<int>>& steps, std::size_t first_word,
+                                  std::vector<int>& bit) {
+    const std::size_t n = steps.size();
+    std::vector<int> first(n), last(n), rank(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      first[k] = steps[k].empty() ? as_int(t) : *std::min_element(steps[k].begin(), steps[k].end());
+      last[k] = steps[k].empty() ? -1 : *std::max_element(steps[k].begin(), steps[k].end());
+    }
+    std::iota(rank.begin(), rank.end(), 0);
+    std::stable_sort(rank.begin(), rank.end(), [&](int a, int b) { return first[ix(a)] < first[ix(b)]; });
+    bit.assign(n, 0);
+    for (std::size_t r = 0; r < n; ++r) bit[ix(rank[r])] = as_int(64 * first_word + r);
+    std::size_t lo = 0, hi = 0;  // open ranks: [lo, hi)
+    for (std::size_t i = 0; i < t; ++i) {
+      while (hi < n && first[ix(rank[hi])] <= as_int(i)) ++hi;
+      while (lo < hi && last[ix(rank[lo])] <= as_int(i)) ++lo;
+      if (lo < hi) {
+        for (std::size_t w = lo / 64; w <= (hi - 1) / 64; ++w) {
+          plan.live[i].push_back(static_cast<std::uint32_t>(first_word + w));
+        }
+      }
+    }
+  };
+  number_by_first_step(plan.group_steps, tile_words, plan.group_bit);
+  number_by_first_step(plan.clique_steps, tile_words + group_words, plan.clique_bit);
   return plan;
 }
 
@@ -196,10 +258,17 @@ class LayerBuilder {
   std::vector<int> slots_;
 };
 
-// Whether no tile after step `step` among `steps` is free (unblocked) in `key`.
-bool none_free_after(const std::vector<int>& steps, int step, const std::uint64_t* key) {
-  for (int s : steps) {
-    if (s > step && !test_bit(key, s)) return false;
+// Whether no member (steps as word masks) after step `step` is free
+// (unblocked) in `key`.
+bool none_free_after(const std::vector<std::pair<std::uint32_t, std::uint64_t>>& masks, int step,
+                     const std::uint64_t* key) {
+  const std::uint32_t word = static_cast<std::uint32_t>(ix(step) / 64);
+  // Bits above `step` within its word (none when it is the word's last bit).
+  const std::uint64_t above = ~((std::uint64_t{2} << (ix(step) % 64)) - 1);
+  for (const auto& [w, m] : masks) {
+    if (w < word) continue;
+    const std::uint64_t later = w == word ? m & above : m;
+    if ((later & ~key[w]) != 0) return false;
   }
   return true;
 }
@@ -220,17 +289,19 @@ struct RunResult {
 RunResult run_sweep(const SweepPlan& plan, double budget, std::size_t beam, std::size_t max_states,
                     const Stopwatch& clock, double time_limit) {
   RunResult out;
-  const std::size_t words = plan.words;
   std::vector<std::vector<std::uint32_t>> links;
   links.reserve(ix(plan.tiles));
-  Layer cur;
-  cur.keys.assign(words, 0);
+  Layer cur;  // before step 0: one empty selection, no live words
   cur.loss.push_back(0.0);
   cur.link.push_back(0);
-  std::vector<std::uint64_t> key(words);
+  static const std::vector<std::uint32_t> kNoWords;
+  // The whole key of the entry at hand; all zero between entries.
+  std::vector<std::uint64_t> key(plan.words, 0);
+  std::vector<std::uint64_t> packed;
   std::vector<int> touched_groups, touched_cliques;
   std::vector<int> group_mark(plan.group_miss_loss.size(), -1), clique_mark(plan.clique_miss_loss.size(), -1);
   int stamp = 0;
+  std::uint64_t* k = key.data();
 
   for (int i = 0; i < plan.tiles; ++i) {
     if (clock.seconds() > time_limit) {
@@ -238,89 +309,99 @@ RunResult run_sweep(const SweepPlan& plan, double budget, std::size_t beam, std:
       return out;
     }
     const int c = plan.order[ix(i)];
+    const std::vector<std::uint32_t>& before = i == 0 ? kNoWords : plan.live[ix(i - 1)];
+    const std::vector<std::uint32_t>& after = plan.live[ix(i)];
+    packed.assign(after.size(), 0);
     Layer next;
-    LayerBuilder builder(words, 2 * cur.size());
-    // Clears the bits step i retires and files the entry.
+    LayerBuilder builder(after.size(), 2 * cur.size());
+    auto unpack = [&](std::size_t e) {
+      const std::uint64_t* from = cur.keys.data() + e * before.size();
+      for (std::size_t w = 0; w < before.size(); ++w) k[before[w]] = from[w];
+    };
+    // Retires the bits of step i and files the entry under its live words.
     auto file = [&](double loss, std::uint32_t link) {
       if (loss > budget) return;
-      clear_bit(key.data(), i);
-      for (int k : plan.groups_closing[ix(i)]) clear_bit(key.data(), plan.group_bit + k);
-      for (int q : plan.cliques_closing[ix(i)]) clear_bit(key.data(), plan.clique_bit + q);
-      builder.add(next, key.data(), loss, link);
+      clear_bit(k, i);
+      for (int g : plan.groups_closing[ix(i)]) clear_bit(k, plan.group_bit[ix(g)]);
+      for (int q : plan.cliques_closing[ix(i)]) clear_bit(k, plan.clique_bit[ix(q)]);
+      for (std::size_t w = 0; w < after.size(); ++w) packed[w] = k[after[w]];
+      builder.add(next, packed.data(), loss, link);
     };
     for (std::size_t e = 0; e < cur.size(); ++e) {
-      const std::uint64_t* from = cur.keys.data() + e * words;
       const double base = cur.loss[e];
       const auto link = static_cast<std::uint32_t>(e << 1);
-      std::copy(from, from + words, key.begin());
-      if (test_bit(from, i)) {  // blocked: left, its loss already charged
+      unpack(e);
+      if (test_bit(k, i)) {  // blocked: left, its loss already charged
         file(base, link);
-        continue;
-      }
-      // Leave tile c.
-      double loss = base + plan.leave_loss[ix(c)];
-      for (int k : plan.groups_of[ix(c)]) {
-        if (!test_bit(from, plan.group_bit + k) && none_free_after(plan.group_steps[ix(k)], i, from)) {
-          loss += plan.group_miss_loss[ix(k)];
-        }
-      }
-      for (int q : plan.cliques_of[ix(c)]) {
-        if (!test_bit(from, plan.clique_bit + q) && none_free_after(plan.clique_steps[ix(q)], i, from)) {
-          loss += plan.clique_miss_loss[ix(q)];
-        }
-      }
-      file(loss, link);
-      // Take tile c.
-      std::copy(from, from + words, key.begin());
-      loss = base + plan.take_loss[ix(c)];
-      for (int k : plan.groups_of[ix(c)]) {
-        if (test_bit(key.data(), plan.group_bit + k)) {
-          loss += plan.extra_cover_loss[ix(k)];
-        } else {
-          loss += plan.first_cover_loss[ix(k)];
-          set_bit(key.data(), plan.group_bit + k);
-        }
-      }
-      for (int q : plan.cliques_of[ix(c)]) set_bit(key.data(), plan.clique_bit + q);
-      ++stamp;
-      touched_groups.clear();
-      touched_cliques.clear();
-      for (int r : plan.rivals[ix(c)]) {
-        const int s = plan.pos[ix(r)];
-        if (s <= i || test_bit(key.data(), s)) continue;
-        set_bit(key.data(), s);
-        loss += plan.leave_loss[ix(r)];
-        for (int k : plan.groups_of[ix(r)]) {
-          if (group_mark[ix(k)] != stamp) {
-            group_mark[ix(k)] = stamp;
-            touched_groups.push_back(k);
+      } else {
+        // Leave tile c.
+        double loss = base + plan.leave_loss[ix(c)];
+        for (int g : plan.groups_of[ix(c)]) {
+          if (!test_bit(k, plan.group_bit[ix(g)]) && none_free_after(plan.group_masks[ix(g)], i, k)) {
+            loss += plan.group_miss_loss[ix(g)];
           }
         }
-        for (int q : plan.cliques_of[ix(r)]) {
-          if (clique_mark[ix(q)] != stamp) {
-            clique_mark[ix(q)] = stamp;
-            touched_cliques.push_back(q);
+        for (int q : plan.cliques_of[ix(c)]) {
+          if (!test_bit(k, plan.clique_bit[ix(q)]) && none_free_after(plan.clique_masks[ix(q)], i, k)) {
+            loss += plan.clique_miss_loss[ix(q)];
           }
         }
-      }
-      if (loss > budget) continue;
-      // Groups and cliques whose last free tiles c just blocked.
-      for (int k : touched_groups) {
-        if (!test_bit(key.data(), plan.group_bit + k) &&
-            none_free_after(plan.group_steps[ix(k)], i, key.data())) {
-          loss += plan.group_miss_loss[ix(k)];
+        file(loss, link);
+        // Take tile c.
+        unpack(e);
+        loss = base + plan.take_loss[ix(c)];
+        for (int g : plan.groups_of[ix(c)]) {
+          if (test_bit(k, plan.group_bit[ix(g)])) {
+            loss += plan.extra_cover_loss[ix(g)];
+          } else {
+            loss += plan.first_cover_loss[ix(g)];
+            set_bit(k, plan.group_bit[ix(g)]);
+          }
         }
-      }
-      for (int q : touched_cliques) {
-        if (!test_bit(key.data(), plan.clique_bit + q) &&
-            none_free_after(plan.clique_steps[ix(q)], i, key.data())) {
-          loss += plan.clique_miss_loss[ix(q)];
+        for (int q : plan.cliques_of[ix(c)]) set_bit(k, plan.clique_bit[ix(q)]);
+        ++stamp;
+        touched_groups.clear();
+        touched_cliques.clear();
+        for (int s : plan.later_rivals[ix(i)]) {
+          if (test_bit(k, s)) continue;
+          set_bit(k, s);
+          const int r = plan.order[ix(s)];
+          loss += plan.leave_loss[ix(r)];
+          for (int g : plan.groups_of[ix(r)]) {
+            if (group_mark[ix(g)] != stamp) {
+              group_mark[ix(g)] = stamp;
+              touched_groups.push_back(g);
+            }
+          }
+          for (int q : plan.cliques_of[ix(r)]) {
+            if (clique_mark[ix(q)] != stamp) {
+              clique_mark[ix(q)] = stamp;
+              touched_cliques.push_back(q);
+            }
+          }
         }
+        // Groups and cliques whose last free tiles c just blocked.
+        for (int g : touched_groups) {
+          if (!test_bit(k, plan.group_bit[ix(g)]) && none_free_after(plan.group_masks[ix(g)], i, k)) {
+            loss += plan.group_miss_loss[ix(g)];
+          }
+        }
+        for (int q : touched_cliques) {
+          if (!test_bit(k, plan.clique_bit[ix(q)]) && none_free_after(plan.clique_masks[ix(q)], i, k)) {
+            loss += plan.clique_miss_loss[ix(q)];
+          }
+        }
+        file(loss, link | 1u);
       }
-      file(loss, link | 1u);
+      // Back to all zero: every bit set above lies in a live word of either step.
+      for (std::uint32_t w : before) k[w] = 0;
+      for (std::uint32_t w : after) k[w] = 0;
+      for (int g : plan.groups_of[ix(c)]) clear_bit(k, plan.group_bit[ix(g)]);
+      for (int q : plan.cliques_of[ix(c)]) clear_bit(k, plan.clique_bit[ix(q)]);
     }
     if (beam > 0 && next.size() > beam) {
       // Keep the `beam` entries of least loss.
+      const std::size_t words = after.size();
       std::vector<std::size_t> idx(next.size());
       std::iota(idx.begin(), idx.end(), std::size_t{0});
       std::nth_element(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(beam), idx.end(),
@@ -430,8 +511,13 @@ SweepResult exact_sweep(const SolverForm& form, const std::vector<int>& order,
   out.widest = proof.widest;
   if (proof.gave_up) return out;
   // Nothing within the budget: no selection is worth more than `best`.
-  // Otherwise the survivor is the best selection there is.
-  if (proof.found && form_value(form, proof.columns) > best) out.columns = proof.columns;
+  // Otherwise the survivor is the best selection there is, provided its
+  // loss is its own (the charges add up to D minus its value).
+  if (proof.found) {
+    const std::int64_t value = form_value(form, proof.columns);
+    if (std::fabs(plan.bound - proof.loss - static_cast<double>(value)) > slack) return out;
+    if (value > best) out.columns = proof.columns;
+  }
   out.proven = true;
   return out;
 }
