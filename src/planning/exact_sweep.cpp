@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <numeric>
+#include <barrier>
+#include <thread>
 #include <stdexcept>
 #include <string>
 
@@ -273,6 +275,234 @@ bool none_free_after(const std::vector<std::pair<std::uint32_t, std::uint64_t>>&
   return true;
 }
 
+// Expands the entries of one layer by step i: for each, the entries of the
+// next layer it leads to (left, taken), handed to `emit` with their live
+// words, loss and link. One per thread: it owns its scratch key.
+class alignas(64) Expander {
+ public:
+  explicit Expander(const SweepPlan& plan)
+      : plan_(plan),
+        key_(plan.words, 0),
+        group_mark_(plan.group_miss_loss.size(), -1),
+        clique_mark_(plan.clique_miss_loss.size(), -1) {}
+
+  template <class Emit>
+  void expand(int i, const Layer& cur, std::size_t e, double budget, Emit&& emit) {
+    const SweepPlan& plan = plan_;
+    std::uint64_t* k = key_.data();
+    const std::vector<std::uint32_t>& before = i == 0 ? no_words_ : plan.live[ix(i - 1)];
+    const std::vector<std::uint32_t>& after = plan.live[ix(i)];
+    packed_.resize(after.size());
+    const int c = plan.order[ix(i)];
+    auto unpack = [&] {
+      const std::uint64_t* from = cur.keys.data() + e * before.size();
+      for (std::size_t w = 0; w < before.size(); ++w) k[before[w]] = from[w];
+    };
+    // Retires the bits of step i and emits the entry under its live words.
+    auto file = [&](double loss, std::uint32_t link) {
+      if (loss > budget) return;
+      clear_bit(k, i);
+      for (int g : plan.groups_closing[ix(i)]) clear_bit(k, plan.group_bit[ix(g)]);
+      for (int q : plan.cliques_closing[ix(i)]) clear_bit(k, plan.clique_bit[ix(q)]);
+      for (std::size_t w = 0; w < after.size(); ++w) packed_[w] = k[after[w]];
+      emit(packed_.data(), loss, link);
+    };
+    const double base = cur.loss[e];
+    const auto link = static_cast<std::uint32_t>(e << 1);
+    unpack();
+    if (test_bit(k, i)) {  // blocked: left, its loss already charged
+      file(base, link);
+    } else {
+      // Leave tile c.
+      double loss = base + plan.leave_loss[ix(c)];
+      for (int g : plan.groups_of[ix(c)]) {
+        if (!test_bit(k, plan.group_bit[ix(g)]) && none_free_after(plan.group_masks[ix(g)], i, k)) {
+          loss += plan.group_miss_loss[ix(g)];
+        }
+      }
+      for (int q : plan.cliques_of[ix(c)]) {
+        if (!test_bit(k, plan.clique_bit[ix(q)]) && none_free_after(plan.clique_masks[ix(q)], i, k)) {
+          loss += plan.clique_miss_loss[ix(q)];
+        }
+      }
+      file(loss, link);
+      // Take tile c.
+      unpack();
+      loss = base + plan.take_loss[ix(c)];
+      for (int g : plan.groups_of[ix(c)]) {
+        if (test_bit(k, plan.group_bit[ix(g)])) {
+          loss += plan.extra_cover_loss[ix(g)];
+        } else {
+          loss += plan.first_cover_loss[ix(g)];
+          set_bit(k, plan.group_bit[ix(g)]);
+        }
+      }
+      for (int q : plan.cliques_of[ix(c)]) set_bit(k, plan.clique_bit[ix(q)]);
+      ++stamp_;
+      touched_groups_.clear();
+      touched_cliques_.clear();
+      for (int s : plan.later_rivals[ix(i)]) {
+        if (test_bit(k, s)) continue;
+        set_bit(k, s);
+        const int r = plan.order[ix(s)];
+        loss += plan.leave_loss[ix(r)];
+        for (int g : plan.groups_of[ix(r)]) {
+          if (group_mark_[ix(g)] != stamp_) {
+            group_mark_[ix(g)] = stamp_;
+            touched_groups_.push_back(g);
+          }
+        }
+        for (int q : plan.cliques_of[ix(r)]) {
+          if (clique_mark_[ix(q)] != stamp_) {
+            clique_mark_[ix(q)] = stamp_;
+            touched_cliques_.push_back(q);
+          }
+        }
+      }
+      // Groups and cliques whose last free tiles c just blocked.
+      for (int g : touched_groups_) {
+        if (!test_bit(k, plan.group_bit[ix(g)]) && none_free_after(plan.group_masks[ix(g)], i, k)) {
+          loss += plan.group_miss_loss[ix(g)];
+        }
+      }
+      for (int q : touched_cliques_) {
+        if (!test_bit(k, plan.clique_bit[ix(q)]) && none_free_after(plan.clique_masks[ix(q)], i, k)) {
+          loss += plan.clique_miss_loss[ix(q)];
+        }
+      }
+      file(loss, link | 1u);
+    }
+    // Back to all zero: every bit set above lies in a live word of either
+    // step, or belongs to c's groups and cliques.
+    for (std::uint32_t w : before) k[w] = 0;
+    for (std::uint32_t w : after) k[w] = 0;
+    for (int g : plan.groups_of[ix(c)]) clear_bit(k, plan.group_bit[ix(g)]);
+    for (int q : plan.cliques_of[ix(c)]) clear_bit(k, plan.clique_bit[ix(q)]);
+  }
+
+ private:
+  const SweepPlan& plan_;
+  const std::vector<std::uint32_t> no_words_;
+  std::vector<std::uint64_t> key_;  // the whole key of the entry at hand; all zero between entries
+  std::vector<std::uint64_t> packed_;
+  std::vector<int> touched_groups_, touched_cliques_;
+  std::vector<int> group_mark_, clique_mark_;
+  int stamp_ = 0;
+};
+
+std::uint64_t key_hash(const std::uint64_t* key, std::size_t words) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (std::size_t w = 0; w < words; ++w) h = (h ^ key[w]) * 1099511628211ull;
+  return h ^ (h >> 29);
+}
+
+// Helper threads for the wide steps. A wide step runs in two phases: each
+// thread expands a slice of the layer and sorts what comes out into one
+// bucket per thread by key hash; then each thread merges its bucket from
+// all threads into a layer of its own (equal keys always meet in one
+// bucket). The helpers start at the first wide step and wait at the
+// barrier between steps; the destructor releases and joins them.
+class SweepCrew {
+ public:
+  SweepCrew(const SweepPlan& plan, int threads)
+      : plan_(plan), n_(static_cast<std::size_t>(std::max(1, threads))), sync_(static_cast<std::ptrdiff_t>(n_)) {
+    for (std::size_t w = 0; w < n_; ++w) {
+      expanders_.emplace_back(plan);
+      buckets_.emplace_back(n_);
+      parts_.emplace_back();
+    }
+  }
+  ~SweepCrew() {
+    if (helpers_.empty()) return;
+    stop_ = true;
+    sync_.arrive_and_wait();
+    for (std::thread& t : helpers_) t.join();
+  }
+  SweepCrew(const SweepCrew&) = delete;
+  SweepCrew& operator=(const SweepCrew&) = delete;
+
+  std::size_t size() const { return n_; }
+  Expander& expander() { return expanders_[0]; }
+
+  // The next layer after step i, all threads at work.
+  Layer step(int i, const Layer& cur, double budget) {
+    if (helpers_.empty()) {  // started at the first wide step
+      for (std::size_t w = 1; w < n_; ++w) helpers_.emplace_back([this, w] { helper(w); });
+    }
+    step_ = i;
+    cur_ = &cur;
+    budget_ = budget;
+    sync_.arrive_and_wait();  // start
+    work(0);
+    Layer next;
+    for (Layer& part : parts_) {
+      next.keys.insert(next.keys.end(), part.keys.begin(), part.keys.end());
+      next.loss.insert(next.loss.end(), part.loss.begin(), part.loss.end());
+      next.link.insert(next.link.end(), part.link.begin(), part.link.end());
+    }
+    return next;
+  }
+
+ private:
+  struct Bucket {
+    std::vector<std::uint64_t> keys;
+    std::vector<double> loss;
+    std::vector<std::uint32_t> link;
+  };
+
+  void helper(std::size_t w) {
+    for (;;) {
+      sync_.arrive_and_wait();  // start, or stop
+      if (stop_) return;
+      work(w);
+    }
+  }
+
+  void work(std::size_t w) {
+    const Layer& cur = *cur_;
+    const std::size_t words = plan_.live[ix(step_)].size();
+    std::vector<Bucket>& mine = buckets_[w];
+    for (Bucket& b : mine) {
+      b.keys.clear();
+      b.loss.clear();
+      b.link.clear();
+    }
+    const std::size_t lo = cur.size() * w / n_, hi = cur.size() * (w + 1) / n_;
+    for (std::size_t e = lo; e < hi; ++e) {
+      expanders_[w].expand(step_, cur, e, budget_, [&](const std::uint64_t* key, double loss, std::uint32_t link) {
+        Bucket& b = mine[static_cast<std::size_t>(key_hash(key, words) >> 32) % n_];
+        b.keys.insert(b.keys.end(), key, key + words);
+        b.loss.push_back(loss);
+        b.link.push_back(link);
+      });
+    }
+    sync_.arrive_and_wait();  // every bucket filled
+    Layer& part = parts_[w];
+    part = Layer{};
+    std::size_t expected = 0;
+    for (std::size_t from = 0; from < n_; ++from) expected += buckets_[from][w].loss.size();
+    LayerBuilder builder(words, expected);
+    for (std::size_t from = 0; from < n_; ++from) {
+      const Bucket& b = buckets_[from][w];
+      for (std::size_t j = 0; j < b.loss.size(); ++j) builder.add(part, b.keys.data() + j * words, b.loss[j], b.link[j]);
+    }
+    sync_.arrive_and_wait();  // every part merged
+  }
+
+  const SweepPlan& plan_;
+  const std::size_t n_;
+  std::barrier<> sync_;
+  std::vector<Expander> expanders_;
+  std::vector<std::vector<Bucket>> buckets_;  // [thread][bucket]
+  std::vector<Layer> parts_;                  // per thread: its share of the next layer
+  // Set by the driving thread before the start barrier, read by all after it.
+  int step_ = 0;
+  const Layer* cur_ = nullptr;
+  double budget_ = 0.0;
+  bool stop_ = false;
+  std::vector<std::thread> helpers_;
+};
+
 // One run of the sweep with a loss budget; with beam > 0 only that many
 // partial selections of least loss are kept per step. Returns the final
 // loss and the selection when some complete selection stays within the
@@ -286,122 +516,34 @@ struct RunResult {
   std::size_t widest = 0;
 };
 
-RunResult run_sweep(const SweepPlan& plan, double budget, std::size_t beam, std::size_t max_states,
-                    const Stopwatch& clock, double time_limit) {
+RunResult run_sweep(const SweepPlan& plan, double budget, std::size_t beam, const SweepLimits& limits,
+                    std::size_t max_states, const Stopwatch& clock, SweepCrew& crew) {
   RunResult out;
   std::vector<std::vector<std::uint32_t>> links;
   links.reserve(ix(plan.tiles));
   Layer cur;  // before step 0: one empty selection, no live words
   cur.loss.push_back(0.0);
   cur.link.push_back(0);
-  static const std::vector<std::uint32_t> kNoWords;
-  // The whole key of the entry at hand; all zero between entries.
-  std::vector<std::uint64_t> key(plan.words, 0);
-  std::vector<std::uint64_t> packed;
-  std::vector<int> touched_groups, touched_cliques;
-  std::vector<int> group_mark(plan.group_miss_loss.size(), -1), clique_mark(plan.clique_miss_loss.size(), -1);
-  int stamp = 0;
-  std::uint64_t* k = key.data();
 
   for (int i = 0; i < plan.tiles; ++i) {
-    if (clock.seconds() > time_limit) {
+    if (clock.seconds() > limits.time_limit) {
       out.gave_up = true;
       return out;
     }
-    const int c = plan.order[ix(i)];
-    const std::vector<std::uint32_t>& before = i == 0 ? kNoWords : plan.live[ix(i - 1)];
-    const std::vector<std::uint32_t>& after = plan.live[ix(i)];
-    packed.assign(after.size(), 0);
+    const std::size_t words = plan.live[ix(i)].size();
     Layer next;
-    LayerBuilder builder(after.size(), 2 * cur.size());
-    auto unpack = [&](std::size_t e) {
-      const std::uint64_t* from = cur.keys.data() + e * before.size();
-      for (std::size_t w = 0; w < before.size(); ++w) k[before[w]] = from[w];
-    };
-    // Retires the bits of step i and files the entry under its live words.
-    auto file = [&](double loss, std::uint32_t link) {
-      if (loss > budget) return;
-      clear_bit(k, i);
-      for (int g : plan.groups_closing[ix(i)]) clear_bit(k, plan.group_bit[ix(g)]);
-      for (int q : plan.cliques_closing[ix(i)]) clear_bit(k, plan.clique_bit[ix(q)]);
-      for (std::size_t w = 0; w < after.size(); ++w) packed[w] = k[after[w]];
-      builder.add(next, packed.data(), loss, link);
-    };
-    for (std::size_t e = 0; e < cur.size(); ++e) {
-      const double base = cur.loss[e];
-      const auto link = static_cast<std::uint32_t>(e << 1);
-      unpack(e);
-      if (test_bit(k, i)) {  // blocked: left, its loss already charged
-        file(base, link);
-      } else {
-        // Leave tile c.
-        double loss = base + plan.leave_loss[ix(c)];
-        for (int g : plan.groups_of[ix(c)]) {
-          if (!test_bit(k, plan.group_bit[ix(g)]) && none_free_after(plan.group_masks[ix(g)], i, k)) {
-            loss += plan.group_miss_loss[ix(g)];
-          }
-        }
-        for (int q : plan.cliques_of[ix(c)]) {
-          if (!test_bit(k, plan.clique_bit[ix(q)]) && none_free_after(plan.clique_masks[ix(q)], i, k)) {
-            loss += plan.clique_miss_loss[ix(q)];
-          }
-        }
-        file(loss, link);
-        // Take tile c.
-        unpack(e);
-        loss = base + plan.take_loss[ix(c)];
-        for (int g : plan.groups_of[ix(c)]) {
-          if (test_bit(k, plan.group_bit[ix(g)])) {
-            loss += plan.extra_cover_loss[ix(g)];
-          } else {
-            loss += plan.first_cover_loss[ix(g)];
-            set_bit(k, plan.group_bit[ix(g)]);
-          }
-        }
-        for (int q : plan.cliques_of[ix(c)]) set_bit(k, plan.clique_bit[ix(q)]);
-        ++stamp;
-        touched_groups.clear();
-        touched_cliques.clear();
-        for (int s : plan.later_rivals[ix(i)]) {
-          if (test_bit(k, s)) continue;
-          set_bit(k, s);
-          const int r = plan.order[ix(s)];
-          loss += plan.leave_loss[ix(r)];
-          for (int g : plan.groups_of[ix(r)]) {
-            if (group_mark[ix(g)] != stamp) {
-              group_mark[ix(g)] = stamp;
-              touched_groups.push_back(g);
-            }
-          }
-          for (int q : plan.cliques_of[ix(r)]) {
-            if (clique_mark[ix(q)] != stamp) {
-              clique_mark[ix(q)] = stamp;
-              touched_cliques.push_back(q);
-            }
-          }
-        }
-        // Groups and cliques whose last free tiles c just blocked.
-        for (int g : touched_groups) {
-          if (!test_bit(k, plan.group_bit[ix(g)]) && none_free_after(plan.group_masks[ix(g)], i, k)) {
-            loss += plan.group_miss_loss[ix(g)];
-          }
-        }
-        for (int q : touched_cliques) {
-          if (!test_bit(k, plan.clique_bit[ix(q)]) && none_free_after(plan.clique_masks[ix(q)], i, k)) {
-            loss += plan.clique_miss_loss[ix(q)];
-          }
-        }
-        file(loss, link | 1u);
+    if (crew.size() > 1 && cur.size() >= limits.wide_step) {
+      next = crew.step(i, cur, budget);
+    } else {
+      LayerBuilder builder(words, 2 * cur.size());
+      for (std::size_t e = 0; e < cur.size(); ++e) {
+        crew.expander().expand(i, cur, e, budget, [&](const std::uint64_t* key, double loss, std::uint32_t link) {
+          builder.add(next, key, loss, link);
+        });
       }
-      // Back to all zero: every bit set above lies in a live word of either step.
-      for (std::uint32_t w : before) k[w] = 0;
-      for (std::uint32_t w : after) k[w] = 0;
-      for (int g : plan.groups_of[ix(c)]) clear_bit(k, plan.group_bit[ix(g)]);
-      for (int q : plan.cliques_of[ix(c)]) clear_bit(k, plan.clique_bit[ix(q)]);
     }
     if (beam > 0 && next.size() > beam) {
       // Keep the `beam` entries of least loss.
-      const std::size_t words = after.size();
       std::vector<std::size_t> idx(next.size());
       std::iota(idx.begin(), idx.end(), std::size_t{0});
       std::nth_element(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(beam), idx.end(),
@@ -498,15 +640,16 @@ SweepResult exact_sweep(const SolverForm& form, const std::vector<int>& order,
     return plan.bound - static_cast<double>(incumbent) - 1.0 + slack;
   };
 
+  SweepCrew crew(plan, limits.threads);
   if (limits.beam_width > 0) {
-    const RunResult beam = run_sweep(plan, budget_over(best), limits.beam_width, SIZE_MAX, clock,
-                                     limits.time_limit);
+    const RunResult beam = run_sweep(plan, budget_over(best), limits.beam_width, limits, SIZE_MAX, clock, crew);
     if (beam.found && form_value(form, beam.columns) > best) {
       out.columns = beam.columns;
       best = form_value(form, out.columns);
     }
   }
-  const RunResult proof = run_sweep(plan, budget_over(best), 0, limits.max_states, clock, limits.time_limit);
+  const RunResult proof =
+      run_sweep(plan, budget_over(best), 0, limits, limits.max_states, clock, crew);
   out.states = proof.states;
   out.widest = proof.widest;
   if (proof.gave_up) return out;

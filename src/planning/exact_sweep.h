@@ -22,7 +22,9 @@
 // selections of least loss) looks for a better incumbent; its selection is
 // returned when the proof is given up, as a start for the MIP search.
 //
-// No state between calls, no output; may be called from any thread.
+// No state between calls, no output; may be called from any thread. With
+// more than one thread in its limits, a call starts that many less one
+// helper threads and joins them before it returns.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +39,8 @@ struct SweepLimits {
   std::size_t max_states = 60000;  // partial selections kept after one step; more: give up
   std::size_t beam_width = 256;    // partial selections the beam sweep keeps per step
   double time_limit = 10.0;        // wall-clock seconds for the whole sweep; more: give up
+  int threads = 1;                 // threads for the wide steps (at least 1)
+  std::size_t wide_step = 2048;    // partial selections from which a step uses the threads
 };
 
 struct SweepResult {
