@@ -1,13 +1,13 @@
 #include "planning/exact_sweep.h"
 
 #include <algorithm>
+#include <barrier>
 #include <cmath>
 #include <cstdint>
 #include <numeric>
-#include <barrier>
-#include <thread>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "common/stopwatch.h"
 #include "planning/index.h"
@@ -36,13 +36,13 @@ namespace {
 struct SweepPlan {
   int tiles = 0;
   std::vector<int> order;
-  std::vector<int> pos;  // step of each tile column
-  std::vector<double> take_loss, leave_loss;  // per tile column
+  std::vector<int> pos;                                                     // step of each tile column
+  std::vector<double> take_loss, leave_loss;                                // per tile column
   std::vector<double> first_cover_loss, extra_cover_loss, group_miss_loss;  // per group
   std::vector<double> clique_miss_loss;                                     // per clique
-  std::vector<std::vector<int>> rivals;      // per tile column: tile columns it conflicts with
-  std::vector<std::vector<int>> groups_of;   // per tile column
-  std::vector<std::vector<int>> cliques_of;  // per tile column
+  std::vector<std::vector<int>> rivals;                     // per tile column: tile columns it conflicts with
+  std::vector<std::vector<int>> groups_of;                  // per tile column
+  std::vector<std::vector<int>> cliques_of;                 // per tile column
   std::vector<std::vector<int>> group_steps, clique_steps;  // steps of the members
   // The members' steps as key words and bit masks, for none_free_after.
   std::vector<std::vector<std::pair<std::uint32_t, std::uint64_t>>> group_masks, clique_masks;
@@ -166,7 +166,8 @@ SweepPlan make_plan(const SolverForm& form, const std::vector<int>& order,
   for (std::size_t i = 0; i < t; ++i) {
     for (int r : plan.rivals[ix(order[i])]) reach = std::max(reach, plan.pos[ix(r)]);
     if (reach > as_int(i)) {
-      for (std::size_t w = (i + 1) / 64; w <= ix(reach) / 64; ++w) plan.live[i].push_back(static_cast<std::uint32_t>(w));
+      for (std::size_t w = (i + 1) / 64; w <= ix(reach) / 64; ++w)
+        plan.live[i].push_back(static_cast<std::uint32_t>(w));
     }
   }
   // Group and clique bits: ranks by first step; open after step i are the
@@ -405,7 +406,9 @@ std::uint64_t key_hash(const std::uint64_t* key, std::size_t words) {
 class SweepCrew {
  public:
   SweepCrew(const SweepPlan& plan, int threads)
-      : plan_(plan), n_(static_cast<std::size_t>(std::max(1, threads))), sync_(static_cast<std::ptrdiff_t>(n_)) {
+      : plan_(plan),
+        n_(static_cast<std::size_t>(std::max(1, threads))),
+        sync_(static_cast<std::ptrdiff_t>(n_)) {
     for (std::size_t w = 0; w < n_; ++w) {
       expanders_.emplace_back(plan);
       buckets_.emplace_back(n_);
@@ -469,12 +472,13 @@ class SweepCrew {
     }
     const std::size_t lo = cur.size() * w / n_, hi = cur.size() * (w + 1) / n_;
     for (std::size_t e = lo; e < hi; ++e) {
-      expanders_[w].expand(step_, cur, e, budget_, [&](const std::uint64_t* key, double loss, std::uint32_t link) {
-        Bucket& b = mine[static_cast<std::size_t>(key_hash(key, words) >> 32) % n_];
-        b.keys.insert(b.keys.end(), key, key + words);
-        b.loss.push_back(loss);
-        b.link.push_back(link);
-      });
+      expanders_[w].expand(step_, cur, e, budget_,
+                           [&](const std::uint64_t* key, double loss, std::uint32_t link) {
+                             Bucket& b = mine[static_cast<std::size_t>(key_hash(key, words) >> 32) % n_];
+                             b.keys.insert(b.keys.end(), key, key + words);
+                             b.loss.push_back(loss);
+                             b.link.push_back(link);
+                           });
     }
     sync_.arrive_and_wait();  // every bucket filled
     Layer& part = parts_[w];
@@ -484,7 +488,8 @@ class SweepCrew {
     LayerBuilder builder(words, expected);
     for (std::size_t from = 0; from < n_; ++from) {
       const Bucket& b = buckets_[from][w];
-      for (std::size_t j = 0; j < b.loss.size(); ++j) builder.add(part, b.keys.data() + j * words, b.loss[j], b.link[j]);
+      for (std::size_t j = 0; j < b.loss.size(); ++j)
+        builder.add(part, b.keys.data() + j * words, b.loss[j], b.link[j]);
     }
     sync_.arrive_and_wait();  // every part merged
   }
@@ -537,9 +542,10 @@ RunResult run_sweep(const SweepPlan& plan, double budget, std::size_t beam, cons
     } else {
       LayerBuilder builder(words, 2 * cur.size());
       for (std::size_t e = 0; e < cur.size(); ++e) {
-        crew.expander().expand(i, cur, e, budget, [&](const std::uint64_t* key, double loss, std::uint32_t link) {
-          builder.add(next, key, loss, link);
-        });
+        crew.expander().expand(i, cur, e, budget,
+                               [&](const std::uint64_t* key, double loss, std::uint32_t link) {
+                                 builder.add(next, key, loss, link);
+                               });
       }
     }
     if (beam > 0 && next.size() > beam) {
@@ -595,12 +601,14 @@ void check_sizes(const SolverForm& form, const std::vector<int>& order,
   bool permutation = order.size() == t;
   for (int c : order) {
     if (!permutation) break;
-    if (c < 0 || ix(c) >= t || seen[ix(c)]) permutation = false;
-    else seen[ix(c)] = 1;
+    if (c < 0 || ix(c) >= t || seen[ix(c)])
+      permutation = false;
+    else
+      seen[ix(c)] = 1;
   }
   if (!permutation) {
-    throw std::invalid_argument("exact sweep: the order is not a permutation of the " +
-                                std::to_string(t) + " tile columns");
+    throw std::invalid_argument("exact sweep: the order is not a permutation of the " + std::to_string(t) +
+                                " tile columns");
   }
 }
 
@@ -618,9 +626,8 @@ std::vector<int> sweep_order(const CoverModel& model, const SolverForm& part) {
 }
 
 SweepResult exact_sweep(const SolverForm& form, const std::vector<int>& order,
-                        const std::vector<double>& group_price,
-                        const std::vector<double>& clique_price, const std::vector<int>& start,
-                        const SweepLimits& limits) {
+                        const std::vector<double>& group_price, const std::vector<double>& clique_price,
+                        const std::vector<int>& start, const SweepLimits& limits) {
   check_sizes(form, order, group_price, clique_price);
   const Stopwatch clock;
   SweepResult out;
@@ -642,14 +649,14 @@ SweepResult exact_sweep(const SolverForm& form, const std::vector<int>& order,
 
   SweepCrew crew(plan, limits.threads);
   if (limits.beam_width > 0) {
-    const RunResult beam = run_sweep(plan, budget_over(best), limits.beam_width, limits, SIZE_MAX, clock, crew);
+    const RunResult beam =
+        run_sweep(plan, budget_over(best), limits.beam_width, limits, SIZE_MAX, clock, crew);
     if (beam.found && form_value(form, beam.columns) > best) {
       out.columns = beam.columns;
       best = form_value(form, out.columns);
     }
   }
-  const RunResult proof =
-      run_sweep(plan, budget_over(best), 0, limits, limits.max_states, clock, crew);
+  const RunResult proof = run_sweep(plan, budget_over(best), 0, limits, limits.max_states, clock, crew);
   out.states = proof.states;
   out.widest = proof.widest;
   if (proof.gave_up) return out;

@@ -62,8 +62,7 @@ std::vector<int> sweep_order(const CoverModel& model, const SolverForm& part);
 // proven = false the caller has to prove by other means. Throws
 // std::invalid_argument when the sizes do not match the form.
 SweepResult exact_sweep(const SolverForm& form, const std::vector<int>& order,
-                        const std::vector<double>& group_price,
-                        const std::vector<double>& clique_price, const std::vector<int>& start,
-                        const SweepLimits& limits = {});
+                        const std::vector<double>& group_price, const std::vector<double>& clique_price,
+                        const std::vector<int>& start, const SweepLimits& limits = {});
 
 }  // namespace kx71

@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <opencv2/imgproc.hpp>
-
 #include <algorithm>
 #include <functional>
 #include <numeric>
+#include <opencv2/imgproc.hpp>
 #include <random>
 #include <string>
 
@@ -89,9 +88,9 @@ TEST(ExactSweep, HandMadeFormsMatchEnumeration) {
       {"an odd cycle of conflicts",
        form_of(5, {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 0}, {0}, {2}}, {6, 6, 6, 6, 6, 2, 3},
                {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {0, 4}}, 5)},
-      {"zero tile cost", form_of(4, {{0, 1}, {1, 2}, {3}, {2, 3}}, {4, 7, 1, 2}, {{0, 1}, {1, 2}, {2, 3}}, 0)},
-      {"negative tile cost, a tile without points",
-       form_of(3, {{0}, {1}}, {5, 5}, {{0, 1}, {1, 2}}, -2)},
+      {"zero tile cost",
+       form_of(4, {{0, 1}, {1, 2}, {3}, {2, 3}}, {4, 7, 1, 2}, {{0, 1}, {1, 2}, {2, 3}}, 0)},
+      {"negative tile cost, a tile without points", form_of(3, {{0}, {1}}, {5, 5}, {{0, 1}, {1, 2}}, -2)},
       {"no tile pays", form_of(2, {{0}, {1}}, {3, 4}, {}, 10)},
       {"a group covered twice pays once",
        form_of(4, {{0, 1, 2, 3}, {0}, {3}}, {50, 1, 1}, {{0, 1}, {2, 3}}, 2)},
@@ -109,8 +108,8 @@ TEST(ExactSweep, HandMadeFormsMatchEnumeration) {
       const bool zero = variant % 4 == 0;
       const std::vector<double> gp = zero ? std::vector<double>(f.group_tiles.size(), 0.0)
                                           : random_prices(rng, f.group_tiles.size(), 10.0);
-      const std::vector<double> qp = zero ? std::vector<double>(f.cliques.size(), 0.0)
-                                          : random_prices(rng, f.cliques.size(), 10.0);
+      const std::vector<double> qp =
+          zero ? std::vector<double>(f.cliques.size(), 0.0) : random_prices(rng, f.cliques.size(), 10.0);
       // Without the beam the proving sweep has to find the optimum itself.
       const SweepLimits limits{.max_states = 1000,
                                .beam_width = variant % 2 == 0 ? 0u : 16u,
@@ -181,17 +180,20 @@ TEST(ExactSweep, RandomPartsMatchEnumeration) {
                   .solver_time_limit = 20.0,
                   .previous_rects = std::nullopt,
                   .threads = 1};
-    if (round % 3 == 0) p.previous_rects = std::vector<CoverRect>{
+    if (round % 3 == 0)
+      p.previous_rects = std::vector<CoverRect>{
           {.x = 12, .y = 18, .w = 9, .h = 9, .area = std::nullopt, .defect_area = std::nullopt}};
     const CoverModel m = build_cover_model(mask, p);
     for (const SolverForm& part : split_solver_form(build_solver_form(m))) {
       if (part.tile_candidate.size() > 22) continue;
-      const std::string name = "round " + std::to_string(round) + ", " +
-                               std::to_string(part.tile_candidate.size()) + " tiles";
+      const std::string name =
+          "round " + std::to_string(round) + ", " + std::to_string(part.tile_candidate.size()) + " tiles";
       std::vector<int> order(part.tile_candidate.size());
       std::iota(order.begin(), order.end(), 0);
-      if (round % 2 == 0) std::shuffle(order.begin(), order.end(), rng);
-      else order = sweep_order(m, part);
+      if (round % 2 == 0)
+        std::shuffle(order.begin(), order.end(), rng);
+      else
+        order = sweep_order(m, part);
       const double scale = static_cast<double>(std::max<std::int64_t>(1, part.tile_cost));
       const std::vector<int> start = greedy_selection(part);
       const SweepResult r = exact_sweep(part, order, random_prices(rng, part.group_tiles.size(), scale),
