@@ -656,10 +656,19 @@ SweepResult exact_sweep(const SolverForm& form, const std::vector<int>& order,
       best = form_value(form, out.columns);
     }
   }
-  const RunResult proof = run_sweep(plan, budget_over(best), 0, limits, limits.max_states, clock, crew);
-  out.states = proof.states;
-  out.widest = proof.widest;
-  if (proof.gave_up) return out;
+  // The proof in rounds of growing budget: a survivor within a smaller
+  // budget is already the optimum (every better selection has a smaller
+  // loss and would survive too), and the small rounds cost little next to
+  // a full one when the incumbent is some way below the optimum.
+  const double full = budget_over(best);
+  RunResult proof;
+  for (double budget = full / 4; ; budget = std::min(full, 2 * budget)) {
+    proof = run_sweep(plan, budget, 0, limits, limits.max_states, clock, crew);
+    out.states += proof.states;
+    out.widest = std::max(out.widest, proof.widest);
+    if (proof.gave_up) return out;
+    if (proof.found || budget >= full) break;
+  }
   // Nothing within the budget: no selection is worth more than `best`.
   // Otherwise the survivor is the best selection there is, provided its
   // loss is its own (the charges add up to D minus its value).
