@@ -122,18 +122,19 @@ SweepPlan make_plan(const SolverForm& form, const std::vector<int>& order,
   }
   plan.bound = bound;
 
-  // Rivals: pairs sharing a clique row, without repeats.
+  // Rivals: tiles sharing a clique row, each once (a mark per tile).
   plan.rivals.assign(t, {});
-  for (const auto& clique : form.cliques) {
-    for (int a : clique) {
-      for (int b : clique) {
-        if (a != b) plan.rivals[ix(a)].push_back(b);
+  std::vector<int> seen(t, -1);
+  for (std::size_t a = 0; a < t; ++a) {
+    seen[a] = as_int(a);
+    for (int q : plan.cliques_of[a]) {
+      for (int b : form.cliques[ix(q)]) {
+        if (seen[ix(b)] != as_int(a)) {
+          seen[ix(b)] = as_int(a);
+          plan.rivals[a].push_back(b);
+        }
       }
     }
-  }
-  for (auto& list : plan.rivals) {
-    std::sort(list.begin(), list.end());
-    list.erase(std::unique(list.begin(), list.end()), list.end());
   }
 
   auto step_masks = [](const std::vector<std::vector<int>>& steps) {
@@ -216,7 +217,11 @@ struct Layer {
 // Collects the next layer, one entry per key with the least loss.
 class LayerBuilder {
  public:
-  LayerBuilder(std::size_t words, std::size_t expected) : words_(words) {
+  LayerBuilder(std::size_t words, std::size_t expected) { reset(words, expected); }
+
+  // Empty again, for keys of `words` words, room for `expected` entries.
+  void reset(std::size_t words, std::size_t expected) {
+    words_ = words;
     std::size_t cap = 64;
     while (cap < 2 * expected) cap *= 2;
     slots_.assign(cap, -1);
@@ -529,6 +534,8 @@ RunResult run_sweep(const SweepPlan& plan, double budget, std::size_t beam, cons
   Layer cur;  // before step 0: one empty selection, no live words
   cur.loss.push_back(0.0);
   cur.link.push_back(0);
+  Layer next, kept;  // reused from step to step
+  LayerBuilder builder(0, 0);
 
   for (int i = 0; i < plan.tiles; ++i) {
     if (clock.seconds() > limits.time_limit) {
@@ -536,11 +543,13 @@ RunResult run_sweep(const SweepPlan& plan, double budget, std::size_t beam, cons
       return out;
     }
     const std::size_t words = plan.live[ix(i)].size();
-    Layer next;
+    next.keys.clear();
+    next.loss.clear();
+    next.link.clear();
     if (crew.size() > 1 && cur.size() >= limits.wide_step) {
       next = crew.step(i, cur, budget);
     } else {
-      LayerBuilder builder(words, 2 * cur.size());
+      builder.reset(words, 2 * cur.size());
       for (std::size_t e = 0; e < cur.size(); ++e) {
         crew.expander().expand(i, cur, e, budget,
                                [&](const std::uint64_t* key, double loss, std::uint32_t link) {
@@ -555,14 +564,16 @@ RunResult run_sweep(const SweepPlan& plan, double budget, std::size_t beam, cons
       std::nth_element(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(beam), idx.end(),
                        [&](std::size_t a, std::size_t b) { return next.loss[a] < next.loss[b]; });
       idx.resize(beam);
-      Layer kept;
+      kept.keys.clear();
+      kept.loss.clear();
+      kept.link.clear();
       for (std::size_t e : idx) {
         kept.keys.insert(kept.keys.end(), next.keys.begin() + static_cast<std::ptrdiff_t>(e * words),
                          next.keys.begin() + static_cast<std::ptrdiff_t>((e + 1) * words));
         kept.loss.push_back(next.loss[e]);
         kept.link.push_back(next.link[e]);
       }
-      next = std::move(kept);
+      std::swap(next, kept);
     }
     out.states += next.size();
     out.widest = std::max(out.widest, next.size());
@@ -571,7 +582,7 @@ RunResult run_sweep(const SweepPlan& plan, double budget, std::size_t beam, cons
       return out;
     }
     links.push_back(next.link);
-    cur = std::move(next);
+    std::swap(cur, next);
     if (cur.size() == 0) return out;  // nothing within the budget
   }
   // Every bit is retired at the end: at most one entry, the best.

@@ -37,7 +37,7 @@ namespace kx71 {
 
 struct SweepLimits {
   std::size_t max_states = 60000;  // partial selections kept after one step; more: give up
-  std::size_t beam_width = 256;    // partial selections the beam sweep keeps per step
+  std::size_t beam_width = 64;     // partial selections the beam sweep keeps per step
   double time_limit = 10.0;        // wall-clock seconds for the whole sweep; more: give up
   int threads = 1;                 // threads for the wide steps (at least 1)
   std::size_t wide_step = 2048;    // partial selections from which a step uses the threads
