@@ -127,8 +127,8 @@ SweepPlan make_plan(const SolverForm& form, const std::vector<int>& order,
   std::vector<int> seen(t, -1);
   for (std::size_t a = 0; a < t; ++a) {
     seen[a] = as_int(a);
-    for (int q : plan.cliques_of[a]) {
-      for (int b : form.cliques[ix(q)]) {
+    for (int c : plan.cliques_of[a]) {
+      for (int b : form.cliques[ix(c)]) {
         if (seen[ix(b)] != as_int(a)) {
           seen[ix(b)] = as_int(a);
           plan.rivals[a].push_back(b);
