@@ -20,7 +20,11 @@
 //
 // Before the proof, a beam sweep (the same steps, keeping only the partial
 // selections of least loss) looks for a better incumbent; its selection is
-// returned when the proof is given up, as a start for the MIP search.
+// returned when the proof is given up, as a start for the MIP search. The
+// proof runs with a quarter, a half, then all of the budget D - I - 1: a
+// complete selection left within a smaller budget is already the optimum
+// (every better one has a smaller loss), and small budgets keep far fewer
+// partial selections when the incumbent is some way below the optimum.
 //
 // No state between calls, no output; may be called from any thread. With
 // more than one thread in its limits, a call starts that many less one
@@ -47,8 +51,8 @@ struct SweepResult {
   bool proven = false;       // `columns` is an optimum of the form
   std::vector<int> columns;  // best selection seen: `start` or better; ascending
   double bound = 0.0;        // the dual bound D(y, u)
-  std::size_t states = 0;    // partial selections over all steps of the proving sweep
-  std::size_t widest = 0;    // most partial selections after one step
+  std::size_t states = 0;    // partial selections over all steps of the proving rounds
+  std::size_t widest = 0;    // most partial selections after one step of a proving round
 };
 
 // The order the sweep takes the tile columns of `part` in: by left edge, then
