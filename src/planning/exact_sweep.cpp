@@ -344,39 +344,48 @@ class alignas(64) Expander {
         }
       }
       for (int q : plan.cliques_of[ix(c)]) set_bit(k, plan.clique_bit[ix(q)]);
-      ++stamp_;
-      touched_groups_.clear();
-      touched_cliques_.clear();
+      // Block c's later rivals, each charged for being left; the loss only
+      // grows, so the entry is dropped as soon as it is over the budget.
+      newly_blocked_.clear();
       for (int s : plan.later_rivals[ix(i)]) {
+        if (loss > budget) break;
         if (test_bit(k, s)) continue;
         set_bit(k, s);
-        const int r = plan.order[ix(s)];
-        loss += plan.leave_loss[ix(r)];
-        for (int g : plan.groups_of[ix(r)]) {
-          if (group_mark_[ix(g)] != stamp_) {
-            group_mark_[ix(g)] = stamp_;
-            touched_groups_.push_back(g);
+        newly_blocked_.push_back(s);
+        loss += plan.leave_loss[ix(plan.order[ix(s)])];
+      }
+      if (loss <= budget) {
+        ++stamp_;
+        touched_groups_.clear();
+        touched_cliques_.clear();
+        for (int s : newly_blocked_) {
+          const int r = plan.order[ix(s)];
+          for (int g : plan.groups_of[ix(r)]) {
+            if (group_mark_[ix(g)] != stamp_) {
+              group_mark_[ix(g)] = stamp_;
+              touched_groups_.push_back(g);
+            }
+          }
+          for (int q : plan.cliques_of[ix(r)]) {
+            if (clique_mark_[ix(q)] != stamp_) {
+              clique_mark_[ix(q)] = stamp_;
+              touched_cliques_.push_back(q);
+            }
           }
         }
-        for (int q : plan.cliques_of[ix(r)]) {
-          if (clique_mark_[ix(q)] != stamp_) {
-            clique_mark_[ix(q)] = stamp_;
-            touched_cliques_.push_back(q);
+        // Groups and cliques whose last free tiles c just blocked.
+        for (int g : touched_groups_) {
+          if (!test_bit(k, plan.group_bit[ix(g)]) && none_free_after(plan.group_masks[ix(g)], i, k)) {
+            loss += plan.group_miss_loss[ix(g)];
           }
         }
-      }
-      // Groups and cliques whose last free tiles c just blocked.
-      for (int g : touched_groups_) {
-        if (!test_bit(k, plan.group_bit[ix(g)]) && none_free_after(plan.group_masks[ix(g)], i, k)) {
-          loss += plan.group_miss_loss[ix(g)];
+        for (int q : touched_cliques_) {
+          if (!test_bit(k, plan.clique_bit[ix(q)]) && none_free_after(plan.clique_masks[ix(q)], i, k)) {
+            loss += plan.clique_miss_loss[ix(q)];
+          }
         }
+        file(loss, link | 1u);
       }
-      for (int q : touched_cliques_) {
-        if (!test_bit(k, plan.clique_bit[ix(q)]) && none_free_after(plan.clique_masks[ix(q)], i, k)) {
-          loss += plan.clique_miss_loss[ix(q)];
-        }
-      }
-      file(loss, link | 1u);
     }
     // Back to all zero: every bit set above lies in a live word of either
     // step, or belongs to c's groups and cliques.
@@ -391,7 +400,7 @@ class alignas(64) Expander {
   const std::vector<std::uint32_t> no_words_;
   std::vector<std::uint64_t> key_;  // the whole key of the entry at hand; all zero between entries
   std::vector<std::uint64_t> packed_;
-  std::vector<int> touched_groups_, touched_cliques_;
+  std::vector<int> newly_blocked_, touched_groups_, touched_cliques_;
   std::vector<int> group_mark_, clique_mark_;
   int stamp_ = 0;
 };
