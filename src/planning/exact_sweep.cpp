@@ -47,6 +47,11 @@ struct SweepPlan {
   // The members' steps as key words and bit masks, for none_free_after.
   std::vector<std::vector<std::pair<std::uint32_t, std::uint64_t>>> group_masks, clique_masks;
   std::vector<std::vector<int>> later_rivals;  // per step: steps of the rivals decided later
+  // Per step and later rival (in later_rivals' order): the rival's groups
+  // and cliques that the step's tile is not in (those it is in are covered
+  // or hold a tile once it is taken), as lists with offsets.
+  std::vector<std::vector<int>> rival_groups, rival_cliques;
+  std::vector<std::vector<std::uint32_t>> rival_group_end, rival_clique_end;
   std::vector<std::vector<int>> groups_closing, cliques_closing;  // per step: last member here
   double bound = 0.0;
   // A partial selection's key: bit p (p < tiles) marks an undecided tile at
@@ -153,9 +158,26 @@ SweepPlan make_plan(const SolverForm& form, const std::vector<int>& order,
   plan.group_masks = step_masks(plan.group_steps);
   plan.clique_masks = step_masks(plan.clique_steps);
   plan.later_rivals.assign(t, {});
+  plan.rival_groups.assign(t, {});
+  plan.rival_cliques.assign(t, {});
+  plan.rival_group_end.assign(t, {});
+  plan.rival_clique_end.assign(t, {});
+  std::vector<int> in_c_group(g, -1), in_c_clique(q, -1);
   for (std::size_t i = 0; i < t; ++i) {
-    for (int r : plan.rivals[ix(order[i])]) {
-      if (plan.pos[ix(r)] > as_int(i)) plan.later_rivals[i].push_back(plan.pos[ix(r)]);
+    const int c = order[i];
+    for (int k : plan.groups_of[ix(c)]) in_c_group[ix(k)] = as_int(i);
+    for (int k : plan.cliques_of[ix(c)]) in_c_clique[ix(k)] = as_int(i);
+    for (int r : plan.rivals[ix(c)]) {
+      if (plan.pos[ix(r)] <= as_int(i)) continue;
+      plan.later_rivals[i].push_back(plan.pos[ix(r)]);
+      for (int k : plan.groups_of[ix(r)]) {
+        if (in_c_group[ix(k)] != as_int(i)) plan.rival_groups[i].push_back(k);
+      }
+      for (int k : plan.cliques_of[ix(r)]) {
+        if (in_c_clique[ix(k)] != as_int(i)) plan.rival_cliques[i].push_back(k);
+      }
+      plan.rival_group_end[i].push_back(static_cast<std::uint32_t>(plan.rival_groups[i].size()));
+      plan.rival_clique_end[i].push_back(static_cast<std::uint32_t>(plan.rival_cliques[i].size()));
     }
   }
 
@@ -347,26 +369,33 @@ class alignas(64) Expander {
       // Block c's later rivals, each charged for being left; the loss only
       // grows, so the entry is dropped as soon as it is over the budget.
       newly_blocked_.clear();
-      for (int s : plan.later_rivals[ix(i)]) {
+      const std::vector<int>& rivals = plan.later_rivals[ix(i)];
+      for (std::size_t n = 0; n < rivals.size(); ++n) {
         if (loss > budget) break;
+        const int s = rivals[n];
         if (test_bit(k, s)) continue;
         set_bit(k, s);
-        newly_blocked_.push_back(s);
+        newly_blocked_.push_back(as_int(n));
         loss += plan.leave_loss[ix(plan.order[ix(s)])];
       }
       if (loss <= budget) {
         ++stamp_;
         touched_groups_.clear();
         touched_cliques_.clear();
-        for (int s : newly_blocked_) {
-          const int r = plan.order[ix(s)];
-          for (int g : plan.groups_of[ix(r)]) {
+        const std::vector<int>& groups = plan.rival_groups[ix(i)];
+        const std::vector<int>& cliques = plan.rival_cliques[ix(i)];
+        const std::vector<std::uint32_t>& group_end = plan.rival_group_end[ix(i)];
+        const std::vector<std::uint32_t>& clique_end = plan.rival_clique_end[ix(i)];
+        for (int n : newly_blocked_) {
+          for (std::uint32_t j = n == 0 ? 0 : group_end[ix(n - 1)]; j < group_end[ix(n)]; ++j) {
+            const int g = groups[j];
             if (group_mark_[ix(g)] != stamp_) {
               group_mark_[ix(g)] = stamp_;
               touched_groups_.push_back(g);
             }
           }
-          for (int q : plan.cliques_of[ix(r)]) {
+          for (std::uint32_t j = n == 0 ? 0 : clique_end[ix(n - 1)]; j < clique_end[ix(n)]; ++j) {
+            const int q = cliques[j];
             if (clique_mark_[ix(q)] != stamp_) {
               clique_mark_[ix(q)] = stamp_;
               touched_cliques_.push_back(q);
