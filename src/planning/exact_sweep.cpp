@@ -615,7 +615,7 @@ RunResult run_sweep(const SweepPlan& plan, double budget, std::size_t beam, cons
     }
     out.states += next.size();
     out.widest = std::max(out.widest, next.size());
-    if (next.size() > max_states) {
+    if (next.size() > max_states || out.states > limits.max_total_states) {
       out.gave_up = true;
       return out;
     }

@@ -45,6 +45,7 @@ struct SweepLimits {
   double time_limit = 10.0;        // wall-clock seconds for the whole sweep; more: give up
   int threads = 1;                 // threads for the wide steps (at least 1)
   std::size_t wide_step = 2048;    // partial selections from which a step uses the threads
+  std::size_t max_total_states = 20000000;  // over all steps of one run (4 bytes each kept); more: give up
 };
 
 struct SweepResult {

@@ -139,6 +139,13 @@ TEST(ExactSweep, GivesUpAtItsLimitsWithAValidSelection) {
   } kLimits[] = {
       {"one state per step", {.max_states = 1, .beam_width = 0, .time_limit = 10.0}},
       {"no time", {.max_states = 1000, .beam_width = 4, .time_limit = 0.0}},
+      {"few states in all",
+       {.max_states = 1000,
+        .beam_width = 0,
+        .time_limit = 10.0,
+        .threads = 1,
+        .wide_step = 2048,
+        .max_total_states = 4}},
   };
   for (const auto& l : kLimits) {
     const SweepResult r = exact_sweep(f, order, gp, qp, start, l.limits);
