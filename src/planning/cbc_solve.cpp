@@ -127,7 +127,7 @@ void set_mip_start(CbcModel& model, const OsiClpSolverInterface& solver, const S
 // half the time left: CBC needs the rest when it gives up.
 SweepResult sweep_with_duals(const OsiClpSolverInterface& solver, const SolverForm& form,
                              const std::vector<int>& order, const std::vector<int>& start,
-                             double time_left, int threads) {
+                             double time_left) {
   const double* dual = solver.getRowPrice();
   const std::size_t g = form.group_tiles.size();
   std::vector<double> group_price(g), clique_price(form.cliques.size());
@@ -137,8 +137,7 @@ SweepResult sweep_with_duals(const OsiClpSolverInterface& solver, const SolverFo
                      SweepLimits{.max_states = SweepLimits{}.max_states,
                                  .beam_width = SweepLimits{}.beam_width,
                                  .time_limit = std::max(0.0, time_left / 2),
-                                 .threads = threads,
-                                 .wide_step = SweepLimits{}.wide_step});
+                                 .max_total_states = SweepLimits{}.max_total_states});
 }
 
 // CBC's branch and bound, within what is left of `time_limit` since `started`.
@@ -213,7 +212,7 @@ CbcAnswer run_cbc(const SolverForm& form, const std::vector<int>& start, double 
   double lp_seconds = seconds_since(started);
   SweepResult sweep;
   if (lp && sweep_order) {
-    sweep = sweep_with_duals(solver, form, *sweep_order, best_start, time_limit - lp_seconds, threads);
+    sweep = sweep_with_duals(solver, form, *sweep_order, best_start, time_limit - lp_seconds);
     best_start = sweep.columns;
     if (sweep.proven) {
       CbcAnswer answer;

@@ -1,13 +1,11 @@
 #include "planning/exact_sweep.h"
 
 #include <algorithm>
-#include <barrier>
 #include <cmath>
 #include <cstdint>
 #include <numeric>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "common/stopwatch.h"
 #include "planning/index.h"
@@ -236,6 +234,12 @@ struct Layer {
   std::size_t size() const { return loss.size(); }
 };
 
+std::uint64_t key_hash(const std::uint64_t* key, std::size_t words) {
+  std::uint64_t h = 1469598103934665603ull;
+  for (std::size_t w = 0; w < words; ++w) h = (h ^ key[w]) * 1099511628211ull;
+  return h ^ (h >> 29);
+}
+
 // Collects the next layer, one entry per key with the least loss.
 class LayerBuilder {
  public:
@@ -250,9 +254,7 @@ class LayerBuilder {
   }
 
   void add(Layer& layer, const std::uint64_t* key, double loss, std::uint32_t link) {
-    std::uint64_t h = 1469598103934665603ull;
-    for (std::size_t w = 0; w < words_; ++w) h = (h ^ key[w]) * 1099511628211ull;
-    std::size_t s = static_cast<std::size_t>(h ^ (h >> 29)) & (slots_.size() - 1);
+    std::size_t s = static_cast<std::size_t>(key_hash(key, words_)) & (slots_.size() - 1);
     while (slots_[s] >= 0) {
       const std::size_t e = ix(slots_[s]);
       if (std::equal(key, key + words_, layer.keys.data() + e * words_)) {
@@ -276,9 +278,7 @@ class LayerBuilder {
     slots_.assign(slots_.size() * 2, -1);
     for (std::size_t e = 0; e < layer.size(); ++e) {
       const std::uint64_t* key = layer.keys.data() + e * words_;
-      std::uint64_t h = 1469598103934665603ull;
-      for (std::size_t w = 0; w < words_; ++w) h = (h ^ key[w]) * 1099511628211ull;
-      std::size_t s = static_cast<std::size_t>(h ^ (h >> 29)) & (slots_.size() - 1);
+      std::size_t s = static_cast<std::size_t>(key_hash(key, words_)) & (slots_.size() - 1);
       while (slots_[s] >= 0) s = (s + 1) & (slots_.size() - 1);
       slots_[s] = as_int(e);
     }
@@ -305,8 +305,8 @@ bool none_free_after(const std::vector<std::pair<std::uint32_t, std::uint64_t>>&
 
 // Expands the entries of one layer by step i: for each, the entries of the
 // next layer it leads to (left, taken), handed to `emit` with their live
-// words, loss and link. One per thread: it owns its scratch key.
-class alignas(64) Expander {
+// words, loss and link. It owns a scratch key.
+class Expander {
  public:
   explicit Expander(const SweepPlan& plan)
       : plan_(plan),
@@ -434,123 +434,6 @@ class alignas(64) Expander {
   int stamp_ = 0;
 };
 
-std::uint64_t key_hash(const std::uint64_t* key, std::size_t words) {
-  std::uint64_t h = 1469598103934665603ull;
-  for (std::size_t w = 0; w < words; ++w) h = (h ^ key[w]) * 1099511628211ull;
-  return h ^ (h >> 29);
-}
-
-// Helper threads for the wide steps. A wide step runs in two phases: each
-// thread expands a slice of the layer and sorts what comes out into one
-// bucket per thread by key hash; then each thread merges its bucket from
-// all threads into a layer of its own (equal keys always meet in one
-// bucket). The helpers start at the first wide step and wait at the
-// barrier between steps; the destructor releases and joins them.
-class SweepCrew {
- public:
-  SweepCrew(const SweepPlan& plan, int threads)
-      : plan_(plan),
-        n_(static_cast<std::size_t>(std::max(1, threads))),
-        sync_(static_cast<std::ptrdiff_t>(n_)) {
-    for (std::size_t w = 0; w < n_; ++w) {
-      expanders_.emplace_back(plan);
-      buckets_.emplace_back(n_);
-      parts_.emplace_back();
-    }
-  }
-  ~SweepCrew() {
-    if (helpers_.empty()) return;
-    stop_ = true;
-    sync_.arrive_and_wait();
-    for (std::thread& t : helpers_) t.join();
-  }
-  SweepCrew(const SweepCrew&) = delete;
-  SweepCrew& operator=(const SweepCrew&) = delete;
-
-  std::size_t size() const { return n_; }
-  Expander& expander() { return expanders_[0]; }
-
-  // The next layer after step i, all threads at work.
-  Layer step(int i, const Layer& cur, double budget) {
-    if (helpers_.empty()) {  // started at the first wide step
-      for (std::size_t w = 1; w < n_; ++w) helpers_.emplace_back([this, w] { helper(w); });
-    }
-    step_ = i;
-    cur_ = &cur;
-    budget_ = budget;
-    sync_.arrive_and_wait();  // start
-    work(0);
-    Layer next;
-    for (Layer& part : parts_) {
-      next.keys.insert(next.keys.end(), part.keys.begin(), part.keys.end());
-      next.loss.insert(next.loss.end(), part.loss.begin(), part.loss.end());
-      next.link.insert(next.link.end(), part.link.begin(), part.link.end());
-    }
-    return next;
-  }
-
- private:
-  struct Bucket {
-    std::vector<std::uint64_t> keys;
-    std::vector<double> loss;
-    std::vector<std::uint32_t> link;
-  };
-
-  void helper(std::size_t w) {
-    for (;;) {
-      sync_.arrive_and_wait();  // start, or stop
-      if (stop_) return;
-      work(w);
-    }
-  }
-
-  void work(std::size_t w) {
-    const Layer& cur = *cur_;
-    const std::size_t words = plan_.live[ix(step_)].size();
-    std::vector<Bucket>& mine = buckets_[w];
-    for (Bucket& b : mine) {
-      b.keys.clear();
-      b.loss.clear();
-      b.link.clear();
-    }
-    const std::size_t lo = cur.size() * w / n_, hi = cur.size() * (w + 1) / n_;
-    for (std::size_t e = lo; e < hi; ++e) {
-      expanders_[w].expand(step_, cur, e, budget_,
-                           [&](const std::uint64_t* key, double loss, std::uint32_t link) {
-                             Bucket& b = mine[static_cast<std::size_t>(key_hash(key, words) >> 32) % n_];
-                             b.keys.insert(b.keys.end(), key, key + words);
-                             b.loss.push_back(loss);
-                             b.link.push_back(link);
-                           });
-    }
-    sync_.arrive_and_wait();  // every bucket filled
-    Layer& part = parts_[w];
-    part = Layer{};
-    std::size_t expected = 0;
-    for (std::size_t from = 0; from < n_; ++from) expected += buckets_[from][w].loss.size();
-    LayerBuilder builder(words, expected);
-    for (std::size_t from = 0; from < n_; ++from) {
-      const Bucket& b = buckets_[from][w];
-      for (std::size_t j = 0; j < b.loss.size(); ++j)
-        builder.add(part, b.keys.data() + j * words, b.loss[j], b.link[j]);
-    }
-    sync_.arrive_and_wait();  // every part merged
-  }
-
-  const SweepPlan& plan_;
-  const std::size_t n_;
-  std::barrier<> sync_;
-  std::vector<Expander> expanders_;
-  std::vector<std::vector<Bucket>> buckets_;  // [thread][bucket]
-  std::vector<Layer> parts_;                  // per thread: its share of the next layer
-  // Set by the driving thread before the start barrier, read by all after it.
-  int step_ = 0;
-  const Layer* cur_ = nullptr;
-  double budget_ = 0.0;
-  bool stop_ = false;
-  std::vector<std::thread> helpers_;
-};
-
 // One run of the sweep with a loss budget; with beam > 0 only that many
 // partial selections of least loss are kept per step. Returns the final
 // loss and the selection when some complete selection stays within the
@@ -565,7 +448,7 @@ struct RunResult {
 };
 
 RunResult run_sweep(const SweepPlan& plan, double budget, std::size_t beam, const SweepLimits& limits,
-                    std::size_t max_states, const Stopwatch& clock, SweepCrew& crew) {
+                    std::size_t max_states, const Stopwatch& clock, Expander& expander) {
   RunResult out;
   std::vector<std::vector<std::uint32_t>> links;
   links.reserve(ix(plan.tiles));
@@ -584,16 +467,11 @@ RunResult run_sweep(const SweepPlan& plan, double budget, std::size_t beam, cons
     next.keys.clear();
     next.loss.clear();
     next.link.clear();
-    if (crew.size() > 1 && cur.size() >= limits.wide_step) {
-      next = crew.step(i, cur, budget);
-    } else {
-      builder.reset(words, 2 * cur.size());
-      for (std::size_t e = 0; e < cur.size(); ++e) {
-        crew.expander().expand(i, cur, e, budget,
-                               [&](const std::uint64_t* key, double loss, std::uint32_t link) {
-                                 builder.add(next, key, loss, link);
-                               });
-      }
+    builder.reset(words, 2 * cur.size());
+    for (std::size_t e = 0; e < cur.size(); ++e) {
+      expander.expand(i, cur, e, budget, [&](const std::uint64_t* key, double loss, std::uint32_t link) {
+        builder.add(next, key, loss, link);
+      });
     }
     if (beam > 0 && next.size() > beam) {
       // Keep the `beam` entries of least loss.
@@ -696,10 +574,10 @@ SweepResult exact_sweep(const SolverForm& form, const std::vector<int>& order,
     return plan.bound - static_cast<double>(incumbent) - 1.0 + slack;
   };
 
-  SweepCrew crew(plan, limits.threads);
+  Expander expander(plan);
   if (limits.beam_width > 0) {
     const RunResult beam =
-        run_sweep(plan, budget_over(best), limits.beam_width, limits, SIZE_MAX, clock, crew);
+        run_sweep(plan, budget_over(best), limits.beam_width, limits, SIZE_MAX, clock, expander);
     if (beam.found && form_value(form, beam.columns) > best) {
       out.columns = beam.columns;
       best = form_value(form, out.columns);
@@ -711,8 +589,8 @@ SweepResult exact_sweep(const SolverForm& form, const std::vector<int>& order,
   // a full one when the incumbent is some way below the optimum.
   const double full = budget_over(best);
   RunResult proof;
-  for (double budget = full / 4; ; budget = std::min(full, 2 * budget)) {
-    proof = run_sweep(plan, budget, 0, limits, limits.max_states, clock, crew);
+  for (double budget = full / 4;; budget = std::min(full, 2 * budget)) {
+    proof = run_sweep(plan, budget, 0, limits, limits.max_states, clock, expander);
     out.states += proof.states;
     out.widest = std::max(out.widest, proof.widest);
     if (proof.gave_up) return out;

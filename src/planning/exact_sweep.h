@@ -26,9 +26,7 @@
 // (every better one has a smaller loss), and small budgets keep far fewer
 // partial selections when the incumbent is some way below the optimum.
 //
-// No state between calls, no output; may be called from any thread. With
-// more than one thread in its limits, a call starts that many less one
-// helper threads and joins them before it returns.
+// No state between calls, no output; may be called from any thread.
 #pragma once
 
 #include <cstddef>
@@ -40,11 +38,9 @@
 namespace kx71 {
 
 struct SweepLimits {
-  std::size_t max_states = 60000;  // partial selections kept after one step; more: give up
-  std::size_t beam_width = 64;     // partial selections the beam sweep keeps per step
-  double time_limit = 10.0;        // wall-clock seconds for the whole sweep; more: give up
-  int threads = 1;                 // threads for the wide steps (at least 1)
-  std::size_t wide_step = 2048;    // partial selections from which a step uses the threads
+  std::size_t max_states = 60000;           // partial selections kept after one step; more: give up
+  std::size_t beam_width = 64;              // partial selections the beam sweep keeps per step
+  double time_limit = 10.0;                 // wall-clock seconds for the whole sweep; more: give up
   std::size_t max_total_states = 20000000;  // over all steps of one run (4 bytes each kept); more: give up
 };
 

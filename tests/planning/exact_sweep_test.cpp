@@ -80,7 +80,7 @@ struct Case {
 
 // Small forms whose optimum full enumeration gives; each is swept in the
 // form's order and reversed, under zero and random prices, with and without
-// the beam, on one thread and on two (every step shared out).
+// the beam.
 TEST(ExactSweep, HandMadeFormsMatchEnumeration) {
   const Case kCases[] = {
       {"two tiles sharing a corner point", form_of(2, {{0}, {0, 1}, {1}}, {10, 3, 10}, {}, 8)},
@@ -111,11 +111,8 @@ TEST(ExactSweep, HandMadeFormsMatchEnumeration) {
       const std::vector<double> qp =
           zero ? std::vector<double>(f.cliques.size(), 0.0) : random_prices(rng, f.cliques.size(), 10.0);
       // Without the beam the proving sweep has to find the optimum itself.
-      const SweepLimits limits{.max_states = 1000,
-                               .beam_width = variant % 2 == 0 ? 0u : 16u,
-                               .time_limit = 10.0,
-                               .threads = variant < 4 ? 1 : 2,
-                               .wide_step = 1};
+      const SweepLimits limits{
+          .max_states = 1000, .beam_width = variant % 2 == 0 ? 0u : 16u, .time_limit = 10.0};
       const SweepResult r = exact_sweep(f, order, gp, qp, {}, limits);
       ASSERT_TRUE(r.proven) << name;
       EXPECT_EQ(form_value(f, r.columns), best) << name;
@@ -139,13 +136,7 @@ TEST(ExactSweep, GivesUpAtItsLimitsWithAValidSelection) {
   } kLimits[] = {
       {"one state per step", {.max_states = 1, .beam_width = 0, .time_limit = 10.0}},
       {"no time", {.max_states = 1000, .beam_width = 4, .time_limit = 0.0}},
-      {"few states in all",
-       {.max_states = 1000,
-        .beam_width = 0,
-        .time_limit = 10.0,
-        .threads = 1,
-        .wide_step = 2048,
-        .max_total_states = 4}},
+      {"few states in all", {.max_states = 1000, .beam_width = 0, .time_limit = 10.0, .max_total_states = 4}},
   };
   for (const auto& l : kLimits) {
     const SweepResult r = exact_sweep(f, order, gp, qp, start, l.limits);
@@ -165,8 +156,8 @@ TEST(ExactSweep, RejectsPricesOrOrdersThatDoNotFitTheForm) {
 
 // Parts of cover models of random masks (exclusions by an earlier tile on
 // some rounds), each swept in a random or the sweep's order under random
-// prices from the greedy start, with and without the beam, on one thread or
-// three: always proven, always the enumerated optimum.
+// prices from the greedy start, with and without the beam: always proven,
+// always the enumerated optimum.
 TEST(ExactSweep, RandomPartsMatchEnumeration) {
   std::mt19937 rng(2718);
   std::uniform_real_distribution<double> u(0.0, 1.0);
@@ -203,13 +194,10 @@ TEST(ExactSweep, RandomPartsMatchEnumeration) {
         order = sweep_order(m, part);
       const double scale = static_cast<double>(std::max<std::int64_t>(1, part.tile_cost));
       const std::vector<int> start = greedy_selection(part);
-      const SweepResult r = exact_sweep(part, order, random_prices(rng, part.group_tiles.size(), scale),
-                                        random_prices(rng, part.cliques.size(), scale), start,
-                                        {.max_states = 100000,
-                                         .beam_width = round % 4 < 2 ? 0u : 64u,
-                                         .time_limit = 10.0,
-                                         .threads = round % 3 == 0 ? 3 : 1,
-                                         .wide_step = 1});
+      const SweepResult r =
+          exact_sweep(part, order, random_prices(rng, part.group_tiles.size(), scale),
+                      random_prices(rng, part.cliques.size(), scale), start,
+                      {.max_states = 100000, .beam_width = round % 4 < 2 ? 0u : 64u, .time_limit = 10.0});
       ASSERT_TRUE(r.proven) << name;
       const std::int64_t best = enumerate_form(part);
       EXPECT_EQ(form_value(part, r.columns), best) << name;
