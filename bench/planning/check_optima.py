@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Runs kx71-cover on the masks of tools/make_masks.py and checks every pass.
 
   check_optima.py KX71_COVER MASK_ROOT [--threads N] [--repeat N] [--only s1/11 ...]
@@ -43,7 +43,7 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     optima = load_optima(os.path.join(here, 'first_pass_optima.tsv'))
     failures = 0
-    print('mask    cover_s  p1_s    p1_lp_s p1_cbc_s nodes  p1_status p1_ok p2_status')
+    print('mask    cover_s  p1_s    p1_lp_s p1_sweep_s p1_cbc_s nodes  p1_status p1_ok p2_status')
     for (seed, index), optimum in sorted(optima.items()):
         name = f's{seed}/{index}'
         if args.only and name not in args.only:
@@ -74,7 +74,7 @@ def main():
             print(f'{name}: no answer (exit {out.returncode}) {out.stderr.strip()[:200]}')
             continue
         print(f"{name:7} {total['cover_seconds_median']:7.3f} {p1['solve_seconds']:7.3f} "
-              f"{p1['lp_seconds']:7.3f} {p1['cbc_seconds']:8.3f} {p1['nodes']:5d}  "
+              f"{p1['lp_seconds']:7.3f} {p1.get('sweep_seconds', 0):10.3f} {p1['cbc_seconds']:8.3f} {p1['nodes']:5d}  "
               f"{p1['status']:9} {'yes' if p1['objective'] == optimum else 'NO '}   {p2['status'] if p2 else '-'}",
               flush=True)
     print('all passes optimal with the known optima' if failures == 0 else f'{failures} mask(s) FAILED')

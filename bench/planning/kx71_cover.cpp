@@ -53,6 +53,9 @@ void print_pass(const std::string& mask_path, int pass, const kx71::CoverRun& ru
     << ",\"cbc_parts\":" << run.solution.cbc_parts << ",\"threads\":" << run.solution.threads
     << ",\"lp_seconds\":" << number(run.solution.lp_seconds)
     << ",\"cbc_seconds\":" << number(run.solution.cbc_seconds)
+    << ",\"swept_parts\":" << run.solution.swept_parts
+    << ",\"sweep_states\":" << run.solution.sweep_states
+    << ",\"sweep_seconds\":" << number(run.solution.sweep_seconds)
     << ",\"tile_cost\":" << m.tile_cost << ",\"points\":" << m.points_to_cover.size()
     << ",\"candidates\":" << m.candidate_rects.size()
     << ",\"conflict_pairs\":" << m.conflicts.size() << ",\"excluded\":" << m.excluded.size()

@@ -15,6 +15,7 @@
 
 #include "common/number_text.h"
 #include "common/stopwatch.h"
+#include "planning/exact_sweep.h"
 #include "planning/greedy_start.h"
 #include "planning/index.h"
 
@@ -157,6 +158,25 @@ void set_mip_start(CbcModel& model, const OsiClpSolverInterface& solver, const S
   model.setMIPStart(mip_start);
 }
 
+// The exact sweep on the form, priced by the duals of the solved LP (rows:
+// groups, then cliques, as load_program lays them out; CBC minimises, so a
+// row's price in the maximisation sense is minus its dual). It gets at most
+// half the time left: CBC needs the rest when it gives up.
+SweepResult sweep_with_duals(const OsiClpSolverInterface& solver, const SolverForm& form,
+                             const std::vector<int>& order, const std::vector<int>& start,
+                             double time_left) {
+  const double* dual = solver.getRowPrice();
+  const std::size_t g = form.group_tiles.size();
+  std::vector<double> group_price(g), clique_price(form.cliques.size());
+  for (std::size_t k = 0; k < g; ++k) group_price[k] = -dual[k];
+  for (std::size_t c = 0; c < clique_price.size(); ++c) clique_price[c] = -dual[g + c];
+  return exact_sweep(form, order, group_price, clique_price, start,
+                     SweepLimits{.max_states = SweepLimits{}.max_states,
+                                 .beam_width = SweepLimits{}.beam_width,
+                                 .time_limit = std::max(0.0, time_left / 2),
+                                 .max_total_states = SweepLimits{}.max_total_states});
+}
+
 // CBC's branch and bound, within what is left of `time_limit` since `started`.
 void search(CbcModel& model, double time_limit, SteadyClock::time_point started, int threads) {
   // The limit covers the whole solve, the LP and the start included.
@@ -205,7 +225,7 @@ void read_answer(CbcModel& model, std::size_t tiles, CbcAnswer& answer) {
 }  // namespace
 
 CbcAnswer run_cbc(const SolverForm& form, const std::vector<int>& start, double time_limit,
-                  int threads, bool lp_shortcut) {
+                  int threads, bool lp_shortcut, const std::vector<int>* sweep_order) {
   const auto started = SteadyClock::now();
   OsiClpSolverInterface solver;
   const std::vector<int> group_column = group_columns(form);
@@ -230,7 +250,26 @@ CbcAnswer run_cbc(const SolverForm& form, const std::vector<int>& start, double 
     return answer;
   }
 
-  const double lp_seconds = seconds_since(started);
+  double lp_seconds = seconds_since(started);
+  SweepResult sweep;
+  if (lp && sweep_order) {
+    sweep = sweep_with_duals(solver, form, *sweep_order, best_start, time_limit - lp_seconds);
+    best_start = sweep.columns;
+    if (sweep.proven) {
+      CbcAnswer answer;
+      answer.has_solution = answer.proven = true;
+      answer.columns = best_start;
+      answer.start = std::move(best_start);
+      answer.bound = static_cast<double>(form_value(form, answer.columns));
+      answer.lp_bound = answer.root_bound = lp_bound;
+      answer.lp_seconds = lp_seconds;
+      answer.swept = true;
+      answer.sweep_states = sweep.states;
+      answer.sweep_seconds = seconds_since(started) - lp_seconds;
+      return answer;
+    }
+  }
+  const double sweep_seconds = seconds_since(started) - lp_seconds;
   CbcModel model(solver);
   model.messageHandler()->setLogLevel(0);
   model.solver()->messageHandler()->setLogLevel(0);
@@ -242,7 +281,10 @@ CbcAnswer run_cbc(const SolverForm& form, const std::vector<int>& start, double 
   read_answer(model, form.tile_candidate.size(), answer);
   answer.lp_bound = lp_bound;
   answer.lp_seconds = lp_seconds;
-  answer.cbc_seconds = seconds_since(started) - lp_seconds;
+  answer.swept = sweep_order != nullptr && lp.has_value();
+  answer.sweep_states = sweep.states;
+  answer.sweep_seconds = sweep_seconds;
+  answer.cbc_seconds = seconds_since(started) - lp_seconds - sweep_seconds;
   return answer;
 }
 

@@ -7,6 +7,7 @@
 // relaxations run in parallel. Prints nothing.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "planning/solver_form.h"
@@ -28,14 +29,20 @@ struct CbcAnswer {
   bool ran_cbc = false;  // false when the LP bound settled the part
   double lp_seconds = 0.0;
   double cbc_seconds = 0.0;
+  bool swept = false;             // the exact sweep ran (exact_sweep.h)
+  std::size_t sweep_states = 0;   // its partial selections
+  double sweep_seconds = 0.0;
 };
 
 // Solves the form's LP relaxation, rounds it to a start (kept when better
 // than `start`) and, unless `lp_shortcut` settles the form (a start within
 // one unit of the LP bound is optimal: values are integers), runs CBC's
 // search from the better start on `threads` threads (at least 1) within
-// `time_limit` seconds counted from the call.
+// `time_limit` seconds counted from the call. With `sweep_order` (a
+// permutation of the tile columns), the exact sweep gets the part first,
+// priced by the LP's duals; CBC only runs when it gives up, from the
+// sweep's better start if it found one.
 CbcAnswer run_cbc(const SolverForm& form, const std::vector<int>& start, double time_limit,
-                  int threads, bool lp_shortcut);
+                  int threads, bool lp_shortcut, const std::vector<int>* sweep_order = nullptr);
 
 }  // namespace kx71

@@ -5,6 +5,7 @@
 
 #include "common/stopwatch.h"
 #include "planning/cbc_solve.h"
+#include "planning/exact_sweep.h"
 #include "planning/index.h"
 #include "platform/processors.h"
 
@@ -48,6 +49,9 @@ void add_part(CoverSolution& out, double& bound, const SolverForm& part, const C
   out.cbc_parts += answer.ran_cbc ? 1 : 0;
   out.lp_seconds += answer.lp_seconds;
   out.cbc_seconds += answer.cbc_seconds;
+  out.swept_parts += answer.swept && !answer.ran_cbc ? 1 : 0;
+  out.sweep_states += answer.sweep_states;
+  out.sweep_seconds += answer.sweep_seconds;
   const std::vector<int>* columns = &answer.start;
   if (answer.has_solution && form_value(part, answer.columns) >= start_value) {
     columns = &answer.columns;
@@ -83,7 +87,9 @@ CoverSolution solve_cover_model(const CoverModel& model, const SolverForm& form,
     out.largest_part = std::max(out.largest_part, as_int(part.tile_candidate.size()));
     const std::vector<int> start = greedy_selection(part);
     const double left = std::max(0.0, time_limit_seconds - clock.seconds());
-    add_part(out, bound, part, run_cbc(part, start, left, threads, options.lp_shortcut));
+    const std::vector<int> order = options.sweep ? sweep_order(model, part) : std::vector<int>{};
+    add_part(out, bound, part,
+             run_cbc(part, start, left, threads, options.lp_shortcut, options.sweep ? &order : nullptr));
   }
 
   std::sort(out.selection.begin(), out.selection.end());

@@ -17,6 +17,9 @@
 //   greedy_start.h  greedy_selection(): a valid start for the MIP solver.
 //   cbc_solve.h     run_cbc(): one part through COIN-OR CBC (LP relaxation,
 //                   LP-rounded start, MIP start, search, answer).
+//   exact_sweep.h   exact_sweep(): one part solved exactly by dynamic
+//                   programming over its tiles, priced by the LP's duals;
+//                   run_cbc tries it before CBC's search.
 //
 // solve_cover_model() solves a form part by part and maps the answer back to
 // candidate indices of the model; solve_cover() chains the steps and returns
@@ -60,6 +63,9 @@ struct CoverSolution {
   int threads = 0;                   // threads CBC was given
   double lp_seconds = 0.0;           // LP relaxations and the starts from them
   double cbc_seconds = 0.0;          // CBC's set-up and search
+  int swept_parts = 0;               // parts the exact sweep proved
+  std::size_t sweep_states = 0;      // partial selections the sweep kept
+  double sweep_seconds = 0.0;        // the exact sweep, proved or not
 };
 
 // How solve_cover_model goes about it. Both shortcuts keep the optimum; they
@@ -67,15 +73,16 @@ struct CoverSolution {
 struct SolveOptions {
   bool split = true;        // solve independent parts apart (split_solver_form)
   bool lp_shortcut = true;  // take a start within one unit of the LP bound as optimal
+  bool sweep = true;        // try the exact sweep (exact_sweep.h) before CBC's search
 };
 
 // Solves the form (candidate indices refer to `model`) for at most
 // time_limit_seconds of wall-clock time, all parts together. Each
 // independent part gets its LP relaxation and a start rounded from it; a
 // start within one unit of the LP bound is the part's optimum (values are
-// integers), and only the other parts go to CBC, on `threads` threads (0 =
-// the logical processors this process may run on, its affinity counted),
-// one after the other, smallest first,
+// integers); the other parts go to the exact sweep and, where it gives up,
+// to CBC, on `threads` threads (0 = the logical processors this process may
+// run on, its affinity counted), one after the other, smallest first,
 // each with the time left. Optimal: proven optimum; Feasible: some part
 // stopped by the time limit with a selection (at worst its start, which is
 // always valid); NoSolution: the model has no candidate. Throws

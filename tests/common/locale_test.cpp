@@ -154,8 +154,8 @@ TEST_P(CommaLocale, SolverAcceptsAFractionalTimeLimit) {
   const CoverModel model = build_cover_model(mask, params);
   const SolverForm form = build_solver_form(model);
   DescriptorCapture printed;
-  const CoverSolution solution =
-      solve_cover_model(model, form, 20.25, 1, SolveOptions{.split = false, .lp_shortcut = false});
+  const CoverSolution solution = solve_cover_model(
+      model, form, 20.25, 1, SolveOptions{.split = false, .lp_shortcut = false, .sweep = false});
   const std::string text = printed.text();
   ASSERT_GE(solution.cbc_parts, 1) << "the solver was not reached";
   EXPECT_EQ(text.find("illegal"), std::string::npos) << text;

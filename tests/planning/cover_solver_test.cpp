@@ -489,7 +489,8 @@ TEST(CoverSolver, OptimumEqualsFullEnumerationOnRandomMasks) {
     const std::int64_t best = enumerate_optimum(m);
     EXPECT_EQ(s.objective, best) << name;
     // CBC's own search, without the LP-bound shortcut, on the whole form.
-    const CoverSolution searched_s = solve_cover_model(m, f, 20.0, 2, {false, false});
+    const CoverSolution searched_s = solve_cover_model(
+        m, f, 20.0, 2, {.split = false, .lp_shortcut = false, .sweep = false});
     ASSERT_EQ(searched_s.status, CoverStatus::Optimal) << name;
     EXPECT_EQ(searched_s.objective, best) << name;
     searched += searched_s.cbc_parts > 0 ? 1 : 0;
@@ -593,7 +594,8 @@ TEST(SolverForm, SplitPartsAreIndependentAndKeepTheOptimum) {
     // Solved apart (with the LP-bound shortcut) or whole by CBC's search:
     // the same optimal value.
     const CoverSolution apart = solve_cover_model(m, f, 20.0, 2);
-    const CoverSolution whole = solve_cover_model(m, f, 20.0, 2, {false, false});
+    const CoverSolution whole = solve_cover_model(
+        m, f, 20.0, 2, {.split = false, .lp_shortcut = false, .sweep = false});
     ASSERT_EQ(apart.status, CoverStatus::Optimal) << name;
     ASSERT_EQ(whole.status, CoverStatus::Optimal) << name;
     EXPECT_EQ(apart.objective, whole.objective) << name;
@@ -621,7 +623,8 @@ TEST(CoverSolver, LpBoundShortcutKeepsTheOptimumOnDenseMasks) {
     const CoverModel m = build_cover_model(mask, params({{60, 28}, {28, 60}}, 10, 10, 0.1, 3.5));
     const SolverForm f = build_solver_form(m);
     const CoverSolution fast = solve_cover_model(m, f, 20.0, 2);
-    const CoverSolution searched = solve_cover_model(m, f, 20.0, 2, {false, false});
+    const CoverSolution searched = solve_cover_model(
+        m, f, 20.0, 2, {.split = false, .lp_shortcut = false, .sweep = false});
     ASSERT_EQ(fast.status, CoverStatus::Optimal) << name;
     ASSERT_EQ(searched.status, CoverStatus::Optimal) << name;
     EXPECT_EQ(fast.objective, searched.objective) << name;
