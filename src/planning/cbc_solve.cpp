@@ -159,17 +159,29 @@ void set_mip_start(CbcModel& model, const OsiClpSolverInterface& solver, const S
 }
 
 // The exact sweep on the form, priced by the duals of the solved LP (rows:
-// groups, then cliques, as load_program lays them out; CBC minimises, so a
-// row's price in the maximisation sense is minus its dual). It gets at most
-// half the time left: CBC needs the rest when it gives up.
+// the groups that kept a column, then the cliques, as load_program lays them
+// out; CBC minimises, so a row's price in the maximisation sense is minus its
+// dual). A group folded into its tiles is priced at its weight: its tiles'
+// costs already hold it, as if its row's dual paid the whole weight, which
+// gives the sweep the LP's own bound. It gets at most half the time left:
+// CBC needs the rest when it gives up.
 SweepResult sweep_with_duals(const OsiClpSolverInterface& solver, const SolverForm& form,
-                             const std::vector<int>& order, const std::vector<int>& start,
-                             double time_left) {
+                             const std::vector<int>& group_column, const std::vector<int>& order,
+                             const std::vector<int>& start, double time_left) {
   const double* dual = solver.getRowPrice();
+  const int t = as_int(form.tile_candidate.size());
   const std::size_t g = form.group_tiles.size();
   std::vector<double> group_price(g), clique_price(form.cliques.size());
-  for (std::size_t k = 0; k < g; ++k) group_price[k] = -dual[k];
-  for (std::size_t c = 0; c < clique_price.size(); ++c) clique_price[c] = -dual[g + c];
+  std::size_t group_rows = 0;
+  for (std::size_t k = 0; k < g; ++k) {
+    if (group_column[k] < 0) {
+      group_price[k] = static_cast<double>(form.group_weight[k]);
+    } else {
+      group_price[k] = -dual[ix(group_column[k] - t)];
+      ++group_rows;
+    }
+  }
+  for (std::size_t c = 0; c < clique_price.size(); ++c) clique_price[c] = -dual[group_rows + c];
   return exact_sweep(form, order, group_price, clique_price, start,
                      SweepLimits{.max_states = SweepLimits{}.max_states,
                                  .beam_width = SweepLimits{}.beam_width,
@@ -253,7 +265,7 @@ CbcAnswer run_cbc(const SolverForm& form, const std::vector<int>& start, double 
   double lp_seconds = seconds_since(started);
   SweepResult sweep;
   if (lp && sweep_order) {
-    sweep = sweep_with_duals(solver, form, *sweep_order, best_start, time_limit - lp_seconds);
+    sweep = sweep_with_duals(solver, form, group_column, *sweep_order, best_start, time_limit - lp_seconds);
     best_start = sweep.columns;
     if (sweep.proven) {
       CbcAnswer answer;
@@ -265,6 +277,7 @@ CbcAnswer run_cbc(const SolverForm& form, const std::vector<int>& start, double 
       answer.lp_seconds = lp_seconds;
       answer.swept = true;
       answer.sweep_states = sweep.states;
+      answer.sweep_bound = sweep.bound;
       answer.sweep_seconds = seconds_since(started) - lp_seconds;
       return answer;
     }
@@ -283,6 +296,7 @@ CbcAnswer run_cbc(const SolverForm& form, const std::vector<int>& start, double 
   answer.lp_seconds = lp_seconds;
   answer.swept = sweep_order != nullptr && lp.has_value();
   answer.sweep_states = sweep.states;
+  answer.sweep_bound = sweep.bound;
   answer.sweep_seconds = sweep_seconds;
   answer.cbc_seconds = seconds_since(started) - lp_seconds - sweep_seconds;
   return answer;

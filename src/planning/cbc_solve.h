@@ -31,6 +31,7 @@ struct CbcAnswer {
   double cbc_seconds = 0.0;
   bool swept = false;             // the exact sweep ran (exact_sweep.h)
   std::size_t sweep_states = 0;   // its partial selections
+  double sweep_bound = 0.0;       // the bound its prices give (the LP bound, up to rounding)
   double sweep_seconds = 0.0;
 };
 

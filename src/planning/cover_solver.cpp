@@ -51,6 +51,7 @@ void add_part(CoverSolution& out, double& bound, const SolverForm& part, const C
   out.cbc_seconds += answer.cbc_seconds;
   out.swept_parts += answer.swept && !answer.ran_cbc ? 1 : 0;
   out.sweep_states += answer.sweep_states;
+  out.sweep_bound += answer.sweep_bound;
   out.sweep_seconds += answer.sweep_seconds;
   const std::vector<int>* columns = &answer.start;
   if (answer.has_solution && form_value(part, answer.columns) >= start_value) {

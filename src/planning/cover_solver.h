@@ -65,6 +65,7 @@ struct CoverSolution {
   double cbc_seconds = 0.0;          // CBC's set-up and search
   int swept_parts = 0;               // parts the exact sweep proved
   std::size_t sweep_states = 0;      // partial selections the sweep kept
+  double sweep_bound = 0.0;          // sum of the bounds the sweep's prices gave
   double sweep_seconds = 0.0;        // the exact sweep, proved or not
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <numeric>
 #include <opencv2/imgproc.hpp>
@@ -216,7 +217,7 @@ TEST(ExactSweep, RandomPartsMatchEnumeration) {
 // the LP bound rarely settles a part. The sweep's answers equal CBC's own.
 TEST(ExactSweep, CoverSolverWithTheSweepEqualsCbcAlone) {
   std::mt19937 rng(3);
-  int swept = 0;
+  int swept = 0, priced = 0;
   for (int round = 0; round < 12; ++round) {
     const std::string name = "round " + std::to_string(round);
     cv::Mat mask = cv::Mat::zeros(120, 160, CV_8UC1);
@@ -242,8 +243,18 @@ TEST(ExactSweep, CoverSolverWithTheSweepEqualsCbcAlone) {
     EXPECT_EQ(with.objective, without.objective) << name;
     EXPECT_EQ(selection_value(m, with.selection), with.objective) << name;
     swept += with.swept_parts;
+    // Priced by the LP's duals the sweep starts from the LP's own bound; other
+    // prices (a row taken for another) only make its proofs longer, so the
+    // answers above would not show it.
+    const CoverSolution one_part =
+        solve_cover_model(m, f, 20.0, 2, {.split = false, .lp_shortcut = false, .sweep = true});
+    if (one_part.sweep_states > 0) {
+      EXPECT_NEAR(one_part.sweep_bound, one_part.lp_bound, 1e-9 * std::abs(one_part.lp_bound) + 1e-3) << name;
+      ++priced;
+    }
   }
   EXPECT_GE(swept, 3);
+  EXPECT_GE(priced, 6);
 }
 
 }  // namespace
