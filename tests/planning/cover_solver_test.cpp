@@ -1,5 +1,6 @@
 #include "planning/cover_solver.h"
 #include "planning/cbc_solve.h"
+#include "planning/random_blobs.h"
 
 #include <gtest/gtest.h>
 
@@ -614,12 +615,7 @@ TEST(CoverSolver, LpBoundShortcutKeepsTheOptimumOnDenseMasks) {
   int short_starts = 0;
   for (int round = 0; round < 14; ++round) {
     const std::string name = "round " + std::to_string(round);
-    cv::Mat mask = cv::Mat::zeros(120, 160, CV_8UC1);
-    std::uniform_int_distribution<int> rr(0, 119), cc(0, 159), axis(5, 60);
-    for (int k = 0; k < 8; ++k) {
-      cv::ellipse(mask, cv::Point(cc(rng), rr(rng)), cv::Size(axis(rng), axis(rng)), rr(rng), 0, 360,
-                  cv::Scalar(255), cv::FILLED);
-    }
+    const cv::Mat mask = testing::random_blobs(rng, 120, 160, 8, 5, 60);
     const CoverModel m = build_cover_model(mask, params({{60, 28}, {28, 60}}, 10, 10, 0.1, 3.5));
     const SolverForm f = build_solver_form(m);
     const CoverSolution fast = solve_cover_model(m, f, 20.0, 2);

@@ -12,6 +12,7 @@
 
 #include "planning/cover_solver.h"
 #include "planning/greedy_start.h"
+#include "planning/random_blobs.h"
 
 namespace kx71 {
 namespace {
@@ -165,12 +166,7 @@ TEST(ExactSweep, RandomPartsMatchEnumeration) {
   const double kPenalties[] = {0.0, 0.5, 1.0, 3.5};
   int compared = 0, improved_start = 0;
   for (int round = 0; round < 600; ++round) {
-    cv::Mat mask = cv::Mat::zeros(36, 48, CV_8UC1);
-    std::uniform_int_distribution<int> rr(0, 35), cc(0, 47), axis(2, 10);
-    for (int k = 0; k < 3; ++k) {
-      cv::ellipse(mask, cv::Point(cc(rng), rr(rng)), cv::Size(axis(rng), axis(rng)), rr(rng), 0, 360,
-                  cv::Scalar(255), cv::FILLED);
-    }
+    const cv::Mat mask = testing::random_blobs(rng, 36, 48, 3, 2, 10);
     CoverParams p{.tile_sizes = {{18, 9}, {9, 18}},
                   .point_resolution = 3,
                   .scan_step = 6,
@@ -220,12 +216,7 @@ TEST(ExactSweep, CoverSolverWithTheSweepEqualsCbcAlone) {
   int swept = 0, priced = 0;
   for (int round = 0; round < 12; ++round) {
     const std::string name = "round " + std::to_string(round);
-    cv::Mat mask = cv::Mat::zeros(120, 160, CV_8UC1);
-    std::uniform_int_distribution<int> rr(0, 119), cc(0, 159), axis(5, 60);
-    for (int k = 0; k < 8; ++k) {
-      cv::ellipse(mask, cv::Point(cc(rng), rr(rng)), cv::Size(axis(rng), axis(rng)), rr(rng), 0, 360,
-                  cv::Scalar(255), cv::FILLED);
-    }
+    const cv::Mat mask = testing::random_blobs(rng, 120, 160, 8, 5, 60);
     const CoverModel m = build_cover_model(mask, CoverParams{.tile_sizes = {{60, 28}, {28, 60}},
                                                              .point_resolution = 10,
                                                              .scan_step = 10,
