@@ -21,17 +21,9 @@ import re
 import subprocess
 import sys
 
+from check_optima import load_optima
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-
-
-def read_optima(path):
-    optima = {}
-    for line in path.read_text().splitlines():
-        if line.startswith("#") or line.startswith("seed"):
-            continue
-        seed, mask, _pct, optimum = line.split("\t")
-        optima[(int(seed), int(mask))] = int(optimum)
-    return optima
 
 
 def run(cmd, pin, cwd=None):
@@ -60,7 +52,7 @@ def main():
     cover = build / "bench/planning/kx71-cover"
     pipeline = build / "bench/vision/kx71-pipeline-bench"
     demo = ROOT / "examples/demo"
-    optima = read_optima(ROOT / "bench/planning/first_pass_optima.tsv")
+    optima = load_optima(ROOT / "bench/planning/first_pass_optima.tsv")
     pin = "0,1" if args.cores == 2 else None
     threads = ["--threads", "2"] if args.cores == 2 else []
     only = {tuple(int(n) for n in pair.split("/")) for pair in args.only.split(",") if pair}

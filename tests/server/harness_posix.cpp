@@ -173,13 +173,6 @@ Client::Client(int port, int recv_buffer, const std::string& source_ip) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
 }
 
-Client::~Client() { close(); }
-
-void Client::close() {
-  if (fd_ >= 0) ::close(static_cast<int>(fd_));
-  fd_ = -1;
-}
-
 void Client::reset() {
   if (fd_ < 0) return;
   linger l{1, 0};
@@ -189,38 +182,6 @@ void Client::reset() {
 
 void Client::send(const std::string& data) {
   ASSERT_EQ(::send(static_cast<int>(fd_), data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
-}
-
-std::string Client::recv(std::chrono::milliseconds timeout) {
-  pollfd p{static_cast<int>(fd_), POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return "<timeout>";
-  char buf[4096];
-  ssize_t n = ::recv(static_cast<int>(fd_), buf, sizeof buf, 0);
-  if (n <= 0) return "";
-  return std::string(buf, static_cast<size_t>(n));
-}
-
-std::string Client::recv_bytes(size_t n, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::string got;
-  while (got.size() < n) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{static_cast<int>(fd_), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char buf[65536];
-    ssize_t r = ::recv(static_cast<int>(fd_), buf, std::min(sizeof buf, n - got.size()), 0);
-    if (r <= 0) break;
-    got.append(buf, static_cast<size_t>(r));
-  }
-  return got;
-}
-
-int Client::local_port() const {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  ::getsockname(static_cast<int>(fd_), reinterpret_cast<sockaddr*>(&addr), &len);
-  return ntohs(addr.sin_port);
 }
 
 std::string run_client(const std::vector<std::string>& args, const std::string& input, int* status) {

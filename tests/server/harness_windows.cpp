@@ -180,13 +180,6 @@ Client::Client(int port, int recv_buffer, const std::string& source_ip) {
   }
 }
 
-Client::~Client() { close(); }
-
-void Client::close() {
-  if (fd_ != -1) ::closesocket(sock_of(fd_));
-  fd_ = -1;
-}
-
 void Client::reset() {
   if (fd_ == -1) return;
   linger l{1, 0};
@@ -201,38 +194,6 @@ void Client::send(const std::string& data) {
     ASSERT_GT(n, 0) << "send failed: error " << ::WSAGetLastError();
     sent += static_cast<size_t>(n);
   }
-}
-
-std::string Client::recv(std::chrono::milliseconds timeout) {
-  WSAPOLLFD p{.fd = sock_of(fd_), .events = POLLRDNORM, .revents = 0};
-  if (::WSAPoll(&p, 1, static_cast<int>(timeout.count())) <= 0) return "<timeout>";
-  char buf[4096];
-  const int n = ::recv(sock_of(fd_), buf, sizeof buf, 0);
-  if (n <= 0) return "";
-  return std::string(buf, static_cast<size_t>(n));
-}
-
-std::string Client::recv_bytes(size_t n, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::string got;
-  while (got.size() < n) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    WSAPOLLFD p{.fd = sock_of(fd_), .events = POLLRDNORM, .revents = 0};
-    if (::WSAPoll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    static thread_local char buf[65536];
-    const int r = ::recv(sock_of(fd_), buf, static_cast<int>(std::min(sizeof buf, n - got.size())), 0);
-    if (r <= 0) break;
-    got.append(buf, static_cast<size_t>(r));
-  }
-  return got;
-}
-
-int Client::local_port() const {
-  sockaddr_in addr{};
-  int len = sizeof addr;
-  ::getsockname(sock_of(fd_), reinterpret_cast<sockaddr*>(&addr), &len);
-  return ntohs(addr.sin_port);
 }
 
 std::string run_client(const std::vector<std::string>& args, const std::string& input, int* status) {

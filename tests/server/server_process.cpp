@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
+#include "platform/socket_ops.h"
+
 // The parts of the harness that do not depend on the platform; processes and
-// sockets are in harness_posix.cpp and harness_windows.cpp.
+// the client's set-up are in harness_posix.cpp and harness_windows.cpp. The
+// client reads through the platform layer's calls.
 namespace kx71::testing {
 
 // The readers end at end of file, once the child (the only writer) is gone.
@@ -82,6 +88,44 @@ std::unique_ptr<ServerProcess> start_loopback_server(const std::filesystem::path
   auto server = std::make_unique<ServerProcess>(workdir, args);
   server->wait_for_line("正在监听 127.0.0.1:" + std::to_string(port) + "...");
   return server;
+}
+
+Client::~Client() { close(); }
+
+void Client::close() {
+  platform::close_socket(fd_);
+  fd_ = platform::kNoSocket;
+}
+
+std::string Client::recv(std::chrono::milliseconds timeout) {
+  if (platform::wait_ready(fd_, platform::Readiness::kReadable, static_cast<int>(timeout.count())) <= 0) {
+    return "<timeout>";
+  }
+  char buf[4096];
+  const long n = platform::receive_some(fd_, buf, sizeof buf);
+  if (n <= 0) return "";
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+std::string Client::recv_bytes(size_t n, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string got;
+  std::vector<char> buf(65536);
+  while (got.size() < n) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (platform::wait_ready(fd_, platform::Readiness::kReadable, static_cast<int>(left.count())) <= 0) break;
+    const long r = platform::receive_some(fd_, buf.data(), std::min(buf.size(), n - got.size()));
+    if (r <= 0) break;
+    got.append(buf.data(), static_cast<size_t>(r));
+  }
+  return got;
+}
+
+int Client::local_port() const {
+  platform::Ipv4Endpoint local{};
+  if (platform::local_endpoint(fd_, &local) != 0) return -1;
+  return local.port;
 }
 
 }  // namespace kx71::testing
