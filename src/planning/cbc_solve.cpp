@@ -164,10 +164,11 @@ void set_mip_start(CbcModel& model, const OsiClpSolverInterface& solver, const S
 // dual). A group folded into its tiles is priced at its weight: its tiles'
 // costs already hold it, as if its row's dual paid the whole weight, which
 // gives the sweep the LP's own bound. It gets at most half the time left:
-// CBC needs the rest when it gives up.
+// CBC needs the rest when it gives up. Its wide steps are shared by the
+// solver's threads.
 SweepResult sweep_with_duals(const OsiClpSolverInterface& solver, const SolverForm& form,
                              const std::vector<int>& group_column, const std::vector<int>& order,
-                             const std::vector<int>& start, double time_left) {
+                             const std::vector<int>& start, double time_left, int threads) {
   const double* dual = solver.getRowPrice();
   const int t = as_int(form.tile_candidate.size());
   const std::size_t g = form.group_tiles.size();
@@ -186,7 +187,8 @@ SweepResult sweep_with_duals(const OsiClpSolverInterface& solver, const SolverFo
                      SweepLimits{.max_states = SweepLimits{}.max_states,
                                  .beam_width = SweepLimits{}.beam_width,
                                  .time_limit = std::max(0.0, time_left / 2),
-                                 .max_total_states = SweepLimits{}.max_total_states});
+                                 .max_total_states = SweepLimits{}.max_total_states,
+                                 .threads = threads});
 }
 
 // CBC's branch and bound, within what is left of `time_limit` since `started`.
@@ -265,7 +267,8 @@ CbcAnswer run_cbc(const SolverForm& form, const std::vector<int>& start, double 
   double lp_seconds = seconds_since(started);
   SweepResult sweep;
   if (lp && sweep_order) {
-    sweep = sweep_with_duals(solver, form, group_column, *sweep_order, best_start, time_limit - lp_seconds);
+    sweep = sweep_with_duals(solver, form, group_column, *sweep_order, best_start, time_limit - lp_seconds,
+                             threads);
     best_start = sweep.columns;
     if (sweep.proven) {
       CbcAnswer answer;

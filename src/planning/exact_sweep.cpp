@@ -1,14 +1,19 @@
 #include "planning/exact_sweep.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <utility>
 
 #include "common/stopwatch.h"
 #include "planning/index.h"
+#include "planning/step_team.h"
 
 // The loss of a selection x (covered groups z) against prices y, u >= 0,
 // with dx_j = -P + sum of y over j's groups - sum of u over j's cliques and
@@ -225,14 +230,11 @@ bool test_bit(const std::uint64_t* key, int b) { return ((key[ix(b) / 64] >> (ix
 void set_bit(std::uint64_t* key, int b) { key[ix(b) / 64] |= std::uint64_t{1} << (ix(b) % 64); }
 void clear_bit(std::uint64_t* key, int b) { key[ix(b) / 64] &= ~(std::uint64_t{1} << (ix(b) % 64)); }
 
-// The partial selections after one step: keys (words each), losses, and the
-// link to the one they came from (index << 1 | taken).
-struct Layer {
-  std::vector<std::uint64_t> keys;
-  std::vector<double> loss;
-  std::vector<std::uint32_t> link;
-  std::size_t size() const { return loss.size(); }
-};
+// Keys go to one of kBuckets buckets by the top bits of their hash. A layer
+// is its buckets one after another, and each bucket is filled in the order
+// of the entries it came from, whatever the number of threads.
+constexpr unsigned kBucketBits = 5;
+constexpr std::size_t kBuckets = std::size_t{1} << kBucketBits;
 
 std::uint64_t key_hash(const std::uint64_t* key, std::size_t words) {
   std::uint64_t h = 1469598103934665603ull;
@@ -240,11 +242,55 @@ std::uint64_t key_hash(const std::uint64_t* key, std::size_t words) {
   return h ^ (h >> 29);
 }
 
-// Collects the next layer, one entry per key with the least loss.
-class LayerBuilder {
- public:
-  LayerBuilder(std::size_t words, std::size_t expected) { reset(words, expected); }
+std::size_t bucket_of(std::uint64_t hash) { return static_cast<std::size_t>(hash >> (64 - kBucketBits)); }
 
+// Partial selections: keys (words each), losses, and the link to the one
+// they came from (its number in the layer before << 1 | taken).
+struct Entries {
+  std::vector<std::uint64_t> keys;
+  std::vector<double> loss;
+  std::vector<std::uint32_t> link;
+  std::size_t size() const { return loss.size(); }
+  void clear() {
+    keys.clear();
+    loss.clear();
+    link.clear();
+  }
+  void push(const std::uint64_t* key, std::size_t words, double l, std::uint32_t k) {
+    keys.insert(keys.end(), key, key + words);
+    loss.push_back(l);
+    link.push_back(k);
+  }
+};
+
+// The partial selections after one step, numbered across the buckets.
+struct Layer {
+  std::array<Entries, kBuckets> bucket;
+  std::array<std::size_t, kBuckets + 1> first{};  // number of each bucket's first entry; last: the size
+  std::size_t size() const { return first[kBuckets]; }
+  void number() {
+    for (std::size_t b = 0; b < kBuckets; ++b) first[b + 1] = first[b] + bucket[b].size();
+  }
+  void clear() {
+    for (Entries& e : bucket) e.clear();
+    first.fill(0);
+  }
+};
+
+// What one thread made of its slice of a step: entries by bucket, and the
+// hash of each key.
+struct Made {
+  std::array<Entries, kBuckets> bucket;
+  std::array<std::vector<std::uint64_t>, kBuckets> hash;
+  void clear() {
+    for (Entries& e : bucket) e.clear();
+    for (auto& h : hash) h.clear();
+  }
+};
+
+// Collects one bucket of the next layer, one entry per key with the least loss.
+class BucketBuilder {
+ public:
   // Empty again, for keys of `words` words, room for `expected` entries.
   void reset(std::size_t words, std::size_t expected) {
     words_ = words;
@@ -253,38 +299,36 @@ class LayerBuilder {
     slots_.assign(cap, -1);
   }
 
-  void add(Layer& layer, const std::uint64_t* key, double loss, std::uint32_t link) {
-    std::size_t s = static_cast<std::size_t>(key_hash(key, words_)) & (slots_.size() - 1);
+  void add(Entries& out, const std::uint64_t* key, std::uint64_t hash, double loss, std::uint32_t link) {
+    std::size_t s = static_cast<std::size_t>(hash) & (slots_.size() - 1);
     while (slots_[s] >= 0) {
       const std::size_t e = ix(slots_[s]);
-      if (std::equal(key, key + words_, layer.keys.data() + e * words_)) {
-        if (loss < layer.loss[e]) {
-          layer.loss[e] = loss;
-          layer.link[e] = link;
+      if (std::equal(key, key + words_, out.keys.data() + e * words_)) {
+        if (loss < out.loss[e]) {
+          out.loss[e] = loss;
+          out.link[e] = link;
         }
         return;
       }
       s = (s + 1) & (slots_.size() - 1);
     }
-    slots_[s] = as_int(layer.size());
-    layer.keys.insert(layer.keys.end(), key, key + words_);
-    layer.loss.push_back(loss);
-    layer.link.push_back(link);
-    if (2 * layer.size() > slots_.size()) grow(layer);
+    slots_[s] = as_int(out.size());
+    out.push(key, words_, loss, link);
+    if (2 * out.size() > slots_.size()) grow(out);
   }
 
  private:
-  void grow(const Layer& layer) {
+  void grow(const Entries& out) {
     slots_.assign(slots_.size() * 2, -1);
-    for (std::size_t e = 0; e < layer.size(); ++e) {
-      const std::uint64_t* key = layer.keys.data() + e * words_;
+    for (std::size_t e = 0; e < out.size(); ++e) {
+      const std::uint64_t* key = out.keys.data() + e * words_;
       std::size_t s = static_cast<std::size_t>(key_hash(key, words_)) & (slots_.size() - 1);
       while (slots_[s] >= 0) s = (s + 1) & (slots_.size() - 1);
       slots_[s] = as_int(e);
     }
   }
 
-  std::size_t words_;
+  std::size_t words_ = 0;
   std::vector<int> slots_;
 };
 
@@ -303,9 +347,10 @@ bool none_free_after(const std::vector<std::pair<std::uint32_t, std::uint64_t>>&
   return true;
 }
 
-// Expands the entries of one layer by step i: for each, the entries of the
-// next layer it leads to (left, taken), handed to `emit` with their live
-// words, loss and link. It owns a scratch key.
+// Expands one entry of a layer (its live words `from`, its loss and its
+// number) by step i: the entries of the next layer it leads to (left,
+// taken), handed to `emit` with their live words, loss and link. It owns a
+// scratch key, so each thread needs its own.
 class Expander {
  public:
   explicit Expander(const SweepPlan& plan)
@@ -315,7 +360,7 @@ class Expander {
         clique_mark_(plan.clique_miss_loss.size(), -1) {}
 
   template <class Emit>
-  void expand(int i, const Layer& cur, std::size_t e, double budget, Emit&& emit) {
+  void expand(int i, const std::uint64_t* from, double base, std::uint32_t index, double budget, Emit&& emit) {
     const SweepPlan& plan = plan_;
     std::uint64_t* k = key_.data();
     const std::vector<std::uint32_t>& before = i == 0 ? no_words_ : plan.live[ix(i - 1)];
@@ -323,7 +368,6 @@ class Expander {
     packed_.resize(after.size());
     const int c = plan.order[ix(i)];
     auto unpack = [&] {
-      const std::uint64_t* from = cur.keys.data() + e * before.size();
       for (std::size_t w = 0; w < before.size(); ++w) k[before[w]] = from[w];
     };
     // Retires the bits of step i and emits the entry under its live words.
@@ -335,8 +379,7 @@ class Expander {
       for (std::size_t w = 0; w < after.size(); ++w) packed_[w] = k[after[w]];
       emit(packed_.data(), loss, link);
     };
-    const double base = cur.loss[e];
-    const auto link = static_cast<std::uint32_t>(e << 1);
+    const auto link = static_cast<std::uint32_t>(index << 1);
     unpack();
     if (test_bit(k, i)) {  // blocked: left, its loss already charged
       file(base, link);
@@ -434,6 +477,101 @@ class Expander {
   int stamp_ = 0;
 };
 
+// Takes a layer through one step. A step with at least `shared_from`
+// entries is shared by `threads` threads (started at the first such step);
+// a narrower one is made by the caller alone, the same way.
+class Stepper {
+ public:
+  Stepper(const SweepPlan& plan, int threads, std::size_t shared_from)
+      : plan_(plan), threads_(std::max(1, threads)), shared_from_(shared_from) {
+    workers_.push_back(std::make_unique<Worker>(plan));
+  }
+
+  void step(int i, const Layer& cur, Layer& next, double budget) {
+    int parts = 1;
+    if (threads_ > 1 && cur.size() >= shared_from_) {
+      if (!team_) start_team();
+      parts = team_ ? team_->size() : 1;
+    }
+    const std::size_t before = i == 0 ? 0 : plan_.live[ix(i - 1)].size();
+    const std::size_t after = plan_.live[ix(i)].size();
+    const StepTeam::Phase expand = [&](int me) { expand_slice(me, parts, i, cur, before, after, budget); };
+    const StepTeam::Phase merge = [&](int me) { merge_buckets(me, parts, after, next); };
+    if (parts == 1) {
+      expand(0);
+      merge(0);
+    } else {
+      team_->run(expand, merge);
+    }
+    next.number();
+  }
+
+ private:
+  void start_team() {
+    try {
+      team_ = std::make_unique<StepTeam>(threads_);
+    } catch (const std::system_error&) {
+      threads_ = 1;  // no threads to be had: the caller goes on alone
+      return;
+    }
+    while (workers_.size() < ix(team_->size())) workers_.push_back(std::make_unique<Worker>(plan_));
+  }
+
+  // Expands entries [size * me / parts, size * (me + 1) / parts) of `cur`.
+  void expand_slice(int me, int parts, int i, const Layer& cur, std::size_t before, std::size_t after,
+                    double budget) {
+    Made& made = workers_[ix(me)]->made;
+    made.clear();
+    const std::size_t lo = cur.size() * ix(me) / ix(parts), hi = cur.size() * ix(me + 1) / ix(parts);
+    for (std::size_t b = 0; b < kBuckets; ++b) {
+      const Entries& from = cur.bucket[b];
+      const std::size_t first = std::max(lo, cur.first[b]), last = std::min(hi, cur.first[b + 1]);
+      for (std::size_t n = first; n < last; ++n) {
+        const std::size_t e = n - cur.first[b];
+        workers_[ix(me)]->expander.expand(i, from.keys.data() + e * before, from.loss[e], static_cast<std::uint32_t>(n),
+                                  budget, [&](const std::uint64_t* key, double loss, std::uint32_t link) {
+                                    const std::uint64_t h = key_hash(key, after);
+                                    const std::size_t to = bucket_of(h);
+                                    made.bucket[to].push(key, after, loss, link);
+                                    made.hash[to].push_back(h);
+                                  });
+      }
+    }
+  }
+
+  // Merges buckets me, me + parts, … of what every slice made, slice by slice.
+  void merge_buckets(int me, int parts, std::size_t words, Layer& next) {
+    for (std::size_t b = ix(me); b < kBuckets; b += ix(parts)) {
+      std::size_t expected = 0;
+      for (int s = 0; s < parts; ++s) expected += workers_[ix(s)]->made.bucket[b].size();
+      Entries& out = next.bucket[b];
+      out.clear();
+      builders_[b].reset(words, expected);
+      for (int s = 0; s < parts; ++s) {
+        const Entries& in = workers_[ix(s)]->made.bucket[b];
+        const std::vector<std::uint64_t>& hash = workers_[ix(s)]->made.hash[b];
+        for (std::size_t e = 0; e < in.size(); ++e) {
+          builders_[b].add(out, in.keys.data() + e * words, hash[e], in.loss[e], in.link[e]);
+        }
+      }
+    }
+  }
+
+  const SweepPlan& plan_;
+  int threads_;
+  std::size_t shared_from_;
+  // What each thread works with, a cache line apart: the vectors' ends
+  // change with every entry.
+  struct alignas(64) Worker {
+    explicit Worker(const SweepPlan& plan) : expander(plan) {}
+    Expander expander;
+    Made made;
+  };
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::array<BucketBuilder, kBuckets> builders_;
+  std::unique_ptr<StepTeam> team_;  // last: stopped before the rest goes
+};
+
 // One run of the sweep with a loss budget; with beam > 0 only that many
 // partial selections of least loss are kept per step. Returns the final
 // loss and the selection when some complete selection stays within the
@@ -447,64 +585,59 @@ struct RunResult {
   std::size_t widest = 0;
 };
 
+// Keeps the `beam` entries of least loss of `layer`, in one bucket.
+void keep_least(Layer& layer, std::size_t beam, std::size_t words, Layer& spare) {
+  std::vector<std::pair<std::size_t, std::size_t>> at;  // bucket, entry
+  at.reserve(layer.size());
+  for (std::size_t b = 0; b < kBuckets; ++b)
+    for (std::size_t e = 0; e < layer.bucket[b].size(); ++e) at.emplace_back(b, e);
+  auto loss = [&](const std::pair<std::size_t, std::size_t>& a) { return layer.bucket[a.first].loss[a.second]; };
+  std::nth_element(at.begin(), at.begin() + static_cast<std::ptrdiff_t>(beam), at.end(),
+                   [&](const auto& a, const auto& b) { return loss(a) < loss(b); });
+  at.resize(beam);
+  spare.clear();
+  for (const auto& [b, e] : at) {
+    const Entries& from = layer.bucket[b];
+    spare.bucket[0].push(from.keys.data() + e * words, words, from.loss[e], from.link[e]);
+  }
+  spare.number();
+  std::swap(layer, spare);
+}
+
 RunResult run_sweep(const SweepPlan& plan, double budget, std::size_t beam, const SweepLimits& limits,
-                    std::size_t max_states, const Stopwatch& clock, Expander& expander) {
+                    std::size_t max_states, const Stopwatch& clock, Stepper& stepper) {
   RunResult out;
   std::vector<std::vector<std::uint32_t>> links;
   links.reserve(ix(plan.tiles));
-  Layer cur;  // before step 0: one empty selection, no live words
-  cur.loss.push_back(0.0);
-  cur.link.push_back(0);
-  Layer next, kept;  // reused from step to step
-  LayerBuilder builder(0, 0);
+  Layer cur, next, spare;  // before step 0: one empty selection, no live words
+  cur.bucket[0].loss.push_back(0.0);
+  cur.bucket[0].link.push_back(0);
+  cur.number();
 
   for (int i = 0; i < plan.tiles; ++i) {
     if (clock.seconds() > limits.time_limit) {
       out.gave_up = true;
       return out;
     }
-    const std::size_t words = plan.live[ix(i)].size();
-    next.keys.clear();
-    next.loss.clear();
-    next.link.clear();
-    builder.reset(words, 2 * cur.size());
-    for (std::size_t e = 0; e < cur.size(); ++e) {
-      expander.expand(i, cur, e, budget, [&](const std::uint64_t* key, double loss, std::uint32_t link) {
-        builder.add(next, key, loss, link);
-      });
-    }
-    if (beam > 0 && next.size() > beam) {
-      // Keep the `beam` entries of least loss.
-      std::vector<std::size_t> idx(next.size());
-      std::iota(idx.begin(), idx.end(), std::size_t{0});
-      std::nth_element(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(beam), idx.end(),
-                       [&](std::size_t a, std::size_t b) { return next.loss[a] < next.loss[b]; });
-      idx.resize(beam);
-      kept.keys.clear();
-      kept.loss.clear();
-      kept.link.clear();
-      for (std::size_t e : idx) {
-        kept.keys.insert(kept.keys.end(), next.keys.begin() + static_cast<std::ptrdiff_t>(e * words),
-                         next.keys.begin() + static_cast<std::ptrdiff_t>((e + 1) * words));
-        kept.loss.push_back(next.loss[e]);
-        kept.link.push_back(next.link[e]);
-      }
-      std::swap(next, kept);
-    }
+    stepper.step(i, cur, next, budget);
+    if (beam > 0 && next.size() > beam) keep_least(next, beam, plan.live[ix(i)].size(), spare);
     out.states += next.size();
     out.widest = std::max(out.widest, next.size());
     if (next.size() > max_states || out.states > limits.max_total_states) {
       out.gave_up = true;
       return out;
     }
-    links.push_back(next.link);
+    std::vector<std::uint32_t>& link = links.emplace_back();
+    link.reserve(next.size());
+    for (const Entries& b : next.bucket) link.insert(link.end(), b.link.begin(), b.link.end());
     std::swap(cur, next);
     if (cur.size() == 0) return out;  // nothing within the budget
   }
   // Every bit is retired at the end: at most one entry, the best.
   if (cur.size() == 0) return out;
   out.found = true;
-  out.loss = cur.loss[0];
+  for (const Entries& b : cur.bucket)
+    if (b.size() > 0) out.loss = b.loss[0];
   std::size_t e = 0;
   for (int i = plan.tiles - 1; i >= 0; --i) {
     const std::uint32_t link = links[ix(i)][e];
@@ -574,10 +707,10 @@ SweepResult exact_sweep(const SolverForm& form, const std::vector<int>& order,
     return plan.bound - static_cast<double>(incumbent) - 1.0 + slack;
   };
 
-  Expander expander(plan);
+  Stepper stepper(plan, limits.threads, limits.shared_from);
   if (limits.beam_width > 0) {
     const RunResult beam =
-        run_sweep(plan, budget_over(best), limits.beam_width, limits, SIZE_MAX, clock, expander);
+        run_sweep(plan, budget_over(best), limits.beam_width, limits, SIZE_MAX, clock, stepper);
     if (beam.found && form_value(form, beam.columns) > best) {
       out.columns = beam.columns;
       best = form_value(form, out.columns);
@@ -590,7 +723,7 @@ SweepResult exact_sweep(const SolverForm& form, const std::vector<int>& order,
   const double full = budget_over(best);
   RunResult proof;
   for (double budget = full / 4;; budget = std::min(full, 2 * budget)) {
-    proof = run_sweep(plan, budget, 0, limits, limits.max_states, clock, expander);
+    proof = run_sweep(plan, budget, 0, limits, limits.max_states, clock, stepper);
     out.states += proof.states;
     out.widest = std::max(out.widest, proof.widest);
     if (proof.gave_up) return out;

@@ -26,6 +26,11 @@
 // (every better one has a smaller loss), and small budgets keep far fewer
 // partial selections when the incumbent is some way below the optimum.
 //
+// A wide step is shared by `threads` threads: each expands a slice of the
+// partial selections, sorting what it makes into buckets by key, and each
+// bucket is then merged by one thread. The buckets, their order and so the
+// answer are the same for any number of threads.
+//
 // No state between calls, no output; may be called from any thread.
 #pragma once
 
@@ -42,6 +47,8 @@ struct SweepLimits {
   std::size_t beam_width = 64;              // partial selections the beam sweep keeps per step
   double time_limit = 10.0;                 // wall-clock seconds for the whole sweep; more: give up
   std::size_t max_total_states = 20000000;  // over all steps of one run (4 bytes each kept); more: give up
+  int threads = 1;                          // threads that share the wide steps of a proving round
+  std::size_t shared_from = 128;            // partial selections before a step from which it is shared
 };
 
 struct SweepResult {

@@ -194,7 +194,12 @@ TEST(ExactSweep, RandomPartsMatchEnumeration) {
       const SweepResult r =
           exact_sweep(part, order, random_prices(rng, part.group_tiles.size(), scale),
                       random_prices(rng, part.cliques.size(), scale), start,
-                      {.max_states = 100000, .beam_width = round % 4 < 2 ? 0u : 64u, .time_limit = 10.0});
+                      {.max_states = 100000,
+                       .beam_width = round % 4 < 2 ? 0u : 64u,
+                       .time_limit = 10.0,
+                       // Every step shared by three threads on some rounds.
+                       .threads = round % 3 == 1 ? 3 : 1,
+                       .shared_from = 1});
       ASSERT_TRUE(r.proven) << name;
       const std::int64_t best = enumerate_form(part);
       EXPECT_EQ(form_value(part, r.columns), best) << name;
@@ -207,6 +212,59 @@ TEST(ExactSweep, RandomPartsMatchEnumeration) {
   RecordProperty("starts_improved", improved_start);
   EXPECT_GE(compared, 300);
   EXPECT_GE(improved_start, 10);  // the sweep must have had to find better than its start
+}
+
+// Steps shared by threads give what one thread gives, entry for entry:
+// the same selection, proof and number of partial selections, on parts of
+// dense masks large enough that the steps are wide (thousands of partial
+// selections), under random prices, whether the sweep proves or gives up.
+TEST(ExactSweep, SharedStepsGiveWhatOneThreadGives) {
+  std::mt19937 rng(5);
+  int proven = 0, gave_up = 0;
+  for (int round = 0; round < 2; ++round) {
+    const cv::Mat mask = testing::random_blobs(rng, 100, 130, 6, 5, 50);
+    const CoverModel m = build_cover_model(mask, CoverParams{.tile_sizes = {{60, 28}, {28, 60}},
+                                                             .point_resolution = 10,
+                                                             .scan_step = 10,
+                                                             .overlap_ratio = 0.1,
+                                                             .penalty_factor = 3.5,
+                                                             .solver_time_limit = 20.0,
+                                                             .previous_rects = std::nullopt,
+                                                             .threads = 1});
+    for (const SolverForm& part : split_solver_form(build_solver_form(m))) {
+      if (part.tile_candidate.size() < 40) continue;
+      const double scale = static_cast<double>(std::max<std::int64_t>(1, part.tile_cost));
+      const std::vector<double> gp = random_prices(rng, part.group_tiles.size(), scale);
+      const std::vector<double> qp = random_prices(rng, part.cliques.size(), scale);
+      const std::vector<int> order = sweep_order(m, part), start = greedy_selection(part);
+      for (const std::size_t max_states : {std::size_t{20000}, std::size_t{1000}}) {
+        auto sweep = [&](int threads, std::size_t shared_from) {
+          return exact_sweep(part, order, gp, qp, start,
+                             {.max_states = max_states,
+                              .beam_width = 16,
+                              .time_limit = 60.0,
+                              .threads = threads,
+                              .shared_from = shared_from});
+        };
+        const SweepResult one = sweep(1, 1);
+        for (const auto& [threads, shared_from] : {std::pair{2, 1}, std::pair{5, 1}, std::pair{4, 64}}) {
+          const std::string name = "round " + std::to_string(round) + ", " +
+                                   std::to_string(part.tile_candidate.size()) + " tiles, at most " +
+                                   std::to_string(max_states) + " states, " + std::to_string(threads) +
+                                   " threads from " + std::to_string(shared_from);
+          const SweepResult r = sweep(threads, shared_from);
+          EXPECT_EQ(r.proven, one.proven) << name;
+          EXPECT_EQ(r.columns, one.columns) << name;
+          EXPECT_EQ(r.states, one.states) << name;
+          EXPECT_EQ(r.widest, one.widest) << name;
+        }
+        proven += one.proven ? 1 : 0;
+        gave_up += one.proven ? 0 : 1;
+      }
+    }
+  }
+  EXPECT_GE(proven, 1);
+  EXPECT_GE(gave_up, 1);
 }
 
 // Through the cover solver: dense blobs under first-pass-shaped tiles, where
