@@ -19,8 +19,11 @@ void StepBarrier::arrive() {
   const unsigned phase = phase_.load(std::memory_order_acquire);
   if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == threads_) {
     arrived_.store(0, std::memory_order_relaxed);
-    phase_.store(phase + 1, std::memory_order_release);
-    phase_.notify_all();
+    {
+      std::lock_guard lock(sleep_lock_);
+      phase_.store(phase + 1, std::memory_order_release);
+    }
+    woken_.notify_all();
   }
 }
 
@@ -31,7 +34,10 @@ void StepBarrier::arrive_and_wait() {
     if (phase_.load(std::memory_order_acquire) != phase) return;
     pause();
   }
-  while (phase_.load(std::memory_order_acquire) == phase) phase_.wait(phase, std::memory_order_acquire);
+  // A condition variable, not atomic wait: the latter lost wake-ups in the
+  // Windows build's C++ library (a hang under wine).
+  std::unique_lock lock(sleep_lock_);
+  woken_.wait(lock, [&] { return phase_.load(std::memory_order_acquire) != phase; });
 }
 
 StepTeam::StepTeam(int threads) : sync_(threads) {

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -30,7 +31,9 @@ class StepBarrier {
  private:
   const int threads_;
   std::atomic<int> arrived_ = 0;
-  std::atomic<unsigned> phase_ = 0;
+  std::atomic<unsigned> phase_ = 0;  // changed under sleep_lock_, read anywhere
+  std::mutex sleep_lock_;
+  std::condition_variable woken_;
 };
 
 // The caller is thread 0, the team starts threads 1 .. threads-1 and joins
