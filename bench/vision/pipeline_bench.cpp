@@ -1,4 +1,4 @@
-// kx71-pipeline-bench PHOTO [--runs N] [--result PATH] [--mask MASK.png]
+// kx71-pipeline-bench PHOTO [--runs N] [--result PATH] [--mask MASK.png] [--stages]
 //
 // Times the whole pipeline as the server runs it on "doCheck": run in a
 // folder holding bestlo.pt, best.pt and affine_matrix.npy, it builds the
@@ -14,16 +14,24 @@
 // photograph's size (e.g. from tools/make_masks.py), so that a model which
 // finds nothing (the untrained benchmark models) still gives the cover and
 // the plan realistic work; the check itself is timed as it ran.
+//
+// --stages hands the plan a check record and adds the medians of its stages
+// after the cover ("closing", "plan", "overlay", "write") to the JSON line
+// (median_stage_closing_s, ...);
+// with a record the plan also finds the defects no rectangle reaches, which
+// its "plan" stage (and plan_s) then includes, as in a cell with a journal.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "common/check_record.h"
 #include "common/console.h"
 #include "platform/processors.h"
 #include "planning/grinding_plan.h"
@@ -54,12 +62,15 @@ int main(int argc, char** argv) {
   app.add_option("--runs", runs, "number of pipeline runs")->check(CLI::PositiveNumber);
   app.add_option("--result", result, "where the result image is written (default e:/images/checked.jpg)");
   app.add_option("--mask", mask_path, "defect mask (0/255 PNG) used in place of the check's");
+  bool stages = false;
+  app.add_flag("--stages", stages, "time the plan's stages through a check record");
   CLI11_PARSE(app, argc, argv);
 
   try {
     kx71::VisionProcessor processor("bestlo.pt", "best.pt", "affine_matrix.npy");
     if (!result.empty()) processor.RESULT_IMAGE_PATH = result;
     std::vector<double> total, check, cover, plan;
+    std::vector<std::pair<std::string, std::vector<double>>> stage_times;
     std::string reply;
     for (int i = 0; i < runs; ++i) {
       std::optional<kx71::ConsoleCapture> quiet;
@@ -76,6 +87,7 @@ int main(int argc, char** argv) {
         }
         checked->filtered_mask = mask;
       }
+      kx71::CheckRecord record;
       const auto t1 = Clock::now();
       // The same plan as _find_optimal_grinding_plan, with the cover timed.
       const auto& r = checked->target_rect;
@@ -90,7 +102,7 @@ int main(int argc, char** argv) {
           {.min_defect_area = processor.MIN_DEFECT_AREA,
            .min_edge_distance = processor.MIN_EDGE_DISTANCE,
            .overlap_threshold = processor.OVERLAP_THRESHOLD},
-          processor.RESULT_IMAGE_PATH);
+          processor.RESULT_IMAGE_PATH, stages ? &record : nullptr);
       reply = kx71::reply_text(entries);
       const double total_s = seconds_since(t0);
       const double plan_s = seconds_since(t1) - cover_s;
@@ -102,6 +114,12 @@ int main(int argc, char** argv) {
       check.push_back(check_s);
       cover.push_back(cover_s);
       plan.push_back(plan_s);
+      for (const kx71::StageTiming& st : record.stages) {
+        auto at = std::find_if(stage_times.begin(), stage_times.end(),
+                               [&](const auto& named) { return named.first == st.name; });
+        if (at == stage_times.end()) at = stage_times.insert(stage_times.end(), {st.name, {}});
+        at->second.push_back(st.seconds);
+      }
     }
     char json[512];
     std::snprintf(json, sizeof json,
@@ -109,7 +127,15 @@ int main(int argc, char** argv) {
                   "\"median_cover_s\": %.4f, \"median_plan_s\": %.4f}",
                   runs, kx71::platform::available_processors(), median(total), median(check),
                   median(cover), median(plan));
-    kx71::say(json);
+    std::string line = json;
+    if (stages) {
+      line.pop_back();  // the closing brace
+      for (const auto& [name, times] : stage_times) {
+        line += ", \"median_stage_" + name + "_s\": " + kx71::fixed4(median(times));
+      }
+      line += "}";
+    }
+    kx71::say(line);
     kx71::say("reply: " + reply);
   } catch (const std::exception& e) {
     kx71::say_error(std::string("kx71-pipeline-bench: ") + e.what());
