@@ -75,6 +75,19 @@ std::vector<double> random_prices(std::mt19937& rng, std::size_t n, double scale
   return out;
 }
 
+// Tiles shaped like the first pass's (long, in both directions) on a
+// coarse grid, for masks of about 100 x 130 pixels.
+CoverParams first_pass_shaped(int threads) {
+  return CoverParams{.tile_sizes = {{60, 28}, {28, 60}},
+                     .point_resolution = 10,
+                     .scan_step = 10,
+                     .overlap_ratio = 0.1,
+                     .penalty_factor = 3.5,
+                     .solver_time_limit = 20.0,
+                     .previous_rects = std::nullopt,
+                     .threads = threads};
+}
+
 struct Case {
   const char* name;
   SolverForm form;
@@ -223,14 +236,7 @@ TEST(ExactSweep, SharedStepsGiveWhatOneThreadGives) {
   int proven = 0, gave_up = 0;
   for (int round = 0; round < 2; ++round) {
     const cv::Mat mask = testing::random_blobs(rng, 100, 130, 6, 5, 50);
-    const CoverModel m = build_cover_model(mask, CoverParams{.tile_sizes = {{60, 28}, {28, 60}},
-                                                             .point_resolution = 10,
-                                                             .scan_step = 10,
-                                                             .overlap_ratio = 0.1,
-                                                             .penalty_factor = 3.5,
-                                                             .solver_time_limit = 20.0,
-                                                             .previous_rects = std::nullopt,
-                                                             .threads = 1});
+    const CoverModel m = build_cover_model(mask, first_pass_shaped(1));
     for (const SolverForm& part : split_solver_form(build_solver_form(m))) {
       if (part.tile_candidate.size() < 40) continue;
       const double scale = static_cast<double>(std::max<std::int64_t>(1, part.tile_cost));
@@ -275,14 +281,7 @@ TEST(ExactSweep, CoverSolverWithTheSweepEqualsCbcAlone) {
   for (int round = 0; round < 12; ++round) {
     const std::string name = "round " + std::to_string(round);
     const cv::Mat mask = testing::random_blobs(rng, 120, 160, 8, 5, 60);
-    const CoverModel m = build_cover_model(mask, CoverParams{.tile_sizes = {{60, 28}, {28, 60}},
-                                                             .point_resolution = 10,
-                                                             .scan_step = 10,
-                                                             .overlap_ratio = 0.1,
-                                                             .penalty_factor = 3.5,
-                                                             .solver_time_limit = 20.0,
-                                                             .previous_rects = std::nullopt,
-                                                             .threads = 2});
+    const CoverModel m = build_cover_model(mask, first_pass_shaped(2));
     const SolverForm f = build_solver_form(m);
     const CoverSolution with = solve_cover_model(m, f, 20.0, 2);
     const CoverSolution without =
