@@ -1,11 +1,13 @@
 #include "planning/step_team.h"
 
+#include <chrono>
 #include <utility>
 
 namespace kx71 {
 namespace {
 
-constexpr int kSpins = 20000;  // some tens of microseconds
+// How long a thread spins at a barrier before it sleeps: about a step's time.
+constexpr auto kSpinTime = std::chrono::microseconds(200);
 
 void pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -30,9 +32,11 @@ void StepBarrier::arrive() {
 void StepBarrier::arrive_and_wait() {
   const unsigned phase = phase_.load(std::memory_order_acquire);
   arrive();
-  for (int spin = 0; spin < kSpins; ++spin) {
+  const auto until = std::chrono::steady_clock::now() + kSpinTime;
+  for (unsigned spin = 1;; ++spin) {
     if (phase_.load(std::memory_order_acquire) != phase) return;
     pause();
+    if (spin % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
   }
   // A condition variable, not atomic wait: the latter lost wake-ups in the
   // Windows build's C++ library (a hang under wine).

@@ -17,8 +17,8 @@
 
 namespace kx71 {
 
-// A reusable barrier for a fixed number of threads that spins before it
-// sleeps.
+// A reusable barrier for a fixed number of threads that spins for up to
+// 200 microseconds before it sleeps.
 class StepBarrier {
  public:
   explicit StepBarrier(int threads) : threads_(threads) {}
