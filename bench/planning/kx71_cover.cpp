@@ -20,6 +20,7 @@
 #include "common/stopwatch.h"
 #include "planning/cover_solver.h"
 #include "planning/two_pass_cover.h"
+#include "platform/heap.h"
 
 namespace {
 
@@ -73,6 +74,7 @@ void print_pass(const std::string& mask_path, int pass, const kx71::CoverRun& ru
 }  // namespace
 
 int main(int argc, char** argv) {
+  kx71::platform::keep_freed_memory();  // as kx71 runs
   CLI::App app{"Run the rectangle cover on a mask and report each pass as JSON."};
   std::string mask_path, pass = "both";
   int threads = 0, repeat = 1;

@@ -41,6 +41,7 @@
 #include "common/console.h"
 #include "detector/detector.h"
 #include "detector/detector_raw.h"
+#include "platform/heap.h"
 #include "vision/photo_reader.h"
 #include "vision/vision_processor.h"
 
@@ -70,6 +71,7 @@ long predictions_in(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kx71::platform::keep_freed_memory();  // as kx71 runs
   CLI::App app{"Times VisionProcessor::_check_image on one photograph"};
   std::string photo;
   int runs = 3;

@@ -33,6 +33,7 @@
 
 #include "common/check_record.h"
 #include "common/console.h"
+#include "platform/heap.h"
 #include "platform/processors.h"
 #include "planning/grinding_plan.h"
 #include "vision/vision_processor.h"
@@ -53,6 +54,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kx71::platform::keep_freed_memory();  // as kx71 runs
   CLI::App app{"Times check, cover and plan of the whole pipeline on one photograph"};
   std::string photo;
   std::string result;

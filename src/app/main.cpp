@@ -28,6 +28,7 @@
 #include "app/cli_support.h"
 #include "common/console.h"
 #include "platform/console_output.h"
+#include "platform/heap.h"
 #include "platform/process_signals.h"
 #include "server/grinding_server.h"
 #include "detector/detector.h"
@@ -159,6 +160,8 @@ int main(int argc, char** argv) {
   // A peer that vanishes must never kill the process.
   kx71::platform::ignore_broken_pipe_signal();
   kx71::platform::use_utf8_console();
+  // Each check reuses the image buffers the last one freed.
+  kx71::platform::keep_freed_memory();
 
   CLI::App app{"KX71 grinding cell server: identifies the master controller (\"COORD...\") and the\n"
                "robot arm (\"hand...\"), checks workpiece photographs on \"doCheck\" and relays\n"

@@ -17,6 +17,7 @@
 #include "platform/console_output.h"
 #include "platform/dynamic_library.h"
 #include "platform/environment.h"
+#include "platform/heap.h"
 #include "platform/local_time.h"
 #include "platform/processors.h"
 
@@ -24,6 +25,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
 #include <unistd.h>
 #endif
@@ -115,6 +117,21 @@ TEST(LocalTime, FollowsTheTimeZone) {
   set_time_zone("UTC0");
   EXPECT_EQ(local_time(noon_utc).tm_hour, 12);
   if (old) set_time_zone(saved.c_str());
+}
+
+// A freed image-sized block stays in the heap for the next check rather than
+// going back to the system (to come again as page faults).
+TEST(Heap, FreedLargeBlocksStayInTheProcess) {
+  if (!keep_freed_memory()) GTEST_SKIP() << "this heap has no threshold to move";
+#if defined(__GLIBC__)
+  constexpr std::size_t kImage = std::size_t{48} << 20;
+  auto* block = static_cast<char*>(std::malloc(kImage));
+  ASSERT_NE(block, nullptr);
+  std::fill(block, block + kImage, '\1');
+  EXPECT_LT(mallinfo2().hblkhd, kImage) << "the block was mapped on its own";
+  std::free(block);
+  EXPECT_GE(mallinfo2().fordblks, kImage) << "the freed block left the heap";
+#endif
 }
 
 TEST(Processors, CountFollowsTheAffinity) {
