@@ -291,7 +291,8 @@ struct Made {
 // Collects one bucket of the next layer, one entry per key with the least loss.
 class BucketBuilder {
  public:
-  // Empty again, for keys of `words` words, room for `expected` entries.
+  // Empty again, for keys of `words` words and at most `expected` entries
+  // (the merge knows how many it will add), so the table never grows.
   void reset(std::size_t words, std::size_t expected) {
     words_ = words;
     std::size_t cap = 64;
@@ -312,22 +313,12 @@ class BucketBuilder {
       }
       s = (s + 1) & (slots_.size() - 1);
     }
+    if (2 * (out.size() + 1) > slots_.size()) throw std::logic_error("sweep bucket: more entries than reset for");
     slots_[s] = as_int(out.size());
     out.push(key, words_, loss, link);
-    if (2 * out.size() > slots_.size()) grow(out);
   }
 
  private:
-  void grow(const Entries& out) {
-    slots_.assign(slots_.size() * 2, -1);
-    for (std::size_t e = 0; e < out.size(); ++e) {
-      const std::uint64_t* key = out.keys.data() + e * words_;
-      std::size_t s = static_cast<std::size_t>(key_hash(key, words_)) & (slots_.size() - 1);
-      while (slots_[s] >= 0) s = (s + 1) & (slots_.size() - 1);
-      slots_[s] = as_int(e);
-    }
-  }
-
   std::size_t words_ = 0;
   std::vector<int> slots_;
 };
@@ -521,6 +512,7 @@ class Stepper {
   void expand_slice(int me, int parts, int i, const Layer& cur, std::size_t before, std::size_t after,
                     double budget) {
     Made& made = workers_[ix(me)]->made;
+    Expander& expander = workers_[ix(me)]->expander;
     made.clear();
     const std::size_t lo = cur.size() * ix(me) / ix(parts), hi = cur.size() * ix(me + 1) / ix(parts);
     for (std::size_t b = 0; b < kBuckets; ++b) {
@@ -528,13 +520,12 @@ class Stepper {
       const std::size_t first = std::max(lo, cur.first[b]), last = std::min(hi, cur.first[b + 1]);
       for (std::size_t n = first; n < last; ++n) {
         const std::size_t e = n - cur.first[b];
-        workers_[ix(me)]->expander.expand(i, from.keys.data() + e * before, from.loss[e], static_cast<std::uint32_t>(n),
-                                  budget, [&](const std::uint64_t* key, double loss, std::uint32_t link) {
-                                    const std::uint64_t h = key_hash(key, after);
-                                    const std::size_t to = bucket_of(h);
-                                    made.bucket[to].push(key, after, loss, link);
-                                    made.hash[to].push_back(h);
-                                  });
+        const auto emit = [&](const std::uint64_t* key, double loss, std::uint32_t link) {
+          const std::uint64_t h = key_hash(key, after);
+          made.bucket[bucket_of(h)].push(key, after, loss, link);
+          made.hash[bucket_of(h)].push_back(h);
+        };
+        expander.expand(i, from.keys.data() + e * before, from.loss[e], static_cast<std::uint32_t>(n), budget, emit);
       }
     }
   }
