@@ -158,7 +158,9 @@ CellRecording::CellRecording(const RecordingOptions& options, SnapshotSource sna
                               .check_running_since = cell.check_running_since};
           },
           OperatorViewOptions{.listen = listen});
-      say(tag + ": operator view on http://" + listen.host + ":" + std::to_string(impl_->view->port()) + "/");
+      // An IPv6 address goes in brackets in a URL, or its colons read as the port's.
+      const std::string url_host = listen.host.find(':') == std::string::npos ? listen.host : "[" + listen.host + "]";
+      say(tag + ": operator view on http://" + url_host + ":" + std::to_string(impl_->view->port()) + "/");
     } catch (const std::exception& e) {
       say_error(tag + ": operator view not served, running without it: " + e.what());
     }

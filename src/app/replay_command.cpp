@@ -156,6 +156,8 @@ int run_replay_command(const ReplayCommand& command) {
     for (const std::string& a : command.assignments) apply_setting(base, a);
     variants = command.compare.empty() ? std::vector<ReplayVariant>{{.label = "", .settings = base}}
                                        : expand_compare(base, command.compare);
+    // Known before the runs, not after all of them.
+    if (command.report) check_report_path_or_throw(*command.report);
   } catch (const std::exception& e) {
     say_error(std::string("kx71 replay: ") + e.what());
     return 2;

@@ -14,7 +14,8 @@
 //
 // Exit status: 0 when every planned run was done (whatever their outcomes),
 // 1 when the cell cannot be loaded or the report not written, 2 for a usage
-// error (an unknown setting name lists the valid ones), 130 after Ctrl-C.
+// error (an unknown setting name lists the valid ones; a --report that cannot
+// be written, found before any run), 130 after Ctrl-C.
 #pragma once
 
 #include <filesystem>

@@ -1,10 +1,12 @@
 #include "replay/replay_report.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 #include "common/number_text.h"
 
@@ -12,6 +14,12 @@ namespace kx71 {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Why a file stream could not be opened or written, in the system's words
+// (the C library leaves errno set).
+std::string stream_failure_reason(int error) {
+  return error != 0 ? std::generic_category().message(error) : "unknown reason";
+}
 
 const ReplayRow* base_of(const std::vector<ReplayRow>& rows, const ReplayRow& row) {
   for (const ReplayRow& r : rows) {
@@ -407,11 +415,32 @@ void write_replay_report(const fs::path& path, const std::vector<ReplayRow>& row
 
   std::error_code ec;
   if (!dir.empty()) fs::create_directories(dir, ec);
+  errno = 0;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   const std::string text = html.str();
   out.write(text.data(), std::streamsize(text.size()));
   out.close();
-  if (!out) throw std::runtime_error("cannot write the report " + path.string());
+  if (!out) throw std::runtime_error("cannot write the report " + path.string() + ": " + stream_failure_reason(errno));
+}
+
+void check_report_path_or_throw(const fs::path& path) {
+  const auto refuse = [&](const std::string& why) {
+    return std::invalid_argument("cannot write the report " + path.string() + ": " + why);
+  };
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) throw refuse("it is a folder (name a file, e.g. " + (path / "report.html").string() + ")");
+  const fs::path dir = path.parent_path();
+  if (!dir.empty()) {
+    if (fs::exists(dir, ec) && !fs::is_directory(dir, ec)) throw refuse(dir.string() + " is not a folder");
+    fs::create_directories(dir, ec);
+    if (ec) throw refuse("cannot make its folder " + dir.string() + ": " + ec.message());
+  }
+  const bool existed = fs::exists(path, ec);
+  errno = 0;
+  std::ofstream probe(path, std::ios::binary | std::ios::app);
+  if (!probe) throw refuse(stream_failure_reason(errno));
+  probe.close();
+  if (!existed) fs::remove(path, ec);
 }
 
 }  // namespace kx71

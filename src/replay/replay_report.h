@@ -46,8 +46,15 @@ struct ReplaySummary {
 std::string replay_table(const std::vector<ReplayRow>& rows, const std::vector<ReplayPhoto>& photos,
                          const ReplaySummary& summary);
 
+// Makes sure the report can be written to `path` before any run: makes its
+// folder and opens the file for appending (a file it made is removed again,
+// an existing one is left as it was). Throws std::invalid_argument saying
+// why not: `path` is a folder, its folder cannot be made, the file cannot be
+// opened (the system's reason).
+void check_report_path_or_throw(const std::filesystem::path& path);
+
 // Writes the HTML report to `path` (creating its folder); throws
-// std::runtime_error when it cannot be written.
+// std::runtime_error with the reason when it cannot be written.
 void write_replay_report(const std::filesystem::path& path, const std::vector<ReplayRow>& rows,
                          const std::vector<ReplayPhoto>& photos,
                          const std::vector<ReplayVariant>& variants, const ReplaySummary& summary);

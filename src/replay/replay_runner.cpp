@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "common/console.h"
@@ -73,14 +74,19 @@ std::vector<ReplayPhoto> photos_of_inputs(const std::vector<std::string>& inputs
     const fs::path path(input);
     if (fs::is_directory(path, ec)) {
       std::vector<fs::path> found;
-      for (const fs::directory_entry& e : fs::directory_iterator(path, ec)) {
-        if (is_photo_name(e.path()) && !e.is_directory(ec)) found.push_back(e.path());
+      for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+        // An entry whose type cannot be had (a link in a loop, a dangling
+        // link) is kept: its run fails to read it and its row says why. Its
+        // own error must not become the listing's.
+        std::error_code type_ec;
+        if (is_photo_name(it->path()) && !it->is_directory(type_ec)) found.push_back(it->path());
       }
       if (ec) throw std::invalid_argument("cannot list " + input + ": " + ec.message());
       if (found.empty()) throw std::invalid_argument("no .jpg, .jpeg or .png photograph in " + input);
       std::sort(found.begin(), found.end());
       for (fs::path& p : found) photos.push_back(ReplayPhoto{.path = std::move(p), .problem = ""});
-    } else if (fs::exists(path, ec)) {
+    } else if (fs::exists(path, ec) || (ec && ec != std::errc::no_such_file_or_directory)) {
+      // There, or there but its type unknowable (a link in a loop): its run says why.
       photos.push_back(ReplayPhoto{.path = path, .problem = ""});
     } else {
       throw std::invalid_argument("no such photograph or folder: " + input);

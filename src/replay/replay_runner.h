@@ -38,9 +38,11 @@ struct ReplayPhoto {
 
 // The photographs of the inputs, in order: a file is itself (whatever it
 // holds: an unreadable one becomes a row with its reason); a folder gives
-// its .jpg, .jpeg and .png files (any case), sorted by name, not
-// recursively. Throws std::invalid_argument for an input that does not
-// exist or a folder without photographs.
+// its .jpg, .jpeg and .png entries (any case) that are not folders, sorted
+// by name, not recursively -- a link by such a name that leads nowhere or
+// into a loop is one of them, and its row says why it cannot be read.
+// Throws std::invalid_argument for an input that does not exist, a folder
+// that cannot be listed or one without photographs.
 std::vector<ReplayPhoto> photos_of_inputs(const std::vector<std::string>& inputs);
 
 // The photographs a journal folder kept, oldest check first, read from its

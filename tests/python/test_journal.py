@@ -2,6 +2,7 @@
 # run_full_pipeline leaves there, a folder that cannot be used, and a host's
 # own server recording its doChecks (GrindingServer.enable_recording).
 import json
+import re
 import socket
 import sqlite3
 import time
@@ -55,10 +56,31 @@ def test_unusable_folder_prints_one_line_and_checks_run_unrecorded(processor, tm
     assert sum("journal" in line for line in err.splitlines()) == 1, err
 
 
-@pytest.mark.parametrize("kwargs", [{"keep": 0}, {"max_bytes": 0}])
-def test_bounds_below_one_are_value_errors(processor, tmp_path, kwargs):
-    with pytest.raises(ValueError):
+BAD_BOUNDS = [
+    ({"keep": 0}, ValueError, "keep must be at least 1, got 0"),
+    ({"keep": -1}, ValueError, "keep must be at least 1, got -1"),
+    ({"max_bytes": 0}, ValueError, "max_bytes must be at least 1, got 0"),
+    ({"max_bytes": -(2 ** 70)}, ValueError, f"max_bytes must be at least 1, got {-(2 ** 70)}"),
+    ({"keep": 2 ** 63}, ValueError, f"keep must be at most {2 ** 63 - 1}, got {2 ** 63}"),
+    ({"keep": "5"}, TypeError, "keep must be an integer, got '5'"),
+    ({"max_bytes": 1.5}, TypeError, "max_bytes must be an integer, got 1.5"),
+]
+
+
+@pytest.mark.parametrize("kwargs, error, message", BAD_BOUNDS)
+def test_bad_bounds_are_refused_naming_the_value(processor, tmp_path, kwargs, error, message):
+    with pytest.raises(error, match=f"^{re.escape(message)}$"):
         processor.enable_journal(tmp_path / "journal", **kwargs)
+    assert not (tmp_path / "journal").exists()
+
+
+def test_a_servers_recording_refuses_the_same_bounds(cell, monkeypatch):
+    monkeypatch.chdir(cell)
+    server = KX71.GrindingServer(host="127.0.0.1", port=free_port())
+    for kwargs, error, message in BAD_BOUNDS:
+        with pytest.raises(error, match=f"^{re.escape(message)}$"):
+            server.enable_recording(journal="journal", **kwargs)
+    assert not (cell / "journal").exists()
 
 
 SERVE_RECORDED = """
@@ -103,3 +125,17 @@ def test_recording_with_a_bad_address_is_refused_and_with_nothing_is_none(cell, 
     with pytest.raises(ValueError):
         server.enable_recording(http="127.0.0.1:not-a-port")
     assert server.enable_recording() is None  # nothing asked for
+
+
+def test_view_on_an_ipv6_address_prints_a_url_that_opens(cell, monkeypatch, capfd):
+    monkeypatch.chdir(cell)
+    server = KX71.GrindingServer(host="127.0.0.1", port=free_port())
+    try:
+        view_port = server.enable_recording(http="[::1]:0")
+    finally:
+        out = capfd.readouterr().out
+    assert view_port, out
+    url = f"http://[::1]:{view_port}/"
+    assert f"KX71: operator view on {url}\n" in out
+    with urllib.request.urlopen(url, timeout=10) as response:
+        assert response.status == 200

@@ -50,6 +50,36 @@ def test_damaged_matrix_is_a_value_error_and_bad_argument_types_are_type_errors(
         KX71.VisionProcessor("bestlo.pt", "best.pt", "affine_matrix.npy", min_defect_area="5000")
 
 
+INT_MAX, INT_MIN = 2 ** 31 - 1, -(2 ** 31)
+
+
+@pytest.mark.parametrize("value, stored", [
+    (10 ** 12, INT_MAX), (2 ** 31, INT_MAX), (2 ** 200, INT_MAX), (-(10 ** 12), INT_MIN),
+    (INT_MAX, INT_MAX), (INT_MIN, INT_MIN), (np.int64(-7), -7), (np.uint64(2 ** 64 - 1), INT_MAX),
+])
+def test_threshold_integers_out_of_range_clamp_as_the_masters_command_does(processor, value, stored):
+    # "min_defect_area,1000000000000" from the master stores the nearest int.
+    for name in ("MIN_DEFECT_AREA", "MIN_EDGE_DISTANCE"):
+        setattr(processor, name, value)
+        assert getattr(processor, name) == stored, name
+
+
+@pytest.mark.parametrize("value", ["5000", 2.5, 5000.0, None, np.float64(3)])
+def test_threshold_that_is_no_integer_is_a_type_error_and_changes_nothing(processor, value):
+    for name in ("MIN_DEFECT_AREA", "MIN_EDGE_DISTANCE"):
+        before = getattr(processor, name)
+        with pytest.raises(TypeError, match=f"^{name} must be an integer, got "):
+            setattr(processor, name, value)
+        assert getattr(processor, name) == before, name
+
+
+def test_thresholds_at_construction_clamp_too(tmp_path, monkeypatch):
+    monkeypatch.chdir(make_cell(tmp_path))
+    p = KX71.VisionProcessor("bestlo.pt", "best.pt", "affine_matrix.npy", min_defect_area=10 ** 12,
+                             min_edge_distance=-(10 ** 12))
+    assert (p.MIN_DEFECT_AREA, p.MIN_EDGE_DISTANCE) == (INT_MAX, INT_MIN)
+
+
 def test_construction_prints_five_lines_and_sets_the_attributes(tmp_path, monkeypatch, capsys):
     monkeypatch.chdir(make_cell(tmp_path))
     p = KX71.VisionProcessor("bestlo.pt", pathlib.Path("best.pt"), "affine_matrix.npy", min_edge_distance=7)

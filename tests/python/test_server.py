@@ -189,3 +189,27 @@ for _ in range(6000):  # the main thread keeps running Python while the server w
     out = "".join(host.out)
     assert out.index("--- 步骤 0: 目标区域检测 ---") < out.index("--- 结果已保存到 e:/images/checked.jpg ---")
     assert (cell / "e:" / "images" / "checked.jpg").exists()
+
+
+def test_host_name_is_resolved_as_kx71_host_does(cell, hosts, monkeypatch):
+    port = free_port()
+    host = hosts("""
+import sys, threading, KX71
+server = KX71.GrindingServer(host="localhost", port=int(sys.argv[1]))
+threading.Thread(target=server.start, daemon=True).start()
+threading.Event().wait()
+""", cell, args=[str(port)])
+    host.wait_for(f"服务器已启动，正在监听 127.0.0.1:{port}...")
+    with socket.create_connection(("127.0.0.1", port)) as master:
+        master.sendall(b"COORD")
+        host.wait_for("[类型1] 客户端")
+
+    monkeypatch.chdir(cell)
+    with pytest.raises(ValueError, match="^cannot resolve host 'no-such-host.invalid' to an IPv4 address: "):
+        KX71.GrindingServer(host="no-such-host.invalid")
+    server = KX71.GrindingServer(host="127.0.0.1", port=port)
+    server.HOST = "localhost"
+    assert server.HOST == "127.0.0.1"
+    with pytest.raises(ValueError, match="^cannot resolve host 'no-such-host.invalid'"):
+        server.HOST = "no-such-host.invalid"
+    assert server.HOST == "127.0.0.1"

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -155,6 +156,39 @@ TEST_F(ReplayRun, UnreadablePhotoIsARowWithItsReasonAndTheRunGoesOn) {
   EXPECT_THROW(photos_of_inputs({"no-such-thing"}), std::invalid_argument);
 }
 
+// A link by a photograph's name that cannot be followed is a row with its
+// reason wherever the listing puts it (alone in its folder it is listed last).
+TEST_F(ReplayRun, UnfollowableLinkIsARowWithItsReason) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> links;  // link, target
+    const char* reason;  // part of each row's outcome detail
+  };
+  const Case kCases[] = {
+      {"loop", {{"x.jpg", "x.jpg"}}, "Too many levels of symbolic links"},
+      {"dangling", {{"x.jpg", "no-such.jpg"}}, "无法读取"},
+      {"loop of two", {{"x.jpg", "y.PNG"}, {"y.PNG", "x.jpg"}}, "Too many levels of symbolic links"},
+  };
+  for (const Case& c : kCases) {
+    const fs::path folder = fs::path("links") / c.name;
+    fs::create_directories(folder);
+    for (const auto& [link, target] : c.links) fs::create_symlink(target, folder / link);
+    std::vector<ReplayPhoto> photos;
+    ASSERT_NO_THROW(photos = photos_of_inputs({folder.string()})) << c.name;
+    ASSERT_EQ(photos.size(), c.links.size()) << c.name;
+    const std::vector<ReplayRow> rows = replay(photos, {{.label = "", .settings = {}}}, 1, "links-out");
+    ASSERT_EQ(rows.size(), photos.size()) << c.name;
+    for (const ReplayRow& row : rows) {
+      EXPECT_EQ(row.record.outcome, CheckOutcome::read_failure) << c.name;
+      EXPECT_NE(row.record.outcome_detail.find(c.reason), std::string::npos)
+          << c.name << ": " << row.record.outcome_detail;
+    }
+  }
+  // Named on the command line, a link in a loop is a row too; one to nowhere is no photograph.
+  EXPECT_EQ(photos_of_inputs({"links/loop/x.jpg"}).size(), 1u);
+  EXPECT_THROW(photos_of_inputs({"links/dangling/x.jpg"}), std::invalid_argument);
+}
+
 // Records with every time left out.
 CheckRecord timeless(CheckRecord r) {
   r.started_at = r.ended_at = {};
@@ -257,6 +291,40 @@ TEST(ReplayCommand, UnknownSettingIsAUsageErrorListingTheNames) {
   EXPECT_NE(file_text(cell / "stderr.txt").find("valid names: MIN_DEFECT_AREA, MIN_EDGE_DISTANCE"),
             std::string::npos)
       << file_text(cell / "stderr.txt");
+}
+
+// A report that cannot be written is refused before the cell loads, not after every run.
+TEST(ReplayCommand, ReportThatCannotBeWrittenIsAUsageErrorBeforeAnyRun) {
+  struct Case {
+    const char* report;
+    const char* why;
+  };
+  const Case kCases[] = {
+      {"out", "cannot write the report out: it is a folder (name a file, e.g. out/report.html)"},
+      {"notes.txt/r.html", "cannot write the report notes.txt/r.html: notes.txt is not a folder"},
+      {"locked/r.html", "cannot write the report locked/r.html: Permission denied"},
+  };
+  testing::DemoCell cell;
+  fs::create_directories(cell / "photos");
+  fs::copy_file(kDemoPhoto, cell / "photos/demo.jpg");
+  fs::create_directories(cell / "out");
+  std::ofstream(cell / "notes.txt") << "x";
+  fs::create_directories(cell / "locked");
+  fs::permissions(cell / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+  const bool root = geteuid() == 0;  // root writes anywhere
+  for (const Case& c : kCases) {
+    if (root && std::string(c.report).starts_with("locked")) continue;
+    const pid_t pid = spawn_kx71(cell.path(), {"replay", "photos", "--report", c.report});
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid) << c.report;
+    const std::string err = file_text(cell / "stderr.txt");
+    EXPECT_EQ(WEXITSTATUS(status), 2) << c.report << ": " << err;
+    EXPECT_TRUE(("\n" + err).ends_with("\nkx71 replay: " + std::string(c.why) + "\n")) << c.report << ": " << err;
+    EXPECT_EQ(file_text(cell / "stdout.txt"), "") << c.report;  // not a line of the cell or of a run
+    const fs::path report(c.report);
+    EXPECT_FALSE(fs::exists(cell / report.parent_path() / (report.stem().string() + "_files"))) << c.report;
+  }
+  fs::permissions(cell / "locked", fs::perms::owner_all);
 }
 
 TEST(ReplayCommand, ReportOpensInABrowserWithItsPlotsAndImages) {

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "app/cell_recording.h"
+#include "app/cli_support.h"
 #include "app/python/bindings.h"
+#include "app/python/conversions.h"
 #include "app/python/host_hooks.h"
 #include "server/grinding_server.h"
 #include "server/socket.h"
@@ -109,10 +111,10 @@ void start_forever(const std::shared_ptr<kx71::GrindingServer>& server) {
 // the process's end. The view reads the server through a weak pointer, so a
 // server that is never started may still go.
 std::optional<int> enable_recording(const std::shared_ptr<kx71::GrindingServer>& server,
-                                    std::optional<std::filesystem::path> journal, std::size_t keep,
-                                    std::uint64_t max_bytes, std::optional<std::string> http) {
-  if (keep == 0) throw py::value_error("keep must be at least 1");
-  if (max_bytes == 0) throw py::value_error("max_bytes must be above 0");
+                                    std::optional<std::filesystem::path> journal, py::handle keep_value,
+                                    py::handle max_bytes_value, std::optional<std::string> http) {
+  const std::size_t keep = positive_bound_from(keep_value, "keep", kMostJournalBound);
+  const std::uint64_t max_bytes = positive_bound_from(max_bytes_value, "max_bytes", kMostJournalBound);
   {
     std::lock_guard lock(g_started_mutex);
     for (const auto& started : *g_started) {
@@ -163,9 +165,12 @@ void bind_grinding_server(py::module_& m) {
       .def("__enter__", [](PoolLock& l) { return l.acquire(true); })
       .def("__exit__", [](PoolLock& l, py::args) { l.release(); });
 
-  server.def(py::init([](std::string host, int port, double keepalive_interval, double identification_timeout,
-                         double send_timeout) {
+  // A host name is resolved to its first IPv4 address as kx71 --host does
+  // (ValueError naming the host when it cannot be); the listener takes dotted text.
+  server.def(py::init([](const std::string& host_name, int port, double keepalive_interval,
+                         double identification_timeout, double send_timeout) {
                py::gil_scoped_release release;
+               std::string host = kx71::resolve_ipv4_or_throw(host_name);
                return std::make_shared<kx71::GrindingServer>(std::move(host), port, keepalive_interval,
                                                              identification_timeout, send_timeout);
              }),
@@ -176,7 +181,10 @@ void bind_grinding_server(py::module_& m) {
   // read and write is of one whole value (see GrindingServer).
   server.def_property(
       "HOST", [](const kx71::GrindingServer& s) { return s.HOST.load(); },
-      [](kx71::GrindingServer& s, std::string v) { s.HOST = std::move(v); });
+      [](kx71::GrindingServer& s, const std::string& v) {
+        py::gil_scoped_release release;  // a name may take the resolver a while
+        s.HOST = kx71::resolve_ipv4_or_throw(v);
+      });
   server.def_property(
       "PORT", [](const kx71::GrindingServer& s) { return s.PORT.load(); },
       [](kx71::GrindingServer& s, int v) { s.PORT = v; });

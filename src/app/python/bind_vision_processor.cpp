@@ -60,10 +60,10 @@ void close_all_journals() {
   journals.clear();
 }
 
-bool enable_journal(py::handle self, const std::filesystem::path& folder, std::size_t keep,
-                    std::uint64_t max_bytes) {
-  if (keep == 0) throw py::value_error("keep must be at least 1");
-  if (max_bytes == 0) throw py::value_error("max_bytes must be above 0");
+bool enable_journal(py::handle self, const std::filesystem::path& folder, py::handle keep_value,
+                    py::handle max_bytes_value) {
+  const std::size_t keep = positive_bound_from(keep_value, "keep", kMostJournalBound);
+  const std::uint64_t max_bytes = positive_bound_from(max_bytes_value, "max_bytes", kMostJournalBound);
   const auto* processor = self.cast<const kx71::VisionProcessor*>();
   close_journal(processor);
   std::shared_ptr<kx71::CellRecording> journal;
@@ -104,8 +104,10 @@ void bind_vision_processor(py::module_& m) {
       "并最终生成一个优化的打磨方案。此类不处理任何网络逻辑。");
   processor.def(py::init([](const std::filesystem::path& target_model_path,
                             const std::filesystem::path& defect_model_path,
-                            const std::filesystem::path& affine_matrix_path, int min_defect_area,
-                            int min_edge_distance) {
+                            const std::filesystem::path& affine_matrix_path, py::handle min_defect_area_value,
+                            py::handle min_edge_distance_value) {
+                  const int min_defect_area = clamped_threshold_from(min_defect_area_value, "min_defect_area");
+                  const int min_edge_distance = clamped_threshold_from(min_edge_distance_value, "min_edge_distance");
                   py::gil_scoped_release release;
                   return std::make_unique<kx71::VisionProcessor>(target_model_path, defect_model_path,
                                                                  affine_matrix_path, min_defect_area,
@@ -123,10 +125,10 @@ void bind_vision_processor(py::module_& m) {
                                   [](const kx71::VisionProcessor& p) { return p.AFFINE_MATRIX_PATH; });
   processor.def_property(
       "MIN_DEFECT_AREA", [](const kx71::VisionProcessor& p) { return p.MIN_DEFECT_AREA.load(); },
-      [](kx71::VisionProcessor& p, int v) { p.MIN_DEFECT_AREA = v; });
+      [](kx71::VisionProcessor& p, py::handle v) { p.MIN_DEFECT_AREA = clamped_threshold_from(v, "MIN_DEFECT_AREA"); });
   processor.def_property(
       "MIN_EDGE_DISTANCE", [](const kx71::VisionProcessor& p) { return p.MIN_EDGE_DISTANCE.load(); },
-      [](kx71::VisionProcessor& p, int v) { p.MIN_EDGE_DISTANCE = v; });
+      [](kx71::VisionProcessor& p, py::handle v) { p.MIN_EDGE_DISTANCE = clamped_threshold_from(v, "MIN_EDGE_DISTANCE"); });
   processor.def_property_readonly("OVERLAP_THRESHOLD",
                                   [](const kx71::VisionProcessor& p) { return p.OVERLAP_THRESHOLD; });
   processor.def_property(

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <type_traits>
 
@@ -72,7 +73,41 @@ py::object attribute_or_none(py::handle object, const char* name) {
   return py::getattr(object, name, py::none());
 }
 
+// The integer value of `value` (int, bool, NumPy integers: whatever has
+// __index__), or TypeError naming what it was meant to be.
+py::int_ integer_or_type_error(py::handle value, const std::string& name) {
+  if (PyFloat_Check(value.ptr()) || !PyIndex_Check(value.ptr())) {
+    throw py::type_error(name + " must be an integer, got " + std::string(py::repr(value)));
+  }
+  return py::reinterpret_steal<py::int_>(PyNumber_Index(value.ptr()));
+}
+
 }  // namespace
+
+int clamped_threshold_from(py::handle value, const std::string& name) {
+  const py::int_ integer = integer_or_type_error(value, name);
+  if (!integer) throw py::error_already_set();
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
+  if (overflow > 0 || v > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
+  if (overflow < 0 || v < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
+  return static_cast<int>(v);
+}
+
+std::uint64_t positive_bound_from(py::handle value, const std::string& name, std::uint64_t most) {
+  const py::int_ integer = integer_or_type_error(value, name);
+  if (!integer) throw py::error_already_set();
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
+  if (overflow < 0 || (overflow == 0 && v < 1)) {
+    throw py::value_error(name + " must be at least 1, got " + std::string(py::repr(integer)));
+  }
+  if (overflow > 0 || static_cast<unsigned long long>(v) > most) {
+    throw py::value_error(name + " must be at most " + std::to_string(most) + ", got " +
+                          std::string(py::repr(integer)));
+  }
+  return static_cast<std::uint64_t>(v);
+}
 
 // A cv::Mat over the memory of a uint8 NumPy array: rows x cols for
 // channels == 1 (a trailing axis of 1 is accepted), rows x cols x 3 for

@@ -9,6 +9,8 @@
 #include <pybind11/pybind11.h>
 
 #include <array>
+#include <cstdint>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -21,6 +23,22 @@
 namespace kx71::python {
 
 namespace py = pybind11;
+
+// An integer threshold (MIN_DEFECT_AREA, MIN_EDGE_DISTANCE) as the master's
+// "min_defect_area,N" takes N: any integer, clamped to the range of int (a
+// clamped threshold decides every comparison with one image's pixel counts
+// and distances as the integer given would). TypeError naming `name` for
+// anything but an integer (an object with __index__).
+int clamped_threshold_from(py::handle value, const std::string& name);
+
+// A bound of at least 1 that fits in `most` (a journal's keep, max_bytes):
+// ValueError naming `name` for 0, a negative or a too large integer,
+// TypeError for anything but an integer.
+std::uint64_t positive_bound_from(py::handle value, const std::string& name, std::uint64_t most);
+
+// The most a journal bound may be: the journal keeps its bounds as signed
+// 64-bit integers.
+inline constexpr std::uint64_t kMostJournalBound = std::uint64_t{INT64_MAX};
 
 // A cv::Mat over the memory of a uint8 NumPy array: rows x cols for
 // channels == 1 (a trailing axis of 1 is accepted), rows x cols x 3 for
