@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "journal/check_record_json.h"
 #include "journal/journal_support.h"
@@ -361,7 +362,9 @@ void fill_the_disk(const fs::path& folder, JournalOptions options, const std::st
     EXPECT_TRUE(journal.get(12)->has_photo) << name;
   }
   const auto lines = errors.lines();
-  ASSERT_EQ(lines.size(), 1u) << name << ": " << lines.back();
+  std::string all;
+  for (const auto& line : lines) all += line + "\n";
+  ASSERT_EQ(lines.size(), 1u) << name << ":\n" << all;
   EXPECT_NE(lines[0].find("disk of " + folder.string() + " is full"), std::string::npos) << name << ": " << lines[0];
   const auto check = check_journal_folder(folder);
   EXPECT_EQ(check.integrity, "ok") << name;
@@ -470,16 +473,29 @@ TEST(Journal, TheQueueHoldsBoundedBytes) {
   ErrorLines errors;
   const fs::path pipe = dir / "pipe";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  // Lets the writer go, also when an assertion leaves early (the journal
+  // would otherwise wait for it for ever).
+  struct OpenPipe {
+    fs::path path;
+    bool done = false;
+    void operator()() {
+      if (std::exchange(done, true)) return;
+      const int fd = ::open(path.c_str(), O_WRONLY);
+      ::close(fd);
+    }
+    ~OpenPipe() { (*this)(); }
+  };
   Journal journal(dir / "journal", {.queue_max_bytes = 1000000});
+  OpenPipe release{pipe};
   ASSERT_TRUE(journal.submit(sample_record(), pipe, {}));         // holds the writer
   ASSERT_TRUE(journal.submit(sample_record(), fake_jpeg(600000, 1), {}));
   ASSERT_TRUE(journal.submit(sample_record(), fake_jpeg(600000, 2), fake_jpeg(1000, 2)));  // past the bound
   ASSERT_TRUE(journal.submit(sample_record(), fake_jpeg(300000, 3), {}));  // fits beside the first
   ASSERT_TRUE(journal.submit(sample_record(), {}, {}));
-  ASSERT_EQ(errors.lines().size(), 1u);
+  ASSERT_EQ(errors.lines().size(), 1u) << "the record past the bound was queued with its images";
   EXPECT_NE(errors.lines()[0].find("images of check"), std::string::npos) << errors.lines()[0];
   EXPECT_NE(errors.lines()[0].find("queue"), std::string::npos) << errors.lines()[0];
-  { const int fd = ::open(pipe.c_str(), O_WRONLY); ::close(fd); }
+  release();
   journal.flush();
   EXPECT_EQ(journal.stats().written, 5u);
   EXPECT_TRUE(journal.get(2)->has_photo);
