@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "journal/check_record_json.h"
 #include "journal/durable_file.h"
 #include "journal/sha256.h"
+#include "platform/file_lock.h"
 
 namespace kx71 {
 namespace fs = std::filesystem;
@@ -33,6 +35,19 @@ constexpr std::size_t kLargestPage = 500;
 // to that size, so the database files never take more than their main file
 // plus this reserve (log and shared-memory index), which the size cap counts.
 constexpr int kWalPages = 64;
+constexpr const char* kLockFile = "journal.lock";
+// Room kept on the disk for the database: deleting a check is itself a write,
+// so on a disk filled to the last byte the oldest checks could not go. This
+// file is given up to let them go, and made again. Counted under the size cap.
+constexpr const char* kRoomFile = "journal.room";
+constexpr std::uint64_t kRoomBytes = 128 << 10;
+// The mark of an images/ folder the journal made, and the name that folder
+// has while it is being made. Names starting with '.' are never image names.
+constexpr const char* kMark = ".kx71-journal";
+constexpr const char* kStagingFolder = ".kx71-journal-images.new";
+constexpr const char* kMarkText =
+    "This folder holds the images of a KX71 check journal (journal.sqlite3 is beside it).\n"
+    "The journal removes the files it wrote here; it refuses to open while any other file is here.\n";
 
 // ---- SQLite, owned -----------------------------------------------------------
 
@@ -41,8 +56,21 @@ struct DatabaseClose {
 };
 using Database = std::unique_ptr<sqlite3, DatabaseClose>;
 
+// A write the disk had no room for: the writer makes room and tries again.
+class DiskFull : public JournalError {
+ public:
+  using JournalError::JournalError;
+};
+
+bool is_disk_full(sqlite3* db) {
+  return (sqlite3_extended_errcode(db) & 0xFF) == SQLITE_FULL ||
+         sqlite3_system_errno(db) == static_cast<int>(std::errc::no_space_on_device);
+}
+
 [[noreturn]] void throw_sqlite(sqlite3* db, const std::string& what) {
-  throw JournalError(what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+  const std::string text = what + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+  if (db && is_disk_full(db)) throw DiskFull(text);
+  throw JournalError(text);
 }
 
 Database open_database(const fs::path& path, int flags) {
@@ -58,9 +86,10 @@ Database open_database(const fs::path& path, int flags) {
 void exec(sqlite3* db, const char* sql) {
   char* message = nullptr;
   if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-    const std::string text = message ? message : sqlite3_errmsg(db);
+    const std::string text = std::string("journal database: ") + (message ? message : sqlite3_errmsg(db));
     sqlite3_free(message);
-    throw JournalError(std::string("journal database: ") + text);
+    if (is_disk_full(db)) throw DiskFull(text);
+    throw JournalError(text);
   }
 }
 
@@ -168,6 +197,36 @@ bool is_plain_name(const std::string& name) {
   return true;
 }
 
+// A name new_file_name() makes, or its temporary: "<microseconds>-<16 hex
+// digits>-photo.jpg" and the like. Only such names are ever removed.
+bool is_journal_file_name(const std::string& name) {
+  static const std::regex pattern("-?[0-9]{1,20}-[0-9a-f]{16}-(photo|result)\\.(jpg|png|bmp|tif|webp|bin)(\\.tmp)?");
+  return name.size() <= 128 && std::regex_match(name, pattern);
+}
+
+void write_file_or_disk_full(const fs::path& temporary, const fs::path& final_path,
+                             std::span<const unsigned char> bytes) {
+  try {
+    write_file_durably(temporary, final_path, bytes);
+  } catch (const std::system_error& e) {
+    if (e.code() == std::errc::no_space_on_device) throw DiskFull(e.what());
+    throw;
+  }
+}
+
+std::string short_list(const std::vector<std::string>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size() && i < 3; ++i) out += (i ? ", " : "") + names[i];
+  if (names.size() > 3) out += ", ...";
+  return out;
+}
+
+// The bytes an image keeps in memory until the writer is done with it.
+std::uint64_t bytes_in_memory(const JournalImage& image) {
+  const auto* bytes = std::get_if<std::vector<unsigned char>>(&image);
+  return bytes ? bytes->size() : 0;
+}
+
 const char* image_extension(std::span<const unsigned char> bytes) {
   const std::string type = image_media_type(bytes);
   if (type == "image/jpeg") return ".jpg";
@@ -188,6 +247,7 @@ struct Job {
   CheckRecord record;
   JournalImage photo;
   JournalImage result;
+  std::uint64_t bytes_held = 0;  // image bytes in memory, counted in held_bytes
 };
 
 // An image ready to be written.
@@ -228,6 +288,10 @@ const char* image_media_type(std::span<const unsigned char> h) {
 }
 
 struct Journal::Impl {
+  // First member, so released last: after the writer stopped and the
+  // database closed.
+  std::optional<platform::FileLock> folder_lock;
+
   // ---- Constant after construction ----
   fs::path folder;
   fs::path images;
@@ -239,6 +303,8 @@ struct Journal::Impl {
   std::uint64_t total_file_bytes = 0;
   std::uint64_t database_reserve = 0;  // log and index, see kWalPages
   std::mt19937_64 names{std::random_device{}()};
+  bool disk_full_said = false;   // since a record last fitted on the disk without help
+  bool disk_short = false;       // the record being written met a full disk
 
   // ---- Guarded by read_mutex: the readers' connection ----
   mutable std::mutex read_mutex;  // guards reader_db
@@ -252,20 +318,32 @@ struct Journal::Impl {
   bool stopping = false;
   std::uint64_t queued_count = 0;  // jobs ever queued
   std::uint64_t done_count = 0;    // jobs ever finished (written or failed)
+  std::uint64_t held_bytes = 0;    // image bytes of queued jobs and of the one being written
   JournalStats stats;
 
   std::atomic<std::int64_t> last_id{0};
   std::thread writer;
 
-  Impl(fs::path dir, JournalOptions opts) : folder(std::move(dir)), options(opts) {
+  Impl(fs::path dir, JournalOptions opts) : folder(std::move(dir)), options(std::move(opts)) {
     if (options.keep == 0) throw std::invalid_argument("journal must keep at least one check");
     images = folder / "images";
     db_path = folder / "journal.sqlite3";
     std::error_code ec;
-    fs::create_directories(images, ec);
-    if (ec) throw JournalError("cannot create journal folder " + images.string() + ": " + ec.message());
+    fs::create_directories(folder, ec);
+    if (ec) throw JournalError("cannot create journal folder " + folder.string() + ": " + ec.message());
+    lock_folder();
+    // Everything is looked at before anything is made: a refused folder is
+    // left as it was found.
+    const ImagesFolder found = inspect_images();
+    if (found == ImagesFolder::unmarked && !fs::exists(db_path, ec)) {
+      throw JournalError(images.string() + " was not made by a journal (no journal.sqlite3 beside it): nothing "
+                         "in it was touched; give the journal a folder of its own");
+    }
     writer_db = open_database(db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-    set_up_schema();
+    set_up_schema(/*may_create=*/found != ImagesFolder::unmarked);
+    if (found == ImagesFolder::absent) create_images_folder();
+    if (found == ImagesFolder::unmarked) mark(images);
+    keep_room();
     reader_db = open_database(db_path, SQLITE_OPEN_READONLY);
     total_file_bytes = static_cast<std::uint64_t>(
         query_integer(writer_db.get(), "SELECT COALESCE(SUM(file_bytes), 0) FROM checks").value_or(0));
@@ -283,7 +361,116 @@ struct Journal::Impl {
     if (writer.joinable()) writer.join();
   }
 
-  void set_up_schema() {
+  void lock_folder() {
+    const fs::path path = folder / kLockFile;
+    std::string holder;
+    try {
+      folder_lock = platform::FileLock::try_acquire(
+          path, "process " + std::to_string(platform::current_process_id()) + "\n", &holder);
+    } catch (const std::system_error& e) {
+      throw JournalError(e.what());
+    }
+    if (folder_lock) return;
+    // The holder's note, as one short line of plain text.
+    std::string note;
+    for (char c : holder) {
+      if (c == '\n' || note.size() >= 64) break;
+      if (c >= ' ' && c <= '~') note += c;
+    }
+    throw JournalError("journal folder " + folder.string() + " is being written by " +
+                       (note.empty() ? std::string("another process") : note) +
+                       ": one process writes a journal at a time");
+  }
+
+  enum class ImagesFolder { absent, marked, unmarked };
+
+  // Refuses an images/ folder holding anything the journal did not write.
+  ImagesFolder inspect_images() {
+    std::error_code ec;
+    const fs::file_status status = fs::status(images, ec);
+    if (!fs::exists(status)) return ImagesFolder::absent;
+    if (!fs::is_directory(status)) throw JournalError(images.string() + " is not a folder");
+    bool marked = false;
+    std::vector<std::string> foreign;
+    fs::directory_iterator it(images, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      std::error_code type_ec;
+      if (name == kMark) {
+        marked = true;
+      } else if (name != std::string(kMark) + ".tmp" &&
+                 !(it->is_regular_file(type_ec) && is_journal_file_name(name))) {
+        foreign.push_back(name);
+      }
+    }
+    if (ec) throw JournalError("cannot read journal folder " + images.string() + ": " + ec.message());
+    if (!foreign.empty()) {
+      std::sort(foreign.begin(), foreign.end());
+      throw JournalError(images.string() + " holds " + std::to_string(foreign.size()) +
+                         (foreign.size() == 1 ? " file" : " files") + " the journal did not write (" +
+                         short_list(foreign) + "): nothing in it was touched; give the journal a folder of its own");
+    }
+    return marked ? ImagesFolder::marked : ImagesFolder::unmarked;
+  }
+
+  void mark(const fs::path& where) {
+    const fs::path temporary = where / (std::string(kMark) + ".tmp");
+    std::error_code ec;
+    fs::remove(temporary, ec);  // of an interrupted marking
+    const std::string_view text = kMarkText;
+    try {
+      write_file_durably(temporary, where / kMark,
+                         std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
+    } catch (const std::exception& e) {
+      throw JournalError(std::string("cannot mark the journal's images folder: ") + e.what());
+    }
+  }
+
+  // images/ appears with its mark in one rename. A crash before it leaves the
+  // staging folder, taken up again here when it holds nothing but the mark.
+  void create_images_folder() {
+    const fs::path staging = folder / kStagingFolder;
+    std::error_code ec;
+    fs::create_directory(staging, ec);
+    if (ec) throw JournalError("cannot create journal folder " + staging.string() + ": " + ec.message());
+    for (const auto& entry : fs::directory_iterator(staging, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name != kMark && name != std::string(kMark) + ".tmp") {
+        throw JournalError(staging.string() + " holds " + name + ", which the journal did not write: nothing "
+                           "in it was touched");
+      }
+    }
+    mark(staging);
+    fs::rename(staging, images, ec);
+    if (ec) throw JournalError("cannot create journal folder " + images.string() + ": " + ec.message());
+    try {
+      sync_directory(folder);
+    } catch (const std::exception& e) {
+      throw JournalError(e.what());
+    }
+  }
+
+  // Makes the room file when it is missing; quietly leaves it missing when the
+  // disk has no room for it (it is made again after the next deletion).
+  void keep_room() noexcept {
+    const fs::path room = folder / kRoomFile;
+    std::error_code ec;
+    if (fs::exists(room, ec)) return;
+    const fs::path temporary = folder / (std::string(kRoomFile) + ".tmp");
+    fs::remove(temporary, ec);
+    try {
+      const std::vector<unsigned char> zeros(kRoomBytes);
+      write_file_durably(temporary, room, zeros);
+    } catch (...) {
+    }
+  }
+
+  void give_up_room() noexcept {
+    std::error_code ec;
+    fs::remove(folder / kRoomFile, ec);
+  }
+
+  void set_up_schema(bool may_create) {
     sqlite3* db = writer_db.get();
     if (query_text(db, "PRAGMA journal_mode=WAL").value_or("") != "wal") {
       throw JournalError("journal database " + db_path.string() + " cannot use WAL mode");
@@ -296,7 +483,7 @@ struct Journal::Impl {
     database_reserve = static_cast<std::uint64_t>((kWalPages + 16) * page + 32768);
     const std::int64_t found = query_integer(db, "PRAGMA user_version").value_or(0);
     if (found == 0) {
-      if (query_integer(db, "SELECT COUNT(*) FROM sqlite_master").value_or(0) != 0) {
+      if (!may_create || query_integer(db, "SELECT COUNT(*) FROM sqlite_master").value_or(0) != 0) {
         throw JournalError(db_path.string() + " is not a check journal");
       }
       Transaction t(db);
@@ -309,7 +496,9 @@ struct Journal::Impl {
   }
 
   // Temporary files of an interrupted write, and files whose row was never
-  // committed or was deleted just before a crash.
+  // committed or was deleted just before a crash. Only names of the journal's
+  // own making: inspect_images() refused anything else, and a file that came
+  // in since is left alone.
   void remove_unnamed_files() {
     std::set<std::string> named;
     Statement s(writer_db.get(), "SELECT photo_file, result_file FROM checks");
@@ -322,7 +511,8 @@ struct Journal::Impl {
     for (const auto& entry : fs::directory_iterator(images, ec)) {
       std::error_code type_ec;
       if (!entry.is_regular_file(type_ec)) continue;
-      if (named.count(entry.path().filename().string()) == 0) fs::remove(entry.path(), type_ec);
+      const std::string name = entry.path().filename().string();
+      if (is_journal_file_name(name) && named.count(name) == 0) fs::remove(entry.path(), type_ec);
     }
   }
 
@@ -338,6 +528,7 @@ struct Journal::Impl {
         job = std::move(queue.front());
         queue.pop_front();
       }
+      const std::uint64_t job_bytes = job.bytes_held;
       const auto t0 = std::chrono::steady_clock::now();
       std::uint64_t bytes = 0;
       bool ok = false;
@@ -360,6 +551,7 @@ struct Journal::Impl {
         } else {
           ++stats.failed;
         }
+        held_bytes -= std::min(held_bytes, job_bytes);
         ++done_count;
       }
       work_done.notify_all();
@@ -398,17 +590,56 @@ struct Journal::Impl {
   std::uint64_t database_bytes() const {
     const std::uint64_t log = size_or_zero(fs::path(db_path.string() + "-wal")) +
                               size_or_zero(fs::path(db_path.string() + "-shm"));
-    return size_or_zero(db_path) + std::max(log, database_reserve);
+    return size_or_zero(db_path) + std::max(log, database_reserve) + kRoomBytes;
   }
+
+  // Whether `need` more bytes would fit under the cap in a journal emptied of
+  // its checks. The database never shrinks when rows go, so its present size
+  // is what an empty journal takes too.
+  bool fits_when_empty(std::uint64_t need) const { return database_bytes() + need <= options.max_bytes; }
 
   // Deletes the oldest checks until `need` more bytes fit under the cap.
   // Returns false when they do not fit even in an empty journal.
   bool make_room(std::uint64_t need) {
+    if (!fits_when_empty(need)) return false;
+    while (total_file_bytes + database_bytes() + need > options.max_bytes) {
+      if (!delete_oldest()) return false;
+    }
+    return true;
+  }
+
+  bool delete_oldest() {
+    const auto oldest = query_integer(writer_db.get(), "SELECT id FROM checks ORDER BY id LIMIT 1");
+    if (!oldest) return false;
+    delete_checks({*oldest});
+    return true;
+  }
+
+  std::optional<std::uint64_t> free_space() const {
+    if (options.free_space) return options.free_space();
+    std::error_code ec;
+    const fs::space_info info = fs::space(folder, ec);
+    if (ec) return std::nullopt;
+    return info.available;
+  }
+
+  void say_disk_full() {
+    disk_short = true;
+    if (disk_full_said) return;
+    disk_full_said = true;
+    say_error("journal: the disk of " + folder.string() + " is full: the oldest checks make room for new ones");
+  }
+
+  // The disk is a second cap, one the journal does not set: when it has less
+  // room than a record needs (with the database's reserve), the oldest checks
+  // go as for the size cap. Asking first spares a write that would fail
+  // halfway; a full disk found by a write is handled in write() all the same.
+  void make_disk_room(std::uint64_t need) {
     for (;;) {
-      if (total_file_bytes + database_bytes() + need <= options.max_bytes) return true;
-      const auto oldest = query_integer(writer_db.get(), "SELECT id FROM checks ORDER BY id LIMIT 1");
-      if (!oldest) return false;
-      delete_checks({*oldest});
+      const auto room = free_space();
+      if (!room || *room >= need + database_reserve) return;
+      say_disk_full();
+      if (!delete_oldest()) return;
     }
   }
 
@@ -431,7 +662,7 @@ struct Journal::Impl {
       s.bind(1, id);
       if (!s.step()) continue;
       for (int col = 0; col < 2; ++col) {
-        if (auto name = s.text(col); name && is_plain_name(*name)) files.push_back(images / *name);
+        if (auto name = s.text(col); name && is_journal_file_name(*name)) files.push_back(images / *name);
       }
       bytes += static_cast<std::uint64_t>(s.integer(2));
       Statement d(writer_db.get(), "DELETE FROM checks WHERE id=?1");
@@ -461,22 +692,57 @@ struct Journal::Impl {
     const std::string record_json = check_record_to_json(r).dump();
     std::uint64_t image_bytes = 0;
     for (const PendingImage& p : pending) image_bytes += p.bytes.size();
-    if (!make_room(image_bytes + record_json.size())) {
-      if (!make_room(record_json.size())) throw JournalError("the record alone is larger than the journal's size cap");
+    // Images that cannot fit even in an empty journal must not empty it first.
+    if (!fits_when_empty(image_bytes + record_json.size())) {
       if (!pending.empty()) {
         say_error("journal: images of check " + utc_text(r.started_at) + " not kept: larger than the journal's size cap");
       }
       pending.clear();
       image_bytes = 0;
     }
+    if (!make_room(image_bytes + record_json.size())) {
+      throw JournalError("the record alone is larger than the journal's size cap");
+    }
 
+    disk_short = false;
+    make_disk_room(image_bytes + record_json.size());
+    for (;;) {
+      try {
+        store(r, pending, image_bytes, record_json);
+        break;
+      } catch (const DiskFull&) {
+        say_disk_full();
+        give_up_room();
+        const bool deleted = delete_oldest();
+        keep_room();
+        if (deleted) continue;
+        if (pending.empty()) throw;
+        say_error("journal: images of check " + utc_text(r.started_at) + " not kept: the disk is full");
+        pending.clear();
+        image_bytes = 0;
+      }
+    }
+    if (!disk_short) disk_full_said = false;
+
+    try {
+      keep_newest();
+    } catch (const std::exception& e) {
+      say_error(std::string("journal: old checks not removed: ") + e.what());
+    }
+    return image_bytes + record_json.size();
+  }
+
+  // Writes the images, then the row naming them; on failure removes the
+  // images again and throws (DiskFull when the disk had no room).
+  void store(const CheckRecord& r, const std::vector<PendingImage>& pending, std::uint64_t image_bytes,
+             const std::string& record_json) {
     FilesGuard guard;
     std::optional<std::string> photo_file, result_file;
     for (const PendingImage& p : pending) {
       const std::string name = new_file_name(r, p.kind, p.bytes);
       const fs::path final_path = images / name;
       guard.add(final_path);
-      write_file_durably(images / (name + ".tmp"), final_path, p.bytes);
+      write_file_or_disk_full(images / (name + ".tmp"), final_path, p.bytes);
       (p.kind == ImageKind::photo ? photo_file : result_file) = name;
     }
 
@@ -499,13 +765,6 @@ struct Journal::Impl {
     guard.release();
     total_file_bytes += image_bytes;
     last_id = sqlite3_last_insert_rowid(writer_db.get());
-
-    try {
-      keep_newest();
-    } catch (const std::exception& e) {
-      say_error(std::string("journal: old checks not removed: ") + e.what());
-    }
-    return image_bytes + record_json.size();
   }
 
   // ---- Readers ----
@@ -534,21 +793,42 @@ Journal::~Journal() = default;
 bool Journal::submit(CheckRecord record, JournalImage photo, JournalImage result) noexcept {
   try {
     std::string refused;
+    std::string images_left;  // why the images in memory were not queued
+    JournalImage left_photo, left_result;  // freed after the lock
+    const WallTime started_at = record.started_at;
     {
       std::lock_guard lock(impl_->queue_mutex);
       ++impl_->stats.submitted;
+      const std::uint64_t bytes = bytes_in_memory(photo) + bytes_in_memory(result);
       if (impl_->stopping) {
         refused = "journal closing";
       } else if (impl_->queue.size() >= impl_->options.queue_limit) {
         refused = "journal queue full";
       } else {
-        impl_->queue.push_back(Job{std::move(record), std::move(photo), std::move(result)});
+        Job job{std::move(record), std::move(photo), std::move(result), bytes};
+        if (bytes > 0 && impl_->held_bytes + bytes > impl_->options.queue_max_bytes) {
+          images_left = std::to_string(bytes) + " bytes do not fit in the journal's queue (" +
+                        std::to_string(impl_->held_bytes) + " of " + std::to_string(impl_->options.queue_max_bytes) +
+                        " bytes taken)";
+          // Still measured, though no longer digested.
+          if (const auto* p = std::get_if<std::vector<unsigned char>>(&job.photo); p && !job.record.photo_size) {
+            job.record.photo_size = p->size();
+          }
+          if (bytes_in_memory(job.photo) > 0) left_photo = std::exchange(job.photo, std::monostate{});
+          if (bytes_in_memory(job.result) > 0) left_result = std::exchange(job.result, std::monostate{});
+          job.bytes_held = 0;
+        }
+        impl_->held_bytes += job.bytes_held;
+        impl_->queue.push_back(std::move(job));
         ++impl_->queued_count;
       }
       if (!refused.empty()) ++impl_->stats.dropped;
     }
     if (refused.empty()) {
       impl_->work_ready.notify_one();
+      if (!images_left.empty()) {
+        say_error("journal: images of check " + utc_text(started_at) + " not kept: " + images_left);
+      }
       return true;
     }
     say_error("journal: check of " + utc_text(record.started_at) + " not recorded: " + refused);

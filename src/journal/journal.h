@@ -1,9 +1,20 @@
 // Journal: every check kept, with its photograph and result image, in a
 // folder the cell names (`--journal DIR`).
 //
-// Layout of the folder (it belongs to the journal):
+// Layout of the folder:
 //   journal.sqlite3 (+ -wal, -shm)   one row per check, SQLite in WAL mode
-//   images/                          the copied photographs and result images
+//   journal.lock                     locked by the process that writes the journal
+//   images/                          the copied photographs and result images,
+//     .kx71-journal                  the mark of a folder the journal made
+//
+// Ownership. The journal deletes only files it can prove are its own: named
+// the way it names images, inside an images/ folder that carries its mark.
+// It creates images/ with the mark in one step (a crash leaves either both or
+// neither). An images/ folder that holds any other file, or that has no mark
+// and no journal database beside it, is refused when the journal opens, and
+// nothing in it is touched. An unmarked images/ beside a journal database,
+// holding only journal-named files, is one an earlier version made: it is
+// adopted (marked) as it is.
 //
 // Writing. submit() hands a record to a background writer thread and returns
 // at once: the check's caller (the master's worker, after the reply went out)
@@ -17,8 +28,18 @@
 // read-only, queue full) costs one console line on the error stream and
 // nothing else: nothing is thrown into the caller.
 //
+// A full disk: when the folder's file system has no room for a record (asked
+// before writing, or told by a failed write), the oldest checks make room as
+// they do for the size cap, and the write is tried again; one console line
+// says the disk is full, once until a record fits again without help.
+//
 // Bounds: the newest `keep` checks and at most `max_bytes` of database plus
-// images; the oldest checks go first, with their files.
+// images; the oldest checks go first, with their files. Images that could not
+// fit even in an empty journal are not kept (their row is, with one line) and
+// remove nothing. In memory: at most `queue_limit` records and `queue_max_bytes`
+// of image bytes wait for the writer or are being written; a record whose
+// image bytes do not fit there is queued without them (one line), because its
+// row is worth more than nothing.
 //
 // Reading (the operator view). list(), get() and image_file() may be called
 // from any thread, concurrently with the writer (SQLite's WAL lets readers and
@@ -26,11 +47,14 @@
 // cannot be read. Images are found by (id, kind) only: no name taken from a
 // request ever reaches the file system.
 //
-// One process writes a folder at a time.
+// One process writes a folder at a time: the journal holds an exclusive lock
+// on journal.lock while it is open (the system releases it when the process
+// ends, however it ends), and a second writer is refused when it opens.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -54,6 +78,10 @@ struct JournalOptions {
   bool copy_photo = true;                  // keep a copy of each photograph
   bool copy_result = true;                 // keep a copy of each result image
   std::size_t queue_limit = 8;             // records waiting for the writer
+  std::uint64_t queue_max_bytes = 128ull << 20;  // image bytes held in memory for the writer
+  // Bytes still free on the journal folder's disk; empty: the file system's
+  // own answer. Tests give the journal a small disk with it.
+  std::function<std::uint64_t()> free_space;
 };
 
 // An image to keep beside a record: none; a file, read by the writer when it
@@ -111,10 +139,13 @@ struct JournalStats {
 
 class Journal {
  public:
-  // Opens the journal in `folder`, creating the folder and the database when
-  // missing, and removes files no row names. Throws JournalError when the
-  // folder or database cannot be created or opened for writing, or holds
-  // something else than a journal; std::invalid_argument for keep == 0.
+  // Opens the journal in `folder`, creating the folder, images/ and the
+  // database when missing, and removes the journal's own files no row names.
+  // Throws JournalError when the folder or database cannot be created or
+  // opened for writing, when another writer holds the folder (the message
+  // names the folder and the holder), or when the folder holds something else
+  // than a journal (see Ownership: nothing is removed then);
+  // std::invalid_argument for keep == 0.
   Journal(std::filesystem::path folder, JournalOptions options = {});
   // Writes what is still queued, then stops the writer.
   ~Journal();

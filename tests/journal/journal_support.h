@@ -230,4 +230,11 @@ inline std::set<std::string> files_in(const fs::path& folder) {
   return names;
 }
 
+// The image files of a journal folder: images/ without the journal's mark.
+inline std::set<std::string> image_files_in(const fs::path& journal_folder) {
+  auto names = files_in(journal_folder / "images");
+  names.erase(".kx71-journal");
+  return names;
+}
+
 }  // namespace kx71::testing

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "journal/check_record_json.h"
 #include "journal/journal_support.h"
@@ -145,7 +148,7 @@ TEST(Journal, KeepsTheNewestChecksWithTheirFilesOnly) {
   EXPECT_TRUE(journal.get(3));
   const auto check = check_journal_folder(dir.path());
   EXPECT_TRUE(check.problems.empty());
-  EXPECT_EQ(check.named, files_in(dir / "images"));  // the old files went with their rows
+  EXPECT_EQ(check.named, testing::image_files_in(dir.path()));  // the old files went with their rows
   EXPECT_EQ(check.named.size(), 6u);
 }
 
@@ -173,7 +176,9 @@ TEST(Journal, StaysUnderItsSizeCap) {
   EXPECT_EQ(page.checks.front().id, 12);  // the oldest went, the newest stayed
   EXPECT_TRUE(errors.lines().empty()) << errors.lines().front();
 
-  // A check whose images alone exceed the cap is kept without them.
+  // A check whose images alone exceed the cap is kept without them, and
+  // takes nothing from the checks already kept.
+  const auto files_before = files_in(dir / "images");
   journal.submit(sample_record(), fake_jpeg(cap, 99), {});
   journal.flush();
   const auto big = journal.get(13);
@@ -183,6 +188,8 @@ TEST(Journal, StaysUnderItsSizeCap) {
   ASSERT_EQ(errors.lines().size(), 1u);
   EXPECT_NE(errors.lines()[0].find("size cap"), std::string::npos) << errors.lines()[0];
   EXPECT_LE(folder_bytes(dir.path()), cap);
+  EXPECT_EQ(journal.list({}).total, page.total + 1);
+  EXPECT_EQ(files_in(dir / "images"), files_before);
 }
 
 TEST(Journal, RemovesFilesNoRowNamesWhenItOpens) {
@@ -192,10 +199,115 @@ TEST(Journal, RemovesFilesNoRowNamesWhenItOpens) {
     journal.submit(sample_record(), fake_jpeg(1000, 1), fake_jpeg(1000, 2));
   }
   const auto kept = files_in(dir / "images");
-  for (const char* stray : {"1-0000-photo.jpg.tmp", "1-0001-result.jpg"}) std::ofstream(dir / "images" / stray) << "x";
+  for (const char* stray : {"1-0000000000000000-photo.jpg.tmp", "1-00000000000000a1-result.jpg"}) {
+    std::ofstream(dir / "images" / stray) << "x";
+  }
   Journal journal(dir.path());
   EXPECT_EQ(files_in(dir / "images"), kept);
-  EXPECT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept.size(), 3u);  // two images and the folder's mark
+}
+
+// A cell's own photo folder named as a journal (`--journal e:` makes
+// e:/images the journal's), or a journal's folder someone put a file in: the
+// journal refuses to open and touches nothing. A journal of the earlier
+// version (database, images/ of journal-named files, no mark) is adopted.
+TEST(Journal, OpensOnlyAFolderOfItsOwnAndRemovesNothingElse) {
+  const std::string orphan = "1756284000000000-00000000000000ff-photo.jpg";  // named by no row
+  auto make_old_journal = [&](const fs::path& dir) {
+    { Journal journal(dir); journal.submit(sample_record(), fake_jpeg(1000, 1), {}); }
+    fs::remove(dir / "images" / ".kx71-journal");
+    std::ofstream(dir / "images" / orphan) << "x";
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    bool opens;
+    const char* says;  // in the refusal
+  };
+  const Case kCases[] = {
+      {"the cell's photo folder",
+       [](const fs::path& dir) {
+         fs::create_directories(dir / "images");
+         for (const char* f : {"waitCheck.jpg", "20250827_165832.jpg", "notes.txt"}) std::ofstream(dir / "images" / f) << f;
+       },
+       false, "holds 3 files the journal did not write (20250827_165832.jpg, notes.txt, waitCheck.jpg)"},
+      {"an empty folder no journal made",
+       [](const fs::path& dir) { fs::create_directories(dir / "images"); }, false, "was not made by a journal"},
+      {"journal-named files without a journal",
+       [&](const fs::path& dir) {
+         fs::create_directories(dir / "images");
+         std::ofstream(dir / "images" / orphan) << "x";
+       },
+       false, "was not made by a journal"},
+      {"a journal with a file put in",
+       [](const fs::path& dir) {
+         { Journal journal(dir); }
+         std::ofstream(dir / "images" / "waitCheck.jpg") << "photo";
+       },
+       false, "holds 1 file the journal did not write (waitCheck.jpg)"},
+      {"a folder inside the journal's",
+       [](const fs::path& dir) {
+         { Journal journal(dir); }
+         fs::create_directories(dir / "images" / "archive");
+       },
+       false, "(archive)"},
+      {"a journal of the earlier version", make_old_journal, true, ""},
+  };
+  for (const Case& c : kCases) {
+    TempFolder dir;
+    c.make(dir.path());
+    const auto before = files_in(dir / "images");
+    const bool had_database = fs::exists(dir / "journal.sqlite3");
+    try {
+      Journal journal(dir.path());
+      EXPECT_TRUE(c.opens) << c.name;
+    } catch (const JournalError& e) {
+      EXPECT_FALSE(c.opens) << c.name << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find((dir / "images").string()), std::string::npos) << c.name << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << c.name << ": " << e.what();
+      EXPECT_EQ(files_in(dir / "images"), before) << c.name;
+      EXPECT_EQ(fs::exists(dir / "journal.sqlite3"), had_database) << c.name;
+    }
+  }
+  // Adopted: marked, its orphan removed, its check kept; it opens again.
+  TempFolder old;
+  make_old_journal(old.path());
+  { Journal journal(old.path()); EXPECT_TRUE(journal.image_file(1, ImageKind::photo)); }
+  EXPECT_TRUE(fs::exists(old / "images" / ".kx71-journal"));
+  EXPECT_FALSE(fs::exists(old / "images" / orphan));
+  EXPECT_NO_THROW(Journal{old.path()});
+}
+
+// A half-made images folder (a crash between making it and renaming it into
+// place) is taken up again; nothing else is.
+TEST(Journal, TakesUpItsOwnHalfMadeImagesFolder) {
+  TempFolder dir;
+  fs::create_directories(dir / ".kx71-journal-images.new");
+  std::ofstream(dir / ".kx71-journal-images.new" / ".kx71-journal.tmp") << "half";
+  { Journal journal(dir.path()); }
+  EXPECT_FALSE(fs::exists(dir / ".kx71-journal-images.new"));
+  EXPECT_EQ(files_in(dir / "images"), std::set<std::string>{".kx71-journal"});
+
+  TempFolder other;
+  fs::create_directories(other / ".kx71-journal-images.new");
+  std::ofstream(other / ".kx71-journal-images.new" / "keep.txt") << "mine";
+  EXPECT_THROW(Journal{other.path()}, JournalError);
+  EXPECT_TRUE(fs::exists(other / ".kx71-journal-images.new" / "keep.txt"));
+}
+
+TEST(Journal, OneWriterAtATime) {
+  TempFolder dir;
+  std::optional<Journal> first(std::in_place, dir.path());
+  try {
+    Journal second(dir.path());
+    ADD_FAILURE() << "a second writer opened the folder";
+  } catch (const JournalError& e) {
+    const std::string text = e.what();
+    EXPECT_NE(text.find(dir.path().string()), std::string::npos) << text;
+    EXPECT_NE(text.find("process " + std::to_string(::getpid())), std::string::npos) << text;
+  }
+  first.reset();
+  EXPECT_NO_THROW(Journal{dir.path()});  // released with the first
 }
 
 TEST(Journal, RefusesAFolderThatHoldsSomethingElse) {
@@ -230,30 +342,53 @@ class SmallDisk {
   bool mounted_ = false;
 };
 
-TEST(Journal, AFullDiskCostsOneLinePerCheckAndNothingElse) {
-  TempFolder dir;
-  SmallDisk disk(dir / "disk", "size=1536k");
-  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
+// Checks bigger than the disk's room: the disk fills after a few, and from
+// then on the oldest checks make room for each new one, with one line.
+void fill_the_disk(const fs::path& folder, JournalOptions options, const std::string& name) {
   ErrorLines errors;
-  std::size_t accepted = 0;
   {
-    Journal journal(dir / "disk" / "journal");
+    Journal journal(folder, std::move(options));
     for (unsigned i = 0; i < 12; ++i) {
-      accepted += journal.submit(sample_record(), fake_jpeg(250000, i), fake_jpeg(100000, i));
+      ASSERT_TRUE(journal.submit(sample_record(), fake_jpeg(250000, i), fake_jpeg(100000, i))) << name;
       journal.flush();
     }
     const JournalStats stats = journal.stats();
-    EXPECT_GT(stats.written, 0u);
-    EXPECT_GT(stats.failed, 0u);
-    EXPECT_EQ(errors.lines().size(), stats.failed);
-    for (const auto& line : errors.lines()) EXPECT_NE(line.find("not recorded"), std::string::npos) << line;
+    EXPECT_EQ(stats.written, 12u) << name;
+    EXPECT_EQ(stats.failed, 0u) << name;
+    const auto page = journal.list({});
+    EXPECT_GE(page.total, 2) << name;
+    EXPECT_LT(page.total, 12) << name;
+    EXPECT_EQ(page.checks.front().id, 12) << name;
+    EXPECT_TRUE(journal.get(12)->has_photo) << name;
   }
-  EXPECT_EQ(accepted, 12u);
-  const auto check = check_journal_folder(dir / "disk" / "journal");
-  EXPECT_EQ(check.integrity, "ok");
-  EXPECT_TRUE(check.problems.empty()) << check.problems.front();
+  const auto lines = errors.lines();
+  std::string all;
+  for (const auto& line : lines) all += line + "\n";
+  ASSERT_EQ(lines.size(), 1u) << name << ":\n" << all;
+  EXPECT_NE(lines[0].find("disk of " + folder.string() + " is full"), std::string::npos) << name << ": " << lines[0];
+  const auto check = check_journal_folder(folder);
+  EXPECT_EQ(check.integrity, "ok") << name;
+  EXPECT_TRUE(check.problems.empty()) << name << ": " << check.problems.front();
   // Nothing half-written was left behind.
-  EXPECT_EQ(check.named, files_in(dir / "disk" / "journal" / "images"));
+  EXPECT_EQ(check.named, testing::image_files_in(folder)) << name;
+}
+
+TEST(Journal, AFullDiskMakesRoomWithOneLine) {
+  TempFolder dir;
+  const std::uint64_t disk = 1536 * 1024;
+  fill_the_disk(dir / "journal",
+                {.free_space = [&] { return disk - std::min(disk, folder_bytes(dir / "journal")); }}, "told");
+  EXPECT_LE(folder_bytes(dir / "journal"), disk);
+}
+
+TEST(Journal, AFullTmpfsMakesRoomWithOneLine) {
+  TempFolder dir;
+  SmallDisk disk(dir / "disk", "size=1536k");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
+  fill_the_disk(dir / "disk" / "asked", {}, "asked");
+  fs::remove_all(dir / "disk" / "asked");
+  // A disk that claims room it has not: the failed writes alone find it full.
+  fill_the_disk(dir / "disk" / "found", {.free_space = [] { return ~std::uint64_t{0}; }}, "found by writing");
 }
 
 // A folder bound read-only onto itself (needs root), unbound on the way out.
@@ -328,6 +463,51 @@ TEST(Journal, AFullQueueDropsWithOneLineAndNeverWaits) {
   { const int fd = ::open(pipe.c_str(), O_WRONLY); ::close(fd); }  // let the writer go
   journal.flush();
   EXPECT_EQ(journal.stats().written, 2u);
+}
+
+// Images handed over in memory count against queue_max_bytes until written:
+// past it a record is queued without them, so a burst of huge photographs
+// cannot take the process's memory.
+TEST(Journal, TheQueueHoldsBoundedBytes) {
+  TempFolder dir;
+  ErrorLines errors;
+  const fs::path pipe = dir / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  // Lets the writer go, also when an assertion leaves early (the journal
+  // would otherwise wait for it for ever).
+  struct OpenPipe {
+    fs::path path;
+    bool done = false;
+    void operator()() {
+      if (std::exchange(done, true)) return;
+      const int fd = ::open(path.c_str(), O_WRONLY);
+      ::close(fd);
+    }
+    ~OpenPipe() { (*this)(); }
+  };
+  Journal journal(dir / "journal", {.queue_max_bytes = 1000000});
+  OpenPipe release{pipe};
+  ASSERT_TRUE(journal.submit(sample_record(), pipe, {}));         // holds the writer
+  ASSERT_TRUE(journal.submit(sample_record(), fake_jpeg(600000, 1), {}));
+  ASSERT_TRUE(journal.submit(sample_record(), fake_jpeg(600000, 2), fake_jpeg(1000, 2)));  // past the bound
+  ASSERT_TRUE(journal.submit(sample_record(), fake_jpeg(300000, 3), {}));  // fits beside the first
+  ASSERT_TRUE(journal.submit(sample_record(), {}, {}));
+  ASSERT_EQ(errors.lines().size(), 1u) << "the record past the bound was queued with its images";
+  EXPECT_NE(errors.lines()[0].find("images of check"), std::string::npos) << errors.lines()[0];
+  EXPECT_NE(errors.lines()[0].find("queue"), std::string::npos) << errors.lines()[0];
+  release();
+  journal.flush();
+  EXPECT_EQ(journal.stats().written, 5u);
+  EXPECT_TRUE(journal.get(2)->has_photo);
+  const auto dropped = journal.get(3);
+  EXPECT_FALSE(dropped->has_photo || dropped->has_result);
+  EXPECT_EQ(dropped->record.photo_size, 600000u);  // still measured
+  EXPECT_TRUE(journal.get(4)->has_photo);
+  // Written records give their bytes back.
+  ASSERT_TRUE(journal.submit(sample_record(), fake_jpeg(900000, 5), {}));
+  journal.flush();
+  EXPECT_TRUE(journal.get(6)->has_photo);
+  EXPECT_EQ(errors.lines().size(), 1u);
 }
 
 }  // namespace

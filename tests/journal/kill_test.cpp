@@ -62,7 +62,9 @@ TEST(JournalKill, SurvivesSigkillAtRandomMoments) {
                       << (check.problems.empty() ? "" : " / " + check.problems.front());
     const auto present = files_in(folder / "images");
     for (const auto& name : present) with_temporary += name.ends_with(".tmp");
-    for (const auto& name : present) with_orphans += !name.ends_with(".tmp") && check.named.count(name) == 0;
+    for (const auto& name : present) {
+      with_orphans += !name.ends_with(".tmp") && name != ".kx71-journal" && check.named.count(name) == 0;
+    }
     runs_that_added += check.last_id != last_id;
     last_id = check.last_id;
   }
@@ -75,10 +77,46 @@ TEST(JournalKill, SurvivesSigkillAtRandomMoments) {
   // Opening tidies the leftovers away and the journal goes on.
   Journal journal(folder, {.keep = 6});
   const auto check = check_journal_folder(folder);
-  EXPECT_EQ(check.named, files_in(folder / "images"));
+  EXPECT_EQ(check.named, testing::image_files_in(folder));
   journal.submit(testing::sample_record(), testing::fake_jpeg(1000, 1), {});
   journal.flush();
   EXPECT_EQ(journal.stats().written, 1u);
+}
+
+// A second process is refused while the first writes, told who holds the
+// folder, and let in as soon as the holder is killed.
+TEST(JournalKill, ASecondWriterIsRefusedUntilTheFirstDies) {
+  testing::TempFolder dir;
+  const fs::path folder = dir / "journal";
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    const std::string d = folder.string();
+    ::execl(KX71_JOURNAL_WRITER_BIN, KX71_JOURNAL_WRITER_BIN, d.c_str(), "6", "1", nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  char said[5] = {};
+  ASSERT_EQ(::read(out[0], said, 4), 4);  // "open": the writer holds the folder
+  ::close(out[0]);
+  EXPECT_STREQ(said, "open");
+  try {
+    Journal second(folder);
+    ADD_FAILURE() << "a second writer opened the folder";
+  } catch (const JournalError& e) {
+    const std::string text = e.what();
+    EXPECT_NE(text.find("journal folder " + folder.string() + " is being written by process " + std::to_string(pid)),
+              std::string::npos)
+        << text;
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  Journal journal(folder);
+  const auto check = check_journal_folder(folder);
+  EXPECT_EQ(check.integrity, "ok");
+  EXPECT_TRUE(check.problems.empty()) << check.problems.front();
 }
 
 }  // namespace

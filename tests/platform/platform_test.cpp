@@ -17,6 +17,7 @@
 #include "platform/console_output.h"
 #include "platform/dynamic_library.h"
 #include "platform/environment.h"
+#include "platform/file_lock.h"
 #include "platform/heap.h"
 #include "platform/local_time.h"
 #include "platform/processors.h"
@@ -117,6 +118,34 @@ TEST(LocalTime, FollowsTheTimeZone) {
   set_time_zone("UTC0");
   EXPECT_EQ(local_time(noon_utc).tm_hour, 12);
   if (old) set_time_zone(saved.c_str());
+}
+
+// The lock belongs to the open file: a second taker is refused even inside
+// the same process, and reads the holder's note; the holder gone, it is free.
+TEST(FileLock, OneHolderAtATimeWhoseNoteTheOthersRead) {
+  const std::filesystem::path path =
+      std::filesystem::temp_directory_path() / ("kx71-lock-" + std::to_string(current_process_id()));
+  {
+    std::string holder = "untouched";
+    auto first = FileLock::try_acquire(path, "process 1\n", &holder);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(holder, "untouched");
+    EXPECT_FALSE(FileLock::try_acquire(path, "process 2\n", &holder));
+    EXPECT_EQ(holder, "process 1\n");
+    FileLock moved = std::move(*first);
+    first.reset();  // the moved-from lock releases nothing
+    EXPECT_FALSE(FileLock::try_acquire(path, "process 2\n", nullptr));
+  }
+  std::string holder;
+  auto again = FileLock::try_acquire(path, "process 3", &holder);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(holder, "");
+  again.reset();
+  std::ifstream text(path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(text), {}), "process 3");  // the last holder's note
+  text.close();
+  std::filesystem::remove(path);
+  EXPECT_THROW(FileLock::try_acquire(path / "no" / "such", "", nullptr), std::system_error);
 }
 
 // A freed image-sized block stays in the heap for the next check rather than
