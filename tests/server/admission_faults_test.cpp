@@ -161,7 +161,7 @@ TEST_F(AdmissionFaults, AMasterBehindSilentConnectionsFromItsOwnAddressIsAdmitte
   Client master(port_, "127.0.0.1");
   const auto asked = std::chrono::steady_clock::now();
   master.send("COORD");
-  server_->wait_for_line("[类型1] 客户端 " + peer(master) + " 连接成功", 2s);
+  ASSERT_NE(server_->wait_for_line("[类型1] 客户端 " + peer(master) + " 连接成功", 2s), "");
   std::cout << "master admitted " << std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - asked).count()
             << " ms after identifying, behind " << kStale << " silent connections from its address\n";
