@@ -90,6 +90,17 @@ std::string recv_whole_characters_or_throw(Socket& sock, size_t max_bytes, size_
   return message;
 }
 
+// Bytes that are no text, as "\xe4\xb8": each byte escaped.
+std::string escaped_bytes(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    out += {'\\', 'x', kHex[b >> 4], kHex[b & 0xF]};
+  }
+  return out;
+}
+
 bool in_ranges(const std::vector<Ipv4Range>& ranges, const std::string& ip) {
   return std::any_of(ranges.begin(), ranges.end(), [&](const Ipv4Range& r) { return r.contains(ip); });
 }
@@ -97,12 +108,21 @@ bool in_ranges(const std::vector<Ipv4Range>& ranges, const std::string& ip) {
 }  // namespace
 
 void RefusalLog::refuse(const PeerAddress& addr, const std::string& reason, Clock::time_point now) {
+  record("拒绝", addr, reason, now);
+}
+
+void RefusalLog::displace(const PeerAddress& addr, const std::string& reason, Clock::time_point now) {
+  record("关闭", addr, reason, now);
+}
+
+void RefusalLog::record(const char* verb, const PeerAddress& addr, const std::string& reason,
+                        Clock::time_point now) {
   if (!in_burst_) {
-    say("[服务器] 拒绝 " + addr.str() + " 连接：" + reason);
+    say(std::string("[服务器] ") + verb + " " + addr.str() + " 连接：" + reason);
     in_burst_ = true;
     last_summary_ = now;
   } else {
-    ++counts_[reason];
+    ++counts_[{verb, reason}];
   }
   last_refusal_ = now;
 }
@@ -122,7 +142,10 @@ std::optional<RefusalLog::Clock::duration> RefusalLog::flush(Clock::time_point n
 }
 
 void RefusalLog::print_counts() {
-  for (const auto& [reason, n] : counts_) say("[服务器] 又拒绝 " + std::to_string(n) + " 个连接：" + reason);
+  for (const auto& [what, n] : counts_) {
+    const auto& [verb, reason] = what;
+    say("[服务器] 又" + verb + " " + std::to_string(n) + " 个连接：" + reason);
+  }
   counts_.clear();
 }
 
@@ -193,9 +216,7 @@ void GrindingServer::start() {
     }
     accept_failing = false;
     auto& [sock, addr] = *accepted;
-    if (const auto reason = start_identification(std::make_shared<Socket>(std::move(sock)), addr)) {
-      refusals.refuse(addr, *reason, Clock::now());
-    }
+    start_identification(std::make_shared<Socket>(std::move(sock)), addr, refusals);
   }
 }
 
@@ -217,73 +238,113 @@ void GrindingServer::announce_allowed_peers() const {
   }
 }
 
-std::optional<std::string> GrindingServer::start_identification(Connection client_sock, PeerAddress addr) {
+void GrindingServer::start_identification(Connection client_sock, PeerAddress addr, RefusalLog& refusals) {
   // A peer that may claim neither slot needs no identification.
   if (!ALLOW_MASTER.empty() && !ALLOW_ROBOT.empty() && !in_ranges(ALLOW_MASTER, addr.ip) &&
       !in_ranges(ALLOW_ROBOT, addr.ip)) {
     client_sock->close();
-    return "地址不在 type1 和 type2 的允许列表中";
+    refusals.refuse(addr, "地址不在 type1 和 type2 的允许列表中", Clock::now());
+    return;
   }
-  if (auto refused = take_pending_place(addr.ip)) {
+  const PendingPlace place = take_pending_place({.client_sock = client_sock, .addr = addr});
+  if (place.refused) {
     client_sock->close();
-    return refused;
+    refusals.refuse(addr, *place.refused, Clock::now());
+    return;
+  }
+  if (place.displaced) {
+    // Its identification thread wakes up to end of stream and, finding its
+    // place gone, leaves without a line of its own.
+    place.displaced->client_sock->close();
+    refusals.displace(place.displaced->addr, place.displaced_reason, Clock::now());
   }
   try {
     start_daemon_thread("identify_and_admit", [this, client_sock, addr] {
       struct Done {
         GrindingServer& server;
         const std::string& ip;
-        ~Done() { server.release_pending_place(ip); }
-      } done{*this, addr.ip};
+        const Connection& sock;
+        ~Done() { server.leave_pending_place(ip, sock); }  // when an error cut the identification short
+      } done{*this, addr.ip, client_sock};
       identify_and_admit(client_sock, addr);
     });
   } catch (const std::exception& e) {  // std::system_error, or bad_alloc
-    release_pending_place(addr.ip);
+    leave_pending_place(addr.ip, client_sock);
     say("[服务器] 无法启动识别线程，关闭 " + addr.str() + " 的连接: " + e.what());
     client_sock->close();
   }
-  return std::nullopt;
 }
 
-std::optional<std::string> GrindingServer::take_pending_place(const std::string& ip) {
+GrindingServer::PendingPlace GrindingServer::take_pending_place(const PendingIdentification& pending) {
+  const std::string& ip = pending.addr.ip;
   std::lock_guard lock(pending_lock_);
+  if (const auto it = pending_by_address_.find(ip);
+      it != pending_by_address_.end() && it->second.size() >= static_cast<size_t>(kMaxPendingPerAddress)) {
+    // The oldest of a host's waiting connections is the likeliest to be dead
+    // (left half-open by a reconnecting controller); the newest is the one a
+    // live client is about to identify on. The total stays as it was.
+    std::deque<PendingIdentification>& from_ip = it->second;
+    PendingPlace place{.refused = std::nullopt,
+                       .displaced = std::move(from_ip.front()),
+                       .displaced_reason = "来自 " + ip + " 的等待识别的连接已达 " +
+                                           std::to_string(kMaxPendingPerAddress) + " 个，最早的让位于新连接"};
+    from_ip.pop_front();
+    from_ip.push_back(pending);
+    return place;
+  }
   if (pending_identifications_ >= kMaxPendingIdentifications) {
-    return "等待识别的连接已达 " + std::to_string(kMaxPendingIdentifications) + " 个";
+    return {.refused = "等待识别的连接已达 " + std::to_string(kMaxPendingIdentifications) + " 个",
+            .displaced = std::nullopt,
+            .displaced_reason = {}};
   }
-  int& from_ip = pending_by_address_[ip];
-  if (from_ip >= kMaxPendingPerAddress) {
-    return "来自 " + ip + " 的等待识别的连接已达 " + std::to_string(kMaxPendingPerAddress) + " 个";
-  }
-  ++from_ip;
+  pending_by_address_[ip].push_back(pending);
   ++pending_identifications_;
-  return std::nullopt;
+  return {};
 }
 
-void GrindingServer::release_pending_place(const std::string& ip) {
+bool GrindingServer::leave_pending_place(const std::string& ip, const Connection& client_sock) {
   std::lock_guard lock(pending_lock_);
+  const auto it = pending_by_address_.find(ip);
+  if (it == pending_by_address_.end()) return false;
+  std::deque<PendingIdentification>& from_ip = it->second;
+  const auto mine = std::find_if(from_ip.begin(), from_ip.end(),
+                                 [&](const PendingIdentification& p) { return p.client_sock == client_sock; });
+  if (mine == from_ip.end()) return false;
+  from_ip.erase(mine);
+  if (from_ip.empty()) pending_by_address_.erase(it);
   --pending_identifications_;
-  if (const auto it = pending_by_address_.find(ip); it != pending_by_address_.end() && --it->second <= 0) {
-    pending_by_address_.erase(it);
-  }
+  return true;
 }
 
 void GrindingServer::identify_and_admit(const Connection& client_sock, const PeerAddress& addr) {
   // Identification: one receive of at most 64 bytes (completed when it cuts a
   // character), strict UTF-8, bounded in time so that a silent client does
   // not hold a thread and a descriptor.
-  std::string first_data;
+  std::string received;
+  std::optional<std::string> failure;
   try {
     // Every later send to this client is bounded (see kSendTimeoutS).
     client_sock->set_send_timeout(std::chrono::duration<double>(SEND_TIMEOUT.load()));
     const auto deadline =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(IDENTIFICATION_TIMEOUT.load()));
-    first_data =
-        decode_utf8_strict(recv_whole_characters_or_throw(*client_sock, kIdentRecvBytes, kIdentMessageLimit, deadline));
+    received = recv_whole_characters_or_throw(*client_sock, kIdentRecvBytes, kIdentMessageLimit, deadline);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  // Whatever the receive gave, a connection displaced meanwhile is closed
+  // already and was reported by the accept loop.
+  if (!leave_pending_place(addr.ip, client_sock)) return;
+  const auto identification_failed = [&](const std::string& why) {
+    say("接收客户端标识出错: " + why);
+    client_sock->close();
+  };
+  if (failure) return identification_failed(*failure);
+  std::string first_data;
+  try {
+    first_data = decode_utf8_strict(received);
     client_sock->set_recv_timeout(std::chrono::duration<double>(0));
   } catch (const std::exception& e) {
-    say(std::string("接收客户端标识出错: ") + e.what());
-    client_sock->close();
-    return;
+    return identification_failed(e.what());
   }
   Slot client_type;
   if (first_data.starts_with("COORD")) {
@@ -451,28 +512,41 @@ void GrindingServer::_forward_coordinates(const Connection& master, std::string_
 void GrindingServer::_worker_type2(Connection client_sock, PeerAddress addr) {
   say("[类型2] 客户端 " + addr.str() + " 连接成功");
   const ScopeExit clean_up([&] { _end_connection("[类型2]", Slot::robot, client_sock, addr); });
-  // The beginning of a character that this receive cut: its bytes are
-  // relayed with this receive, but shown in the next receive's text.
+  // The beginning of a character that a receive cut: its bytes are relayed
+  // with that receive, but shown in the next receive's text.
   std::string cut_character;
+  // A character still cut when the connection ends is never completed: its
+  // bytes went to the master, so a line shows them, escaped.
+  const ScopeExit show_cut_end([&] {
+    if (!cut_character.empty()) say("[类型2] 收到 " + addr.str() + " 数据: " + escaped_bytes(cut_character));
+  });
+  Connection shut_master;  // see _relay_to_master
   for (;;) {
     const std::string data = client_sock->recv_or_throw(kRobotRecvBytes);
     if (data.empty()) break;  // the robot closed the connection
     std::string text = cut_character + data;
     const size_t cut = incomplete_utf8_tail(text);
-    cut_character = text.substr(text.size() - cut);
+    std::string cut_now = text.substr(text.size() - cut);
     text.resize(text.size() - cut);
     say("[类型2] 收到 " + addr.str() + " 数据: " + decode_utf8_strict(text));
-    _relay_to_master(data);
+    cut_character = std::move(cut_now);
+    _relay_to_master(data, shut_master);
   }
 }
 
-void GrindingServer::_relay_to_master(std::string_view data) {
+void GrindingServer::_relay_to_master(std::string_view data, Connection& shut_master) {
   const std::optional<SlotEntry> type1_conn = _copy_slot(Slot::master);
   if (!type1_conn) return;  // no master: the chunk is dropped
   try {
     // The received bytes themselves, not the decoded text.
     type1_conn->client_sock->send_all_or_throw(data);
     say("[类型2] 已向 " + type1_conn->addr.str() + " 转发数据");
+  } catch (const ConnectionClosed& e) {
+    // A robot sending fast would otherwise print this for every chunk until
+    // the master's worker wakes up and empties the slot.
+    if (type1_conn->client_sock == shut_master) return;
+    shut_master = type1_conn->client_sock;
+    say(std::string("[类型2] 转发到type1失败: ") + e.what());
   } catch (const std::exception& e) {
     // The master's connection is its own worker's business.
     say(std::string("[类型2] 转发到type1失败: ") + e.what());

@@ -30,15 +30,20 @@
 // Admission: every accepted connection is identified on a short-lived thread
 // of its own, so a silent or slow client never holds up anyone else; at most
 // kMaxPendingIdentifications connections wait for identification at once,
-// and at most kMaxPendingPerAddress of them from one IPv4 address. With
-// ALLOW_MASTER / ALLOW_ROBOT set, a slot admits only peers from its ranges;
-// with both set, a peer in neither is refused at accept, before it takes a
-// pending place. Refusals at accept are printed through a RefusalLog, so a
+// and at most kMaxPendingPerAddress of them from one IPv4 address. A new
+// connection from an address at its bound takes the place of that address's
+// oldest pending one, which is closed: a controller that reconnects behind
+// its own half-open connections is admitted as soon as it identifies, and a
+// host flooding the server churns only its own places. With ALLOW_MASTER /
+// ALLOW_ROBOT set, a slot admits only peers from its ranges; with both set, a
+// peer in neither is refused at accept, before it takes a pending place.
+// Refusals and displacements at accept are printed through a RefusalLog, so a
 // burst of them costs a few lines.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -47,6 +52,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/shared_setting.h"
@@ -74,13 +80,15 @@ struct SlotEntry {
   WallTime since{};  // when the slot took it
 };
 
-// The console lines of connections refused at accept. The first refusal after
-// a quiet spell prints its own line, "[服务器] 拒绝 {addr} 连接：{reason}"; the
-// refusals that follow it within a second of each other are counted by reason
-// and summed up, one line per reason, "[服务器] 又拒绝 {n} 个连接：{reason}",
-// once kQuiet passes without a refusal, and every kSummaryEvery while the
-// burst goes on. Time is passed in, so tests need no waiting. Used by the
-// accept loop's thread only.
+// The console lines of connections closed at accept: refused ones, and
+// pending ones displaced by a newer connection from their address. The first
+// of them after a quiet spell prints its own line, "[服务器] 拒绝 {addr}
+// 连接：{reason}" or "[服务器] 关闭 {addr} 连接：{reason}"; those that follow
+// it within a second of each other are counted by kind and reason and summed
+// up, one line for each, "[服务器] 又拒绝 {n} 个连接：{reason}" or "[服务器]
+// 又关闭 {n} 个连接：{reason}", once kQuiet passes without one, and every
+// kSummaryEvery while the burst goes on. Time is passed in, so tests need no
+// waiting. Used by the accept loop's thread only.
 class RefusalLog {
  public:
   using Clock = std::chrono::steady_clock;
@@ -89,16 +97,22 @@ class RefusalLog {
 
   // Records one refusal of `addr` for `reason` at `now`.
   void refuse(const PeerAddress& addr, const std::string& reason, Clock::time_point now);
+  // Records that the pending connection `addr` was closed for `reason` at
+  // `now`, to make room for a newer one.
+  void displace(const PeerAddress& addr, const std::string& reason, Clock::time_point now);
   // Prints the counts that are due at `now`. Returns how long until the next
   // ones may fall due, or nullopt when no burst is running.
   std::optional<Clock::duration> flush(Clock::time_point now);
 
  private:
+  // "拒绝" or "关闭": the verb of a line, and part of what is counted.
+  void record(const char* verb, const PeerAddress& addr, const std::string& reason, Clock::time_point now);
   void print_counts();
   bool in_burst_ = false;
   Clock::time_point last_refusal_;
   Clock::time_point last_summary_;
-  std::map<std::string, int> counts_;  // refusals since the last line, by reason
+  // Connections closed since the last line, by verb and reason.
+  std::map<std::pair<std::string, std::string>, int> counts_;
 };
 
 // Raised by start_server() after a start-up failure; the launcher exits with
@@ -186,9 +200,12 @@ class GrindingServer {
   // default of IDENTIFICATION_TIMEOUT).
   static constexpr double kIdentificationTimeoutS = 5.0;
   // Connections waiting for identification at once, in all and from one IPv4
-  // address; a further one is closed at once (RefusalLog). The per-address
-  // bound keeps one host from filling the table: it takes at least eight
-  // addresses to lock out a master that way.
+  // address. Beyond the total a new connection is closed at once; from an
+  // address at its own bound it takes the place of that address's oldest
+  // pending connection, which is closed (both through the RefusalLog). The
+  // per-address bound keeps one host from filling the table: it takes at
+  // least eight addresses to lock out a master that way, and none can push
+  // out another address's connections.
   static constexpr int kMaxPendingIdentifications = 128;
   static constexpr int kMaxPendingPerAddress = 16;
   // Limit of every send to an admitted client (a reply, a relayed chunk, a
@@ -201,17 +218,36 @@ class GrindingServer {
 
  private:
   // ---- Admission (the accept loop's side) --------------------------------
+  // A connection waiting for its identification.
+  struct PendingIdentification {
+    Connection client_sock;
+    PeerAddress addr;
+  };
+  // What take_pending_place() did: nothing set when the connection got a
+  // free place.
+  struct PendingPlace {
+    std::optional<std::string> refused;  // no place: why
+    // Its address was at its bound: the oldest pending connection of that
+    // address, whose place it took (still to be closed), and why.
+    std::optional<PendingIdentification> displaced;
+    std::string displaced_reason;
+  };
+
   // Runs the identification of one accepted connection on a thread of its
-  // own. Returns the reason when the connection is refused at once (outside
-  // both allowlists, or too many pending in all or from its address), after
-  // closing it; the caller reports it. A thread that cannot be had is
-  // reported here, and the connection closed.
-  std::optional<std::string> start_identification(Connection client_sock, PeerAddress addr);
-  // Takes a pending-identification place for `ip`, or returns why not.
-  std::optional<std::string> take_pending_place(const std::string& ip);
-  void release_pending_place(const std::string& ip);
+  // own. A connection refused at once (outside both allowlists, or too many
+  // pending in all) is closed, and so is the pending connection it displaces;
+  // both are reported to `refusals`. A thread that cannot be had is reported
+  // here, and the connection closed.
+  void start_identification(Connection client_sock, PeerAddress addr, RefusalLog& refusals);
+  // Gives `pending` a pending-identification place, see PendingPlace.
+  PendingPlace take_pending_place(const PendingIdentification& pending);
+  // Gives up the place of `client_sock` from `ip`. False when it held none
+  // any more: it was displaced (and closed) by a newer connection.
+  bool leave_pending_place(const std::string& ip, const Connection& client_sock);
   // Identification, allowlist check, admission under pool_lock and the start
-  // of the worker; every failure closes the connection with a console line.
+  // of the worker; every failure closes the connection with a console line,
+  // except for a connection displaced while it waited, whose line the accept
+  // loop printed.
   void identify_and_admit(const Connection& client_sock, const PeerAddress& addr);
   // The start-up lines about ALLOW_MASTER / ALLOW_ROBOT.
   void announce_allowed_peers() const;
@@ -241,8 +277,11 @@ class GrindingServer {
 
   // ---- Robot worker step -------------------------------------------------------
   // Sends `data` to the master if one is admitted; a failed send is reported
-  // and ignored.
-  void _relay_to_master(std::string_view data);
+  // and ignored. A master connection this server has shut down (a send cut
+  // part-way) fails every relay alike until its worker frees the slot: that
+  // failure is reported once per connection, the connection then kept in
+  // `shut_master` (the robot worker's own).
+  void _relay_to_master(std::string_view data, Connection& shut_master);
 
   // ---- Keepalive step ----------------------------------------------------------
   // One pass: the slots copied under pool_lock, then "PING" to the master's
@@ -272,10 +311,12 @@ class GrindingServer {
   std::optional<WallTime> last_ping_;
   std::optional<WallTime> check_running_since_;
 
-  // Identification threads running now, in all and by peer address.
+  // Connections waiting for identification, in all and by peer address, each
+  // address's oldest first. A connection leaves when its receive ends (or it
+  // is displaced), before the admission that follows.
   std::mutex pending_lock_;  // guards the two below
   int pending_identifications_ = 0;
-  std::map<std::string, int> pending_by_address_;
+  std::map<std::string, std::deque<PendingIdentification>> pending_by_address_;
 };
 
 // Builds a GrindingServer with the defaults and runs it. On a start-up failure

@@ -100,14 +100,27 @@ const char* other_format(const std::vector<uchar>& b) {
 // ---- JPEG ----------------------------------------------------------------
 
 // libjpeg's error manager, extended: errors jump back to the guarded call,
-// warnings about the data are counted and the first one kept.
+// warnings about damaged pixel data are counted and the first one kept.
 struct JpegErrors {
   jpeg_error_mgr mgr;
   std::jmp_buf jump;
+  // Set by the decode once it reads the rows of a picture stored in one scan:
+  // from then on a missing end marker or stray bytes before a marker cost no
+  // pixel as long as they come while the last row band is read or after it.
+  bool rows_of_single_scan;
   int data_warnings;
   char first_warning[JMSG_LENGTH_MAX];
   char error[JMSG_LENGTH_MAX];
 };
+
+// True when every row band but the last one has been read in full: a fault
+// of the stream found now lies behind the data of all rows before it. The
+// decoder still notices data that the last band lacks (its bit reader then
+// warns that the data segment ended early), so such a fault alone leaves the
+// pixels exactly as the intact file's.
+bool in_or_past_last_row_band(const jpeg_decompress_struct& cinfo) {
+  return cinfo.input_iMCU_row + 1 >= cinfo.total_iMCU_rows;
+}
 
 void on_jpeg_error(j_common_ptr cinfo) {
   auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
@@ -119,13 +132,27 @@ void on_jpeg_message(j_common_ptr cinfo, int level) {
   if (level >= 0) return;  // trace messages
   auto* errors = reinterpret_cast<JpegErrors*>(cinfo->err);
   // Unknown revisions and colour-transform or ICC details are about the
-  // metadata; every other warning means the image data is cut or damaged
-  // and the decoder filled in what it lacked.
+  // metadata. A file that ends without its end marker, or has stray bytes
+  // before it (common in camera firmware: "1 extraneous bytes before marker
+  // 0xd9"), is complete when that comes at the end of the rows. Every other
+  // warning means the image data is cut or damaged and the decoder filled in
+  // what it lacked.
   switch (cinfo->err->msg_code) {
     case JWRN_JFIF_MAJOR:
     case JWRN_ADOBE_XFORM:
     case JWRN_BOGUS_ICC:
       return;
+    case JWRN_EXTRANEOUS_DATA:
+      // Stray bytes before a restart marker may be data the decoder lost
+      // its way in; only those before the end marker are tolerated.
+      if (cinfo->err->msg_parm.i[1] != JPEG_EOI) break;
+      [[fallthrough]];
+    case JWRN_JPEG_EOF:
+      if (errors->rows_of_single_scan &&
+          in_or_past_last_row_band(*reinterpret_cast<j_decompress_ptr>(cinfo))) {
+        return;
+      }
+      break;
     default:
       break;
   }
@@ -165,6 +192,9 @@ class JpegDecompressor {
   void run(Step&& step) {
     if (!jpeg_guarded(errors_, std::forward<Step>(step))) fail();
   }
+
+  // Called once the header is read, before the rows are: see JpegErrors.
+  void reading_rows_of_single_scan() { errors_.rows_of_single_scan = true; }
 
   // Refuses the picture when the decoder had to make up for missing or
   // broken data.
@@ -263,6 +293,12 @@ cv::Mat decode_jpeg(const std::vector<uchar>& bytes, const PhotoLimits& limits, 
   }
   cinfo.out_color_space = JCS_EXT_BGR;
   cinfo.out_color_components = 3;
+  // A picture in several scans (progressive) is read whole before the first
+  // row comes out, and a stream that ends between its scans lacks detail in
+  // every row: no fault of the stream is harmless there.
+  bool single_scan = false;
+  jpeg.run([&] { single_scan = !jpeg_has_multiple_scans(&cinfo); });
+  if (single_scan) jpeg.reading_rows_of_single_scan();
   jpeg.run([&] { jpeg_start_decompress(&cinfo); });
   if (cinfo.output_components != 3) refuse(std::string(kDamaged) + "unexpected colour layout");
 

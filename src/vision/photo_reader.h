@@ -5,8 +5,10 @@
 // regular file within the size limit, decodes only JPEG and PNG, refuses a
 // picture whose header claims more pixels than allowed before any pixel
 // memory is taken, and refuses data the decoder finds incomplete or damaged
-// instead of handing back a half-grey picture. Every refusal is an exception
-// whose message is the detail the image check prints after "详情: ".
+// instead of handing back a half-grey picture. A stream fault that costs no
+// pixel (a JPEG without its end marker, or with stray bytes before it) is
+// read. Every refusal is an exception whose message is the detail the image
+// check prints after "详情: ".
 #pragma once
 
 #include <cstdint>
@@ -36,9 +38,11 @@ struct PhotoLimits {
 // `path`, and FormatError naming the fault for: something that is not a
 // regular file (directory, device, FIFO), an empty or oversized file, a
 // format other than JPEG and PNG, a header beyond `limits.max_pixels`, and
-// data that is incomplete or damaged (no JPEG end marker, any data warning of
-// the JPEG decoder, a PNG that ends before its IEND chunk). Thread-safe for
-// distinct buffers.
+// data that is incomplete or damaged: any data warning of the JPEG decoder
+// (cut or corrupt data), or a PNG that ends before its IEND chunk. Except: a
+// single-scan JPEG whose only fault is a missing end marker, or stray bytes
+// before it, found while the last row band is read or after it, decodes to
+// the intact file's pixels and is read. Thread-safe for distinct buffers.
 cv::Mat read_photograph(const std::string& path, const PhotoLimits& limits, cv::Mat& buffer);
 
 }  // namespace kx71

@@ -83,9 +83,26 @@ TEST_F(AdmissionFaults, FiftySilentClientsDoNotDelayAMaster) {
   expect_master_admitted(1s);
 }
 
-// One host opening silent connections as fast as it can takes only its own
+// The connections closed at accept as the console tells them: each burst's
+// first line ("[服务器] {verb} ") and the counts of its summaries ("[服务器]
+// 又{verb} {n} "), all for `reason`. Returns how many connections that is.
+int closed_as_told(const ServerProcess& server, const std::string& verb, const std::string& reason) {
+  const std::string out = server.out();
+  const std::string first = "[服务器] " + verb + " ";
+  const std::string summary = "[服务器] 又" + verb + " ";
+  const size_t bursts = server.count(first);
+  EXPECT_EQ(server.count("：" + reason + "\n"), bursts + server.count(summary)) << out;
+  int closed = static_cast<int>(bursts);
+  for (size_t at = out.find(summary); at != std::string::npos; at = out.find(summary, at + 1)) {
+    closed += std::stoi(out.substr(at + summary.size()));
+  }
+  return closed;
+}
+
+// One host opening silent connections as fast as it can churns only its own
 // share of the pending identifications: a master from another address is
-// admitted at once, and the refusals of the burst cost one line and a count.
+// admitted at once, each new connection of the flood takes the place of the
+// host's oldest one, and the burst costs one line and a count.
 TEST_F(AdmissionFaults, ASilentFloodFromOneHostDoesNotLockOutTheMaster) {
   constexpr int kFlood = 500;
   constexpr int kShare = GrindingServer::kMaxPendingPerAddress;
@@ -103,30 +120,68 @@ TEST_F(AdmissionFaults, ASilentFloodFromOneHostDoesNotLockOutTheMaster) {
             << " ms; master admitted after "
             << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()
             << " ms\n";
+  const bool none_timed_out = std::chrono::steady_clock::now() - began < 4s;
+  EXPECT_EQ(flood.front()->recv(), "") << "the oldest made way without a word";
+  if (none_timed_out) {
+    EXPECT_EQ(flood.back()->recv(100ms), "<timeout>") << "the newest still waits";
+  }
 
-  // Each burst costs one line for its first refusal and one with the count
-  // of the rest (a connect that the kernel retried after a second splits
-  // the flood into bursts).
+  // Each burst costs one line for its first displacement and one with the
+  // count of the rest (a connect that the kernel retried after a second
+  // splits the flood into bursts).
   std::this_thread::sleep_for(RefusalLog::kQuiet + 500ms);
-  const std::string out = server_->out();
-  const std::string reason = "来自 127.0.0.2 的等待识别的连接已达 " + std::to_string(kShare) + " 个";
-  const std::string summary = "[服务器] 又拒绝 ";
-  const size_t bursts = server_->count("[服务器] 拒绝 ");
+  const std::string reason =
+      "来自 127.0.0.2 的等待识别的连接已达 " + std::to_string(kShare) + " 个，最早的让位于新连接";
+  const size_t bursts = server_->count("[服务器] 关闭 ");
   EXPECT_GE(bursts, 1u);
   // A quiet second ends a burst: a flood slowed down by a loaded machine
-  // may pause that long more often, but never once per refusal.
+  // may pause that long more often, but never once per connection.
   const auto flood_seconds = std::chrono::duration_cast<std::chrono::seconds>(flooded - began).count();
-  EXPECT_LE(bursts, 3u + static_cast<size_t>(flood_seconds)) << out;
-  EXPECT_EQ(server_->count("：" + reason + "\n"), bursts + server_->count(summary)) << out;
-  int refused = static_cast<int>(bursts);
-  for (size_t at = out.find(summary); at != std::string::npos; at = out.find(summary, at + 1)) {
-    refused += std::stoi(out.substr(at + summary.size()));
+  EXPECT_LE(bursts, 3u + static_cast<size_t>(flood_seconds)) << server_->out();
+  const int displaced = closed_as_told(*server_, "关闭", reason);
+  std::cout << displaced << " displaced in " << bursts + server_->count("[服务器] 又关闭 ") << " lines\n";
+  if (none_timed_out) {
+    EXPECT_EQ(displaced, kFlood - kShare) << server_->out();
   }
-  std::cout << refused << " refusals in " << bursts + server_->count(summary) << " lines\n";
-  if (flooded - began < 4s) {  // none of the pending ones has timed out yet
-    EXPECT_EQ(refused, kFlood - kShare) << out;
+  EXPECT_EQ(server_->count("[服务器] 拒绝 "), 0u) << "nobody refused";
+  EXPECT_EQ(server_->count("接收客户端标识出错"), 0u) << "a displaced connection has no line of its own";
+}
+
+// A controller that reconnects after a network fault leaves half-open
+// connections behind, and a port scanner on its host looks alike: 50 silent
+// connections from the master's own address. The oldest of them make way, so
+// the master is admitted as soon as it identifies; another address keeps its
+// places.
+TEST_F(AdmissionFaults, AMasterBehindSilentConnectionsFromItsOwnAddressIsAdmitted) {
+  constexpr int kShare = GrindingServer::kMaxPendingPerAddress;
+  constexpr int kStale = 50;
+  const auto began = std::chrono::steady_clock::now();
+  auto others = silent_clients(port_, kShare, "127.0.0.3");
+  auto stale = silent_clients(port_, kStale, "127.0.0.1");
+  Client master(port_, "127.0.0.1");
+  const auto asked = std::chrono::steady_clock::now();
+  master.send("COORD");
+  ASSERT_NE(server_->wait_for_line("[类型1] 客户端 " + peer(master) + " 连接成功", 2s), "");
+  std::cout << "master admitted " << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - asked).count()
+            << " ms after identifying, behind " << kStale << " silent connections from its address\n";
+  if (std::chrono::steady_clock::now() - began > 3s) {
+    GTEST_SKIP() << "connecting took over 3 s: identification time-outs may have freed places";
   }
-  EXPECT_EQ(flood.back()->recv(), "") << "refused without a word";
+  // 51 connections from 127.0.0.1 for 16 places: the 35 oldest made way, in
+  // the order they came.
+  constexpr int kDisplaced = kStale + 1 - kShare;
+  for (int i = 0; i < kStale; ++i) {
+    EXPECT_EQ(stale[i]->recv(i < kDisplaced ? 1s : 10ms), i < kDisplaced ? "" : "<timeout>") << "stale " << i;
+  }
+  for (const auto& other : others) EXPECT_EQ(other->recv(10ms), "<timeout>") << "127.0.0.3 keeps its places";
+
+  std::this_thread::sleep_for(RefusalLog::kQuiet + 500ms);
+  const std::string reason =
+      "来自 127.0.0.1 的等待识别的连接已达 " + std::to_string(kShare) + " 个，最早的让位于新连接";
+  const std::string first = "[服务器] 关闭 " + peer(*stale[0]) + " 连接：" + reason;
+  EXPECT_EQ(server_->wait_for_line(first), first);
+  EXPECT_EQ(closed_as_told(*server_, "关闭", reason), kDisplaced) << server_->out();
 }
 
 TEST_F(AdmissionFaults, ConnectionsBeyondThePendingBoundAreClosedWithALine) {
@@ -232,16 +287,24 @@ TEST(RefusalLog, TheFirstRefusalPrintsItsLineAndTheRestAreCountedPerReason) {
   EXPECT_EQ(log.flush(t0), std::nullopt) << "no burst, nothing due";
   log.refuse(a, "full", t0);
   for (int i = 1; i <= 30; ++i) log.refuse(i % 3 ? a : b, i % 3 ? "full" : "outside", t0 + i * 100ms);
-  EXPECT_EQ(log.flush(t0 + 3500ms), milliseconds(500)) << "due a quiet second after the last refusal";
-  EXPECT_EQ(log.flush(t0 + 4s), std::nullopt);
-  // A refusal after the quiet second starts a new burst with its own line.
+  // Displacements are counted apart from refusals, even for the same reason.
+  log.displace(a, "full", t0 + 3050ms);
+  log.displace(b, "full", t0 + 3100ms);
+  EXPECT_EQ(log.flush(t0 + 3500ms), milliseconds(600)) << "due a quiet second after the last refusal";
+  EXPECT_EQ(log.flush(t0 + 4100ms), std::nullopt);
+  // A refusal after the quiet second starts a new burst with its own line,
+  // and so does a displacement.
   log.refuse(b, "outside", t0 + 5s);
   EXPECT_EQ(log.flush(t0 + 6s), std::nullopt);
+  log.displace(b, "full", t0 + 7s);
+  EXPECT_EQ(log.flush(t0 + 8s), std::nullopt);
   EXPECT_EQ(console.text(),
             "[服务器] 拒绝 ('127.0.0.2', 1000) 连接：full\n"
+            "[服务器] 又关闭 2 个连接：full\n"
             "[服务器] 又拒绝 20 个连接：full\n"
             "[服务器] 又拒绝 10 个连接：outside\n"
-            "[服务器] 拒绝 ('127.0.0.3', 2000) 连接：outside\n");
+            "[服务器] 拒绝 ('127.0.0.3', 2000) 连接：outside\n"
+            "[服务器] 关闭 ('127.0.0.3', 2000) 连接：full\n");
 }
 
 TEST(RefusalLog, ABurstThatGoesOnIsSummedUpEveryTenSeconds) {

@@ -2,8 +2,10 @@
 // loopback with a master and a robot client and the console captured.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <fstream>
 
@@ -373,6 +375,38 @@ TEST_F(Workers, RobotCharactersCutAtTheReceiveLimitAreRelayedAndPrintedWhole) {
   EXPECT_EQ(m->recv(), "ok") << "the robot stays connected";
 }
 
+// A character still cut when the robot closes can never be completed: its
+// bytes were relayed with their chunk, and a last line before the
+// disconnection shows them, escaped, so every relayed byte has its line.
+TEST_F(Workers, ACharacterStillCutWhenTheRobotClosesIsShownEscaped) {
+  auto m = master();
+  struct Case {
+    const char* name;
+    std::string chunk;
+    std::string shown;  // the chunk's line
+    std::string last;   // the line of its cut end
+  };
+  const Case kCases[] = {
+      {"a stray lead byte", "ok\xe4", "ok", "\\xe4"},
+      {"two bytes of three", "位置\xe4\xb8", "位置", "\\xe4\\xb8"},
+      {"nothing but a lead byte", "\xf0", "", "\\xf0"},
+  };
+  for (const Case& c : kCases) {
+    auto r = robot();
+    const std::string r_peer = peer(*r);
+    r->send(c.chunk);
+    EXPECT_EQ(m->recv(), c.chunk) << c.name;
+    server_->wait_for_line("[类型2] 已向 " + peer(*m) + " 转发数据");
+    r->close();
+    server_->wait_for_line("[类型2] 客户端 " + r_peer + " 已断开");
+    const std::string shown = "[类型2] 收到 " + r_peer + " 数据: ";
+    EXPECT_NE(server_->out().find(shown + c.shown + "\n[类型2] 已向 " + peer(*m) + " 转发数据\n" + shown + c.last +
+                                  "\n[类型2] 客户端 " + r_peer + " 已断开\n"),
+              std::string::npos)
+        << c.name << "\n" << server_->out();
+  }
+}
+
 TEST_F(Workers, InvalidUtf8FromTheRobotEndsOnlyTheRobot) {
   auto m = master();
   auto r = robot();
@@ -459,6 +493,101 @@ TEST_F(Workers, AMasterThatStopsReadingHoldsUpNeitherAdmissionNorTheRobot) {
             << " ms while a relay to the master hung\n";
   server_->wait_for_line("[类型2] 转发到type1失败: timed out", 10s);
   EXPECT_EQ(server_->count("[类型2] 客户端 " + peer(*r) + " 已断开"), 0u);
+}
+
+// A relay cut part-way shuts the master's connection down; until its worker
+// empties the slot, every further relay finds it shut. With the robot
+// streaming and the master's worker busy with a check, that is many chunks:
+// their failure is said once, and the slot then frees as usual, so the next
+// master gets the robot's data.
+TEST_F(Workers, RelaysToAMasterShutByACutSendFailWithOneLine) {
+  start(3600, kShortSendTimeout);
+  auto r = robot();
+  const std::string shut_down = "; connection shut down";
+  const std::string relay_failed = "[类型2] 转发到type1失败: ";
+  // The robot streams 1000-byte records, about a thousand a second (at most
+  // 64 MB), until told to stop.
+  struct Stream {
+    std::atomic<bool> stop{false};
+    std::thread writer;
+    void end() {
+      stop = true;
+      if (writer.joinable()) writer.join();
+    }
+    ~Stream() { end(); }
+  } stream;
+  stream.writer = std::thread([&] {
+    for (int i = 0; !stream.stop && i < 65536; ++i) {
+      r->send(robot_records(i, 1));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const auto relays_ended = [&] { return server_->count("[类型2] 已向 ") + server_->count(relay_failed); };
+  // When a relay is seen waiting: relays went on after the master came, then
+  // none ended for 100 ms. Nothing after 20 s.
+  const auto relay_waiting_since = [&]() -> std::optional<std::chrono::steady_clock::time_point> {
+    const size_t at_admission = relays_ended();
+    size_t seen = at_admission;
+    auto still_since = std::chrono::steady_clock::now();
+    for (const auto until = still_since + 20s; std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(10ms);
+      const auto now = std::chrono::steady_clock::now();
+      if (const size_t ended = relays_ended(); ended != seen) {
+        seen = ended;
+        still_since = now;
+      } else if (seen > at_admission && now - still_since >= 100ms) {
+        return still_since;
+      }
+    }
+    return std::nullopt;
+  };
+  std::string m_peer;
+  // A relay that times out before any byte left keeps the connection: try a
+  // few masters until one relay is cut (on Windows every time-out cuts).
+  for (int attempt = 0; attempt < 3 && server_->count(shut_down) == 0; ++attempt) {
+    auto m = master(/*recv_buffer=*/4096);
+    m_peer = peer(*m);
+    const size_t failed_before = server_->count(relay_failed);
+    const auto waiting = relay_waiting_since();
+    ASSERT_TRUE(waiting) << "no relay waited for room";
+    // The relay gives up one send time-out after it began, which was about
+    // when it was seen waiting; a check begun a little before keeps the
+    // master's worker from emptying the slot for a while after.
+    std::this_thread::sleep_until(*waiting + std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::duration<double>(kShortSendTimeout)) -
+                                  250ms);
+    m->send("doCheck");
+    ASSERT_TRUE(server_->wait_for_count(relay_failed, failed_before + 1, 20s));
+    if (server_->count(shut_down) == 0) m->close();
+    server_->wait_for_line("[类型1] 客户端 " + m_peer + " 已断开", 30s);
+  }
+  stream.end();
+  ASSERT_EQ(server_->count(shut_down), 1u) << "no relay was cut part-way";
+  const std::string out = server_->out();
+  const size_t cut = out.find(shut_down);
+  size_t after_cut = 0;
+  for (size_t at = out.find(relay_failed, cut); at != std::string::npos; at = out.find(relay_failed, at + 1)) {
+    ++after_cut;
+  }
+  const size_t freed = out.find("[类型1] 客户端 " + m_peer + " 已断开");
+  const size_t received_while_shut = [&] {
+    size_t n = 0;
+    for (size_t at = out.find("[类型2] 收到 ", cut); at < freed; at = out.find("[类型2] 收到 ", at + 1)) ++n;
+    return n;
+  }();
+  std::cout << received_while_shut << " robot chunks received between the cut and the freed slot; " << after_cut
+            << " relay failure lines after the cut\n";
+  EXPECT_LE(after_cut, 1u) << out.substr(cut, 4000);
+  auto m2 = master();
+  r->send("fresh");
+  std::string got;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !got.ends_with("fresh") &&
+                                                            std::chrono::steady_clock::now() < until;) {
+    const std::string chunk = m2->recv(1s);
+    if (chunk.empty()) break;
+    if (chunk != "<timeout>") got += chunk;
+  }
+  EXPECT_TRUE(got.ends_with("fresh")) << "the slot was freed: the next master gets the robot's data";
 }
 
 // What reached the master must be exactly what the server reports it sent:

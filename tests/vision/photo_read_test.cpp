@@ -14,6 +14,7 @@
 #include <future>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -167,6 +168,7 @@ TEST(PhotoRead, PixelsAreThoseOfImread) {
 TEST(PhotoRead, CutDamagedAndOversizedPicturesAreRefused) {
   TempDir dir;
   const Bytes jpeg = encode(".jpg", noise({640, 480}), {cv::IMWRITE_JPEG_QUALITY, 95});
+  const Bytes progressive = encode(".jpg", noise({640, 480}), {cv::IMWRITE_JPEG_PROGRESSIVE, 1});
   const Bytes png = encode(".png", noise({320, 240}));
   const std::string damaged = "文件不完整或已损坏: ";
   struct Case {
@@ -180,7 +182,10 @@ TEST(PhotoRead, CutDamagedAndOversizedPicturesAreRefused) {
       {"JPEG header alone", head(jpeg, 600), damaged},
       {"SOI and zeros", concat(Bytes{0xFF, 0xD8, 0xFF}, Bytes(100, 0)), damaged},
       {"JPEG cut mid-scan", head(jpeg, jpeg.size() / 2), damaged + "Premature end of JPEG file"},
-      {"JPEG without its end marker", head(jpeg, jpeg.size() - 2), damaged},
+      {"JPEG cut inside its last row band", head(jpeg, jpeg.size() - 64),
+       damaged + "Corrupt JPEG data: premature end of data segment"},
+      {"progressive JPEG without its end marker (a missing scan looks the same)",
+       head(progressive, progressive.size() - 2), damaged + "Premature end of JPEG file"},
       {"JPEG cut and closed with an end marker",
        concat(head(jpeg, jpeg.size() / 2), Bytes{0xFF, 0xD9}), damaged + "Corrupt JPEG data"},
       {"JPEG claiming 30000x30000", with_frame_size(jpeg, 30000, 30000),
@@ -199,6 +204,56 @@ TEST(PhotoRead, CutDamagedAndOversizedPicturesAreRefused) {
     const std::string why = refusal(path, {}, buffer);
     EXPECT_TRUE(starts(why, c.detail)) << c.name << ": \"" << why << "\"";
     EXPECT_TRUE(buffer.empty()) << c.name << ": the earlier pixels survived";
+  }
+}
+
+// The JPEG with `stray` bytes put before its end marker and, when
+// `end_marker` is false, the marker itself taken away.
+Bytes with_end(const Bytes& jpeg, const Bytes& stray, bool end_marker) {
+  EXPECT_TRUE(jpeg.size() > 2 && jpeg[jpeg.size() - 2] == 0xFF && jpeg.back() == 0xD9);
+  Bytes out = concat(head(jpeg, jpeg.size() - 2), stray);
+  return end_marker ? concat(out, Bytes{0xFF, 0xD9}) : out;
+}
+
+// Faults of the stream after the last pixel's data, as cameras write them:
+// the pixels are exactly the intact file's, so the photograph is read.
+TEST(PhotoRead, AJpegWhoseOnlyFaultFollowsItsPixelDataIsRead) {
+  TempDir dir;
+  struct Source {
+    const char* name;
+    Bytes jpeg;
+  };
+  const Source kSources[] = {
+      {"baseline", encode(".jpg", noise({640, 480}), {cv::IMWRITE_JPEG_QUALITY, 95})},
+      {"restart markers", encode(".jpg", noise({97, 61}), {cv::IMWRITE_JPEG_RST_INTERVAL, 2})},
+      {"grey", encode(".jpg", noise({97, 61}, CV_8UC1))},
+      {"demo photograph", file_bytes(kDemoPhoto)},
+  };
+  struct Fault {
+    const char* name;
+    Bytes stray;
+    bool end_marker;
+  };
+  const Fault kFaults[] = {
+      {"no end marker", {}, false},
+      {"one stray byte before the end marker", {0x00}, true},
+      {"three stray bytes before the end marker", {0x12, 0x34, 0x56}, true},
+      {"a stray byte and no end marker", {0x00}, false},
+  };
+  cv::Mat buffer;
+  for (const Source& source : kSources) {
+    write_bytes(dir.path / "intact.jpg", source.jpeg);
+    const cv::Mat intact = read_photograph((dir.path / "intact.jpg").string(), {}, buffer).clone();
+    for (const Fault& fault : kFaults) {
+      const std::string name = std::string(source.name) + ", " + fault.name;
+      const fs::path path = dir.path / "photo.jpg";
+      write_bytes(path, with_end(source.jpeg, fault.stray, fault.end_marker));
+      cv::Mat got;
+      EXPECT_EQ(refusal(path, {}, buffer), "") << name;
+      ASSERT_NO_THROW(got = read_photograph(path.string(), {}, buffer)) << name;
+      ASSERT_EQ(got.size(), intact.size()) << name;
+      EXPECT_EQ(cv::norm(got, intact, cv::NORM_INF), 0.0) << name;
+    }
   }
 }
 
@@ -301,6 +356,37 @@ TEST(PhotoRead, FailedReadAfterAGoodCheckGivesNothingOfIt) {
   write_bytes(photo, good);
   ConsoleCapture console;
   EXPECT_EQ(p.run_full_pipeline(photo.string()), first);
+}
+
+// The camera's usual stream faults cost no pixel: the check of such a
+// photograph replies and draws exactly what the intact one gives.
+TEST(PhotoRead, ACheckOfAPhotographWithAFaultAfterItsPixelsIsTheIntactOnes) {
+  testing::CheckCell cell;
+  VisionProcessor& p = cell.processor();
+  const fs::path photo = cell.dir() / "e:/images/waitCheck.jpg";
+  const fs::path checked = cell.dir() / "e:/images/checked.jpg";
+  const Bytes good = file_bytes(kDemoPhoto);
+  const auto check = [&](const Bytes& bytes) {
+    write_bytes(photo, bytes);
+    fs::remove(checked);
+    ConsoleCapture quiet;
+    return std::pair{p.run_full_pipeline(photo.string()), file_bytes(checked)};
+  };
+  const auto [intact_reply, intact_image] = check(good);
+  ASSERT_TRUE(starts(intact_reply, "已检测")) << intact_reply;
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  const Case kCases[] = {
+      {"no end marker", with_end(good, {}, false)},
+      {"one stray byte before the end marker", with_end(good, {0x00}, true)},
+  };
+  for (const Case& c : kCases) {
+    const auto [reply, image] = check(c.bytes);
+    EXPECT_EQ(reply, intact_reply) << c.name;
+    EXPECT_TRUE(image == intact_image) << c.name << ": the result image differs";
+  }
 }
 
 }  // namespace
