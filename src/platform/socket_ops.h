@@ -71,6 +71,10 @@ void close_socket(SocketHandle h);
 // Windows has to close the handle, the only call that wakes a blocked receive
 // there; true means the handle was released and must not be used again.
 bool wake_blocked_calls(SocketHandle h);
+// Ends both directions of a connection that another component owns and will
+// close itself (its blocked calls see the end of the stream); the handle
+// stays open on every platform.
+void shut_down_both_ways(SocketHandle h);
 
 // ---- Set-up (0 on success, -1 with last_socket_error()) ------------------------
 // A listener may bind again at once after a restart (POSIX: SO_REUSEADDR; on
@@ -101,6 +105,14 @@ enum class Readiness { kReadable, kWritable };
 // Waits at most `timeout_ms` for `h` to become ready: 1 ready (or failed, or
 // closed), 0 time-out, -1 error.
 int wait_ready(SocketHandle h, Readiness what, int timeout_ms);
+
+// The system's own address structure for `e` (a sockaddr_in), for a library
+// that takes one along with a handle accepted here.
+struct SystemSocketAddress {
+  alignas(8) unsigned char bytes[16] = {};
+  std::size_t size = 0;
+};
+SystemSocketAddress system_socket_address(Ipv4Endpoint e);
 
 // ---- Names ---------------------------------------------------------------------
 // The IPv4 address of `host`, dotted text or a name the system resolves;

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "platform/ipv4_sockaddr.h"
 #include "platform/windows_text.h"
@@ -83,6 +84,17 @@ bool wake_blocked_calls(SocketHandle h) {
   ::shutdown(socket_of(h), SD_BOTH);
   ::closesocket(socket_of(h));
   return true;
+}
+
+void shut_down_both_ways(SocketHandle h) { ::shutdown(socket_of(h), SD_BOTH); }
+
+SystemSocketAddress system_socket_address(Ipv4Endpoint e) {
+  const sockaddr_in addr = to_sockaddr(e);
+  static_assert(sizeof addr <= sizeof(SystemSocketAddress::bytes));
+  SystemSocketAddress out;
+  std::memcpy(out.bytes, &addr, sizeof addr);
+  out.size = sizeof addr;
+  return out;
 }
 
 int allow_quick_rebind(SocketHandle h) {
