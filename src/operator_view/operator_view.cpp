@@ -255,12 +255,11 @@ struct OperatorView::Impl {
 
   // ---- Guarded by connections_mutex ----
   std::mutex connections_mutex;  // guards `connections` and what they point to (but priority_lowered)
-  std::condition_variable watch_cv;  // stopping, or a connection closed
+  std::condition_variable watch_cv;  // stopping
   std::map<MHD_Connection*, ConnectionState*> connections;
 
   std::atomic<std::size_t> event_streams{0};
-  os::SocketHandle listener = os::kNoSocket;  // ours; closed after `acceptor` ended
-  std::thread acceptor;
+  os::SocketHandle listener = os::kNoSocket;  // bound here, then the library's
   std::thread head_watch;
 
   Impl(const Journal* j, StatusProvider s, OperatorViewOptions o)
@@ -285,7 +284,6 @@ struct OperatorView::Impl {
       os::close_socket(listener);
       throw;
     }
-    acceptor = std::thread([this] { accept_connections(); });
     head_watch = std::thread([this] { watch_request_heads(); });
   }
 
@@ -299,43 +297,8 @@ struct OperatorView::Impl {
       std::lock_guard lock(connections_mutex);
     }
     watch_cv.notify_all();
-    os::wake_blocked_calls(listener);
-    if (acceptor.joinable()) acceptor.join();
     if (head_watch.joinable()) head_watch.join();
-    os::close_socket(listener);
-    MHD_stop_daemon(daemon);
-  }
-
-  bool is_stopping() const {
-    std::lock_guard lock(event_mutex);
-    return stopping;
-  }
-
-  // Connections are accepted here, not by the library: at the connection
-  // limit the library would accept and close at once, while this waits for a
-  // place, so further clients wait in the kernel's backlog as they would for
-  // any busy server. The library still applies the per-address limit.
-  void accept_connections() {
-    const std::size_t limit = std::max<std::size_t>(options.connections, 2);
-    while (true) {
-      {
-        std::unique_lock lock(connections_mutex);
-        watch_cv.wait(lock, [&] { return connections.size() < limit || is_stopping(); });
-      }
-      if (is_stopping()) return;
-      os::Ipv4Endpoint peer{};
-      const os::SocketHandle h = os::accept_ipv4(listener, &peer, false);
-      if (h == os::kNoSocket) {
-        if (is_stopping()) return;
-        const int code = os::last_socket_error();
-        if (os::is_out_of_resources(code)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        continue;
-      }
-      const os::SystemSocketAddress address = os::system_socket_address(peer);
-      // Closes the socket itself when it refuses it (per-address limit).
-      MHD_add_connection(daemon, static_cast<MHD_socket>(h), reinterpret_cast<const sockaddr*>(address.bytes),
-                         static_cast<socklen_t>(address.size));
-    }
+    MHD_stop_daemon(daemon);  // closes the listening socket too
   }
 
   // The listening socket, bound by us rather than the library: the platform
@@ -361,13 +324,11 @@ struct OperatorView::Impl {
   }
 
   void start_daemon(const std::string& where) {
-    unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL |
-                     MHD_USE_NO_LISTEN_SOCKET;
+    unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
     if (options.tls) flags |= MHD_USE_TLS;
     std::vector<MHD_OptionItem> items{
-        // accept_connections() keeps to options.connections; this is a
-        // backstop above it.
-        {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(std::max<std::size_t>(options.connections, 2) + 8), nullptr},
+        {MHD_OPTION_LISTEN_SOCKET, static_cast<intptr_t>(listener), nullptr},
+        {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(std::max<std::size_t>(options.connections, 2)), nullptr},
         {MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<intptr_t>(std::max<std::size_t>(options.connections_per_address, 1)), nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(kLargestHead), nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(std::max<long>(options.io_timeout.count(), 1)), nullptr},
@@ -411,7 +372,6 @@ struct OperatorView::Impl {
       self->connections.erase(connection);
       delete static_cast<ConnectionState*>(*socket_context);
       *socket_context = nullptr;
-      self->watch_cv.notify_all();  // a place for the acceptor
     }
   }
 

@@ -28,7 +28,7 @@
 // header lines (431 beyond) and must arrive within `head_timeout`, however
 // slowly they trickle in; a connection that makes no progress for
 // `io_timeout` is closed. At most `connections` are open at once (each on its
-// own thread; later clients wait in the kernel's backlog), at most
+// own thread; further ones are closed at once), at most
 // `connections_per_address` from one address (further ones are closed at
 // once), at most `event_clients` of them event streams (503 beyond). A
 // request whose handling throws is answered 500 when possible, and its

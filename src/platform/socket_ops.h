@@ -106,14 +106,6 @@ enum class Readiness { kReadable, kWritable };
 // closed), 0 time-out, -1 error.
 int wait_ready(SocketHandle h, Readiness what, int timeout_ms);
 
-// The system's own address structure for `e` (a sockaddr_in), for a library
-// that takes one along with a handle accepted here.
-struct SystemSocketAddress {
-  alignas(8) unsigned char bytes[16] = {};
-  std::size_t size = 0;
-};
-SystemSocketAddress system_socket_address(Ipv4Endpoint e);
-
 // ---- Names ---------------------------------------------------------------------
 // The IPv4 address of `host`, dotted text or a name the system resolves;
 // nullopt with the resolver's reason in `*why` when it cannot be had.

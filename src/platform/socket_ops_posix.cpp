@@ -54,15 +54,6 @@ bool wake_blocked_calls(SocketHandle h) {
 
 void shut_down_both_ways(SocketHandle h) { ::shutdown(fd_of(h), SHUT_RDWR); }
 
-SystemSocketAddress system_socket_address(Ipv4Endpoint e) {
-  const sockaddr_in addr = to_sockaddr(e);
-  static_assert(sizeof addr <= sizeof(SystemSocketAddress::bytes));
-  SystemSocketAddress out;
-  std::memcpy(out.bytes, &addr, sizeof addr);
-  out.size = sizeof addr;
-  return out;
-}
-
 int allow_quick_rebind(SocketHandle h) {
   const int one = 1;
   return ::setsockopt(fd_of(h), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

@@ -5,7 +5,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "platform/ipv4_sockaddr.h"
 #include "platform/windows_text.h"
@@ -87,15 +86,6 @@ bool wake_blocked_calls(SocketHandle h) {
 }
 
 void shut_down_both_ways(SocketHandle h) { ::shutdown(socket_of(h), SD_BOTH); }
-
-SystemSocketAddress system_socket_address(Ipv4Endpoint e) {
-  const sockaddr_in addr = to_sockaddr(e);
-  static_assert(sizeof addr <= sizeof(SystemSocketAddress::bytes));
-  SystemSocketAddress out;
-  std::memcpy(out.bytes, &addr, sizeof addr);
-  out.size = sizeof addr;
-  return out;
-}
 
 int allow_quick_rebind(SocketHandle h) {
   // Windows lets a listener bind over connections in TIME_WAIT by default;
