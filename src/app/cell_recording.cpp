@@ -78,7 +78,8 @@ void add_journal_options(CLI::App& app, RecordingOptions& options) {
 
 void add_view_option(CLI::App& app, RecordingOptions& options) {
   app.add_option("--http", options.http,
-                 "serve the read-only operator page on ADDR:PORT (\"8071\" alone: loopback; default: none)")
+                 "serve the read-only operator page on ADDR:PORT (\"8071\" alone: loopback; default: none); "
+                 "beyond loopback it needs --http-token-file")
       ->check(CLI::Validator(
           [](std::string& text) {
             try {
@@ -89,6 +90,33 @@ void add_view_option(CLI::App& app, RecordingOptions& options) {
             }
           },
           "ADDR:PORT"));
+  app.add_option("--http-token-file", options.http_token_file,
+                 "the operator view asks for the token in this file (the owner's alone, at least 16 characters): "
+                 "as \"Authorization: Bearer TOKEN\", or once in a browser's sign-in form")
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            try {
+              check_token_file(text);
+              return std::string();
+            } catch (const std::exception& e) {
+              return std::string(e.what());
+            }
+          },
+          "FILE"));
+  CLI::Option* cert = app.add_option("--http-cert", options.http_cert,
+                                     "serve the operator view over HTTPS with this certificate (PEM)")
+                          ->check(CLI::ExistingFile);
+  CLI::Option* key = app.add_option("--http-key", options.http_key, "the private key (PEM) of --http-cert")
+                         ->check(CLI::ExistingFile);
+  cert->needs(key);
+  key->needs(cert);
+  app.parse_complete_callback([&options] {
+    if (options.http && !options.http_token_file && !view_address_is_loopback(*options.http)) {
+      throw CLI::ValidationError("--http", "the operator view on " + *options.http +
+                                               " is reachable beyond this machine: give its access token with "
+                                               "--http-token-file FILE, or serve it on loopback (--http 127.0.0.1:PORT)");
+    }
+  });
 }
 
 void check_listen_address(const std::string& text) {
@@ -96,6 +124,22 @@ void check_listen_address(const std::string& text) {
   parse_listen_address(text);
 #else
   throw std::invalid_argument("this build has no operator view (address " + text + ")");
+#endif
+}
+
+void check_token_file([[maybe_unused]] const std::filesystem::path& file) {
+#if KX71_HAVE_OPERATOR_VIEW
+  read_token_file(file);
+#else
+  throw std::invalid_argument("this build has no operator view (token file " + file.string() + ")");
+#endif
+}
+
+bool view_address_is_loopback([[maybe_unused]] const std::string& text) {
+#if KX71_HAVE_OPERATOR_VIEW
+  return is_loopback_address(parse_listen_address(text).host);
+#else
+  return true;
 #endif
 }
 
@@ -141,6 +185,14 @@ CellRecording::CellRecording(const RecordingOptions& options, SnapshotSource sna
 #if KX71_HAVE_OPERATOR_VIEW
     try {
       const ListenAddress listen = parse_listen_address(*options.http);
+      std::optional<ViewTls> tls_files;
+      if (options.http_cert && options.http_key) {
+        tls_files = ViewTls{.certificate = *options.http_cert, .key = *options.http_key};
+      }
+      OperatorViewOptions view_options{
+          .listen = listen,
+          .token = options.http_token_file ? std::optional(read_token_file(*options.http_token_file)) : std::nullopt,
+          .tls = std::move(tls_files)};
       const Journal* journal = impl_->journal.get();
       std::string engine_name = impl_->engine;
       impl_->view = std::make_unique<OperatorView>(
@@ -157,10 +209,17 @@ CellRecording::CellRecording(const RecordingOptions& options, SnapshotSource sna
                               .started_at = cell.started_at,
                               .check_running_since = cell.check_running_since};
           },
-          OperatorViewOptions{.listen = listen});
+          std::move(view_options));
+      const bool tls = options.http_cert.has_value();
       // An IPv6 address goes in brackets in a URL, or its colons read as the port's.
       const std::string url_host = listen.host.find(':') == std::string::npos ? listen.host : "[" + listen.host + "]";
-      say(tag + ": operator view on http://" + url_host + ":" + std::to_string(impl_->view->port()) + "/");
+      say(tag + ": operator view on " + (tls ? "https://" : "http://") + url_host + ":" +
+          std::to_string(impl_->view->port()) + "/");
+      if (!tls && !is_loopback_address(listen.host)) {
+        say_error(tag + ": warning: the operator view on " + listen.host + ":" + std::to_string(impl_->view->port()) +
+                  " is plain HTTP: its token and pages cross the network readable; serve it over HTTPS with "
+                  "--http-cert FILE --http-key FILE");
+      }
     } catch (const std::exception& e) {
       say_error(tag + ": operator view not served, running without it: " + e.what());
     }

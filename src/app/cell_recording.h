@@ -5,6 +5,8 @@
 //   --journal-keep N          the newest N checks (default 1000)
 //   --journal-max-size SIZE   at most SIZE of database and images ("500M", "4G"; default 4G)
 //   --http ADDR:PORT          serve the read-only operator page there ("8071": loopback)
+//   --http-token-file FILE    the view's access token (needed beyond loopback)
+//   --http-cert FILE, --http-key FILE   serve the view over HTTPS
 //
 // Neither ever fails or slows a check: a journal folder that cannot be used,
 // or an address the view cannot bind, costs one line on the error stream at
@@ -34,18 +36,32 @@ struct RecordingOptions {
   std::size_t journal_keep = 1000;                   // --journal-keep
   std::uint64_t journal_max_bytes = 4ull << 30;      // --journal-max-size
   std::optional<std::string> http;                   // --http, as given
+  std::optional<std::filesystem::path> http_token_file = std::nullopt;  // --http-token-file
+  std::optional<std::filesystem::path> http_cert = std::nullopt;        // --http-cert
+  std::optional<std::filesystem::path> http_key = std::nullopt;         // --http-key
 };
 
 // Adds --journal, --journal-keep and --journal-max-size to `app`.
 void add_journal_options(CLI::App& app, RecordingOptions& options);
-// Adds --http to `app` (checked by parse_listen_address: a bad address is a
-// usage error).
+// Adds --http, --http-token-file, --http-cert and --http-key to `app`. Usage
+// errors: an address parse_listen_address refuses, a token file that
+// read_token_file refuses, a certificate without its key (or the reverse),
+// and a view beyond loopback without a token file.
 void add_view_option(CLI::App& app, RecordingOptions& options);
 
 // Throws std::invalid_argument naming `text` unless it is an address the
 // operator view can listen on ("ADDR:PORT", "PORT"), or when this build has
 // no operator view.
 void check_listen_address(const std::string& text);
+
+// Throws (naming the file, never the token) unless `file` holds a token the
+// operator view accepts (see read_token_file), or when this build has no
+// operator view.
+void check_token_file(const std::filesystem::path& file);
+
+// Whether the view on `text` (an address check_listen_address accepts) is
+// reachable from this machine only.
+bool view_address_is_loopback(const std::string& text);
 
 // "500M", "4G", "1.5G", "200000" (bytes); K, M, G, T are powers of 1024.
 // Throws std::invalid_argument naming the text for anything else, zero

@@ -14,25 +14,46 @@
 //   GET /api/events                Server-Sent Events: a "status" event
 //                                  whenever the cell or the newest check changes
 //
-// Safety. Only GET and HEAD are answered (405 otherwise): the page cannot
-// command the cell or change a setting. Ids are decimal integers; anything
-// else is 404, and no part of a request ever becomes a file path (images are
-// found by id through the journal). Bodies are refused beyond a few kB (413).
-// When bound to a loopback address, requests must name a loopback host (a web
-// page elsewhere cannot reach the view through a rebound DNS name). At most
-// `threads` requests are served at once, at most `queued_connections` wait,
-// further clients wait in the kernel's backlog; event streams take at most
-// `event_clients` of the threads (503 beyond).
+//   GET /sign-in, POST /sign-in    the token form, when the view asks for a token
+//
+// Safety. Only GET and HEAD are answered (405 otherwise; POST only at
+// /sign-in): the page cannot command the cell or change a setting. Ids are
+// decimal integers; anything else is 404, and no part of a request ever
+// becomes a file path (images are found by id through the journal). Bodies
+// are refused beyond a few kB (413). An image is served whole or as one byte
+// range; a request for several ranges is refused (416), so no answer is
+// larger than the file, and the file is streamed, never held in memory.
+//
+// Bounds. A request's line and headers together take at most 16 kB and 100
+// header lines (431 beyond) and must arrive within `head_timeout`, however
+// slowly they trickle in; a connection that makes no progress for
+// `io_timeout` is closed. At most `connections` are open at once (each on its
+// own thread; further ones are closed at once), at most
+// `connections_per_address` from one address (further ones are closed at
+// once), at most `event_clients` of them event streams (503 beyond). A
+// request whose handling throws is answered 500 when possible, and its
+// connection is closed either way.
+//
+// Who may read. A view bound to a loopback address answers only requests
+// that name a loopback host (127.0.0.1, any numeric 127.x.y.z, localhost or
+// [::1], with or without a port), so a web page elsewhere cannot reach it
+// through a rebound DNS name. A view bound to any other address needs a
+// token (the constructor refuses to start without one): a request carries it
+// as "Authorization: Bearer TOKEN", or a browser enters it once at /sign-in
+// and then carries an HttpOnly, SameSite=Strict session cookie. Tokens are
+// compared in constant time and never printed. With `tls` the view speaks
+// HTTPS only.
 //
 // Isolation. The view runs on its own threads and only reads: the journal's
 // read side, and the status provider, which the server implements by copying
 // its state under its own locks. notify() never blocks. A slow or hostile
-// client therefore only occupies view threads (each read and write times
-// out), never the master's worker, the robot's worker or a check.
+// client therefore only occupies view threads, never the master's worker,
+// the robot's worker or a check.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -84,23 +105,47 @@ struct ListenAddress {
 // ":8071", loopback then). Throws std::invalid_argument naming the text.
 ListenAddress parse_listen_address(std::string_view text);
 
+// True for an address that only this machine reaches: 127.x.y.z,
+// "localhost" and ::1.
+bool is_loopback_address(std::string_view host);
+
+// The token in `file`, its surrounding white space removed. Throws
+// OperatorViewError when the file cannot be read, when users other than its
+// owner may read or change it, or when the token is shorter than 16
+// characters. The message names the file, never the token.
+std::string read_token_file(const std::filesystem::path& file);
+
+// The certificate chain and private key (PEM files) of an HTTPS view.
+struct ViewTls {
+  std::filesystem::path certificate;
+  std::filesystem::path key;
+};
+
+// Whether this build's HTTP library speaks TLS.
+bool view_tls_available();
+
 struct OperatorViewOptions {
-  ListenAddress listen;                 // port 0: any free port (tests)
-  std::size_t threads = 16;             // requests served at once
-  std::size_t queued_connections = 64;  // accepted, waiting for a thread
-  std::size_t event_clients = 8;        // open event streams
-  std::chrono::seconds status_refresh{5};     // event streams re-read the status at least this often
-  std::chrono::seconds io_timeout{5};         // each read and write of a connection
+  ListenAddress listen;                        // port 0: any free port (tests)
+  std::optional<std::string> token;            // needed beyond loopback (see read_token_file)
+  std::optional<ViewTls> tls;                  // HTTPS instead of HTTP
+  std::size_t connections = 64;                // open at once, each on its own thread
+  std::size_t connections_per_address = 16;    // open at once from one client address
+  std::size_t event_clients = 8;               // open event streams
+  std::chrono::seconds status_refresh{5};      // event streams re-read the status at least this often
+  std::chrono::seconds head_timeout{10};       // a request's line and headers, from the first byte to the last
+  std::chrono::seconds io_timeout{5};          // a connection without progress, between requests included
 };
 
 class OperatorView {
  public:
-  // Binds and starts serving. `journal` may be null (no history then); it
-  // must outlive the view. Throws OperatorViewError when the address cannot
-  // be bound.
+  // Binds (exclusively: a second view on the same port fails) and starts
+  // serving. `journal` may be null (no history then); it must outlive the
+  // view. Throws OperatorViewError when the address cannot be bound, when it
+  // is beyond loopback and no token is given, or when the TLS files cannot
+  // be used.
   OperatorView(const Journal* journal, StatusProvider status, OperatorViewOptions options = {});
-  // Ends the event streams, stops listening and joins every view thread
-  // (a request still being read may take up to io_timeout).
+  // Ends the event streams, stops listening, closes every connection and
+  // joins every view thread.
   ~OperatorView();
   OperatorView(const OperatorView&) = delete;
   OperatorView& operator=(const OperatorView&) = delete;

@@ -71,6 +71,10 @@ void close_socket(SocketHandle h);
 // Windows has to close the handle, the only call that wakes a blocked receive
 // there; true means the handle was released and must not be used again.
 bool wake_blocked_calls(SocketHandle h);
+// Ends both directions of a connection that another component owns and will
+// close itself (its blocked calls see the end of the stream); the handle
+// stays open on every platform.
+void shut_down_both_ways(SocketHandle h);
 
 // ---- Set-up (0 on success, -1 with last_socket_error()) ------------------------
 // A listener may bind again at once after a restart (POSIX: SO_REUSEADDR; on

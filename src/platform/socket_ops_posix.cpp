@@ -52,6 +52,8 @@ bool wake_blocked_calls(SocketHandle h) {
   return false;
 }
 
+void shut_down_both_ways(SocketHandle h) { ::shutdown(fd_of(h), SHUT_RDWR); }
+
 int allow_quick_rebind(SocketHandle h) {
   const int one = 1;
   return ::setsockopt(fd_of(h), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

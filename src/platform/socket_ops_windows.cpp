@@ -85,6 +85,8 @@ bool wake_blocked_calls(SocketHandle h) {
   return true;
 }
 
+void shut_down_both_ways(SocketHandle h) { ::shutdown(socket_of(h), SD_BOTH); }
+
 int allow_quick_rebind(SocketHandle h) {
   // Windows lets a listener bind over connections in TIME_WAIT by default;
   // SO_REUSEADDR there would let another program take the port beside us.

@@ -52,7 +52,11 @@ int main(int argc, char** argv) {
   kx71::Journal journal(dir / "journal");
   kx71::testing::fill_demo_journal(journal);
   kx71::testing::FakeCell status;
-  kx71::OperatorView view(&journal, status.provider(), {.listen = {.host = "127.0.0.1", .port = 0}});
+  // The crowd comes from one address: the per-address bound is lifted.
+  kx71::OperatorView view(&journal, status.provider(),
+                          {.listen = {.host = "127.0.0.1", .port = 0},
+                           .connections = static_cast<std::size_t>(clients),
+                           .connections_per_address = static_cast<std::size_t>(clients)});
 
   std::string reply;
   std::vector<double> quiet, crowded;

@@ -67,15 +67,33 @@ void fill_demo_journal(Journal& journal) {
   }
 }
 
-std::string raw_http(int port, const std::string& request, int timeout_ms) {
+int connect_from(const std::string& source_ip, int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {};
+  if (fd < 0) return -1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source_ip.c_str(), &local.sin_addr);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string raw_http(int port, const std::string& request, int timeout_ms) {
+  return raw_http_from("127.0.0.1", port, request, timeout_ms);
+}
+
+std::string raw_http_from(const std::string& source_ip, int port, const std::string& request, int timeout_ms) {
+  const int fd = connect_from(source_ip, port);
+  if (fd < 0) return {};
   std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+  {
     std::size_t sent = 0;
     while (sent < request.size()) {
       const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);

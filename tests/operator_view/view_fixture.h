@@ -39,6 +39,11 @@ void fill_demo_journal(Journal& journal);
 // Sends `request` as it is to 127.0.0.1:`port` and returns everything read
 // until the server closes or `timeout_ms` pass without data.
 std::string raw_http(int port, const std::string& request, int timeout_ms = 3000);
+// The same from another loopback address ("127.0.0.2").
+std::string raw_http_from(const std::string& source_ip, int port, const std::string& request, int timeout_ms = 3000);
+
+// A connected TCP socket to 127.0.0.1:`port` from `source_ip`, or -1.
+int connect_from(const std::string& source_ip, int port);
 
 // The status code of a raw response ("HTTP/1.1 404 Not Found" -> 404), 0 if none.
 int status_of(const std::string& response);

@@ -286,6 +286,11 @@ TEST_F(View, EventsFollowTheCellAndAreBounded) {
 
 TEST_F(View, TwoHundredClientsAtOnce) {
   constexpr int kClients = 200;
+  // All from one address here, more than the default bounds let in.
+  view_ = std::make_unique<OperatorView>(journal_, cell_.provider(),
+                                         OperatorViewOptions{.listen = {.host = "127.0.0.1", .port = 0},
+                                                             .connections = kClients,
+                                                             .connections_per_address = kClients});
   // A stand-in for a check: a thread that needs no view lock to progress.
   std::atomic<bool> done{false};
   std::atomic<long> check_steps{0};
