@@ -35,7 +35,7 @@
 #include "common/console.h"
 #include "platform/heap.h"
 #include "platform/processors.h"
-#include "planning/grinding_plan.h"
+#include "grinding_plan/grinding_plan.h"
 #include "vision/vision_processor.h"
 
 namespace {

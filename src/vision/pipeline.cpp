@@ -11,8 +11,8 @@
 #include "common/stage_timer.h"
 #include "detector/detector.h"
 #include "detector/npy.h"
-#include "planning/grinding_plan.h"
-#include "planning/two_pass_cover.h"
+#include "grinding_plan/grinding_plan.h"
+#include "rectangle_cover/two_pass_cover.h"
 #include "vision/vision_processor.h"
 
 namespace kx71 {

@@ -1,9 +1,9 @@
 // VisionProcessor's cover and grinding-plan members: thin forwards to the
-// planning library, which works on plain inputs and can be built and tested
-// without a processor.
-#include "planning/cover_solver.h"
-#include "planning/grinding_plan.h"
-#include "planning/two_pass_cover.h"
+// rectangle cover and grinding plan libraries, which work on plain inputs and
+// can be built and tested without a processor.
+#include "grinding_plan/grinding_plan.h"
+#include "rectangle_cover/cover_solver.h"
+#include "rectangle_cover/two_pass_cover.h"
 #include "vision/vision_processor.h"
 
 namespace kx71 {
