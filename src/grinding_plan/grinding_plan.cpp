@@ -199,6 +199,65 @@ void record_boxes(const std::vector<GrindingBox>& final_boxes,
   }
 }
 
+// Stage 2: the closing, with its console lines (the clusters are the closed
+// mask's outer contours).
+cv::Mat close_into_clusters(const cv::Mat& filtered_mask) {
+  const std::string k = std::to_string(kMergeKernelSize);
+  say("\n--- 步骤 2: 使用 " + k + "x" + k + " 的核进行闭运算合并 ---");
+  cv::Mat merged_mask = merge_clusters(filtered_mask);
+  std::vector<std::vector<cv::Point>> merged_contours;
+  cv::findContours(merged_mask, merged_contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
+  say("合并完成，得到 " + std::to_string(merged_contours.size()) + " 个瑕疵簇。");
+  return merged_mask;
+}
+
+// The console lines that close stage 3: how many rectangles the cover gave.
+void announce_cover(std::size_t rectangles) {
+  const std::string rule(30, '-');
+  say(rule);
+  say("最终结果: 使用了 " + std::to_string(rectangles) + " 个矩形。");
+  say(rule);
+}
+
+// Stage 5 up to the drawing: the candidates of every cover rectangle and the
+// greedy choice among them. With a record, what gives no final box is noted
+// there with why.
+std::vector<GrindingBox> choose_boxes(const PlanRequest& request,
+                                      const std::vector<CoverRect>& placed_tiles) {
+  say("\n--- 步骤 3b: 执行 [提前收缩] + [智能分段与合并] ---");
+  std::vector<UnboxedDefect>* unboxed =
+      request.record != nullptr ? &request.record->unboxed : nullptr;
+  std::vector<GrindingBox> dropped;
+  std::vector<GrindingBox> final_boxes = select_boxes(
+      build_candidates(placed_tiles, request.filtered_mask, request.region, request.settings,
+                       unboxed),
+      request.settings.overlap_threshold, unboxed != nullptr ? &dropped : nullptr);
+  for (const GrindingBox& b : dropped) {
+    note_unboxed(unboxed, b.rx, b.ry, b.rw, b.rh, b.area, UnboxedReason::dropped_at_selection);
+  }
+  return final_boxes;
+}
+
+// The write of the annotated picture; the save line only when it was written.
+void save_result_image(const std::string& result_path, const cv::Mat& output_image) {
+  if (write_image_or_report(result_path, output_image)) {
+    say("\n--- 结果已保存到 " + result_path + " ---");
+  }
+}
+
+// The record's share of the plan: the boxes and the defect pixels they hold.
+void record_plan(const std::vector<GrindingBox>& final_boxes,
+                 const std::vector<ResultEntry>& entries, const cv::Mat& filtered_mask,
+                 CheckRecord& record) {
+  record_boxes(final_boxes, entries, record);
+  cv::Mat in_boxes = cv::Mat::zeros(filtered_mask.size(), CV_8UC1);
+  for (const GrindingBox& b : final_boxes) {
+    in_boxes(cv::Rect(b.rx, b.ry, b.rw, b.rh) & cv::Rect({0, 0}, filtered_mask.size())).setTo(255);
+  }
+  cv::bitwise_and(in_boxes, filtered_mask, in_boxes);
+  record.covered_pixels = cv::countNonZero(in_boxes);
+}
+
 }  // namespace
 
 int calculate_size_from_rules(int dimension) {
@@ -277,13 +336,9 @@ cv::Mat merge_clusters(const cv::Mat& filtered_mask) {
   return merged_mask;
 }
 
-std::vector<ResultEntry> find_optimal_grinding_plan(const cv::Mat& filtered_mask,
-                                                    const cv::Rect& region, const cv::Mat& image,
-                                                    const CoverFunction& cover,
-                                                    const PlanSettings& settings,
-                                                    const std::string& result_path,
-                                                    CheckRecord* record) {
-  const int defect_pixels = cv::countNonZero(filtered_mask);
+std::vector<ResultEntry> find_optimal_grinding_plan(const PlanRequest& request) {
+  CheckRecord* const record = request.record;
+  const int defect_pixels = cv::countNonZero(request.filtered_mask);
   if (record != nullptr) record->defect_pixels = defect_pixels;
   if (defect_pixels == 0) {
     say("\n--- 检测结果：无有效瑕疵，跳过所有打磨计划步骤。 ---");
@@ -291,55 +346,28 @@ std::vector<ResultEntry> find_optimal_grinding_plan(const cv::Mat& filtered_mask
   }
 
   StageTimer timer(record);
-  const std::string k = std::to_string(kMergeKernelSize);
-  say("\n--- 步骤 2: 使用 " + k + "x" + k + " 的核进行闭运算合并 ---");
-  const cv::Mat merged_mask = merge_clusters(filtered_mask);
-  std::vector<std::vector<cv::Point>> merged_contours;
-  cv::findContours(merged_mask, merged_contours, cv::RETR_EXTERNAL, cv::CHAIN_APPROX_SIMPLE);
-  say("合并完成，得到 " + std::to_string(merged_contours.size()) + " 个瑕疵簇。");
+  const cv::Mat merged_mask = close_into_clusters(request.filtered_mask);
   timer.lap("closing");
 
   // The cover function times its own passes.
-  const std::vector<CoverRect> placed_tiles = cover(merged_mask);
+  const std::vector<CoverRect> placed_tiles = request.cover(merged_mask);
   timer.restart();
-  if (record != nullptr) note_uncovered(filtered_mask, placed_tiles, record->unboxed);
+  if (record != nullptr) note_uncovered(request.filtered_mask, placed_tiles, record->unboxed);
   if (placed_tiles.empty()) {
     say("未生成矩形解。");
     return {};
   }
-  const std::string rule(30, '-');
-  say(rule);
-  say("最终结果: 使用了 " + std::to_string(placed_tiles.size()) + " 个矩形。");
-  say(rule);
-
-  say("\n--- 步骤 3b: 执行 [提前收缩] + [智能分段与合并] ---");
-  std::vector<UnboxedDefect>* unboxed = record != nullptr ? &record->unboxed : nullptr;
-  std::vector<GrindingBox> dropped;
-  const std::vector<GrindingBox> final_boxes =
-      select_boxes(build_candidates(placed_tiles, filtered_mask, region, settings, unboxed),
-                   settings.overlap_threshold, record != nullptr ? &dropped : nullptr);
-  for (const GrindingBox& b : dropped) {
-    note_unboxed(unboxed, b.rx, b.ry, b.rw, b.rh, b.area, UnboxedReason::dropped_at_selection);
-  }
+  announce_cover(placed_tiles.size());
+  const std::vector<GrindingBox> final_boxes = choose_boxes(request, placed_tiles);
   timer.lap("plan");
 
   // The tint marks the unclosed mask; every count above read it too.
-  cv::Mat output_image = tint_defects(image, filtered_mask);
-  std::vector<ResultEntry> entries = draw_plan(output_image, final_boxes, region);
+  cv::Mat output_image = tint_defects(request.image, request.filtered_mask);
+  std::vector<ResultEntry> entries = draw_plan(output_image, final_boxes, request.region);
   timer.lap("overlay");
-  if (write_image_or_report(result_path, output_image)) {
-    say("\n--- 结果已保存到 " + result_path + " ---");
-  }
+  save_result_image(request.result_path, output_image);
   timer.lap("write");
-  if (record != nullptr) {
-    record_boxes(final_boxes, entries, *record);
-    cv::Mat in_boxes = cv::Mat::zeros(filtered_mask.size(), CV_8UC1);
-    for (const GrindingBox& b : final_boxes) {
-      in_boxes(cv::Rect(b.rx, b.ry, b.rw, b.rh) & cv::Rect({0, 0}, filtered_mask.size())).setTo(255);
-    }
-    cv::bitwise_and(in_boxes, filtered_mask, in_boxes);
-    record->covered_pixels = cv::countNonZero(in_boxes);
-  }
+  if (record != nullptr) record_plan(final_boxes, entries, request.filtered_mask, *record);
   return entries;
 }
 

@@ -81,12 +81,23 @@ cv::Mat merge_clusters(const cv::Mat& filtered_mask);
 // column), empty for no solution.
 using CoverFunction = std::function<std::vector<CoverRect>(const cv::Mat& merged_mask)>;
 
+// What one plan is made of, filled by name. The two pictures are cv::Mat
+// headers sharing the caller's pixels; the plan reads them and never writes
+// to them.
+struct PlanRequest {
+  cv::Mat filtered_mask;    // CV_8UC1, 0/255: the check's defects
+  cv::Rect region;          // the workpiece region
+  cv::Mat image;            // CV_8UC3, the photograph, the mask's size
+  CoverFunction cover;      // stage 3: covers the closed mask
+  PlanSettings settings;    // read once, for this plan
+  std::string result_path;  // where the annotated picture goes (see write_image_or_report)
+  CheckRecord* record = nullptr;  // filled in when given (see below)
+};
+
 // The whole plan of one check: the five stages above with their console
-// lines. `filtered_mask` (CV_8UC1, 0/255) and `image` (CV_8UC3) have the same
-// size and are not modified; `region` is the workpiece region. The annotated
-// picture goes to `result_path` (see write_result_image). Returns one entry
-// per final box, largest first; empty when there is nothing to grind.
-// Errors (of the cover function, of OpenCV) pass through unchanged.
+// lines. The annotated picture goes to `result_path`. Returns one entry per
+// final box, largest first; empty when there is nothing to grind. Errors (of
+// the cover function, of OpenCV) pass through unchanged.
 //
 // With `record`, the plan also fills in its defect_pixels, covered_pixels
 // (defect pixels inside at least one final box), boxes (with their
@@ -94,11 +105,6 @@ using CoverFunction = std::function<std::vector<CoverRect>(const cv::Mat& merged
 // outside the region, dropped at selection) and its stages "closing",
 // "plan", "overlay" and "write" (the cover function adds its own). Without
 // it the plan does no extra work.
-std::vector<ResultEntry> find_optimal_grinding_plan(const cv::Mat& filtered_mask,
-                                                    const cv::Rect& region, const cv::Mat& image,
-                                                    const CoverFunction& cover,
-                                                    const PlanSettings& settings,
-                                                    const std::string& result_path,
-                                                    CheckRecord* record = nullptr);
+std::vector<ResultEntry> find_optimal_grinding_plan(const PlanRequest& request);
 
 }  // namespace kx71

@@ -134,9 +134,14 @@ std::string VisionProcessor::run_pipeline(const std::string& image_path, const P
         stage->objective = pass_run.solution.objective;
       });
     };
-    const std::vector<ResultEntry> entries = find_optimal_grinding_plan(
-        filtered_mask, cv::Rect(target_rect.x, target_rect.y, target_rect.w, target_rect.h),
-        image, cover, plan_settings, result_path, record);
+    const std::vector<ResultEntry> entries = find_optimal_grinding_plan(PlanRequest{
+        .filtered_mask = filtered_mask,
+        .region = cv::Rect(target_rect.x, target_rect.y, target_rect.w, target_rect.h),
+        .image = image,
+        .cover = cover,
+        .settings = plan_settings,
+        .result_path = result_path,
+        .record = record});
     std::string reply = reply_text(entries);
     if (record != nullptr) {
       record->outcome = entries.empty() ? CheckOutcome::no_defects : CheckOutcome::boxes;

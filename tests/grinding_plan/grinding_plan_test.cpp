@@ -272,21 +272,26 @@ class PlanRun : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  // Runs the plan with `cover` standing in for the two-pass cover.
+  // Runs the plan with a cover that returns `cover_result` standing in for
+  // the two-pass cover.
   std::vector<ResultEntry> plan(const cv::Mat& mask, const cv::Rect& region, const cv::Mat& image,
                                 const std::vector<CoverRect>& cover_result,
-                                const PlanSettings& settings = {}) {
+                                const PlanSettings& settings = {}, CheckRecord* record = nullptr) {
     covered_ = cv::Mat();
     cover_calls_ = 0;
     ConsoleCapture console;
-    auto entries = find_optimal_grinding_plan(
-        mask, region, image,
-        [&](const cv::Mat& merged) {
-          ++cover_calls_;
-          covered_ = merged.clone();
-          return cover_result;
-        },
-        settings, result_);
+    const CoverFunction stand_in = [&](const cv::Mat& merged) {
+      ++cover_calls_;
+      covered_ = merged.clone();
+      return cover_result;
+    };
+    auto entries = find_optimal_grinding_plan(PlanRequest{.filtered_mask = mask,
+                                                          .region = region,
+                                                          .image = image,
+                                                          .cover = stand_in,
+                                                          .settings = settings,
+                                                          .result_path = result_,
+                                                          .record = record});
     lines_ = lines_of(console.text());
     return entries;
   }
@@ -403,6 +408,43 @@ TEST_F(PlanRun, WholePlanLinesEntryAndPicture) {
       {{.rx = 250, .ry = 150, .rw = 300, .rh = 150, .area = 45000, .direction = "X", .size = 15}},
       c.region);
   EXPECT_EQ(cv::norm(drawn, expected, cv::NORM_INF), 0.0);
+}
+
+// Every defect without a final box is in the record once, with why, in the
+// order the plan met it; the covered pixels are those inside final boxes.
+TEST_F(PlanRun, RecordNamesEveryDefectWithoutABox) {
+  const cv::Mat image(400, 600, CV_8UC3, cv::Scalar(100, 100, 100));
+  cv::Mat mask = cv::Mat::zeros(400, 600, CV_8UC1);
+  mask(cv::Rect(50, 60, 300, 150)).setTo(255);   // boxed, and boxed again by a rival record
+  mask(cv::Rect(500, 300, 20, 20)).setTo(255);   // no record reaches it
+  mask(cv::Rect(400, 300, 40, 40)).setTo(255);   // too few pixels
+  mask(cv::Rect(480, 50, 100, 100)).setTo(255);  // centre right of the region
+  const cv::Rect region{0, 0, 450, 400};
+  CheckRecord r;
+  const auto entries = plan(mask, region, image,
+                            {record(50, 60, 300, 150), record(40, 50, 320, 170), record(390, 290, 60, 60),
+                             record(470, 40, 120, 120)},
+                            PlanSettings{}, &r);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(r.defect_pixels, 45000 + 400 + 1600 + 10000);
+  EXPECT_EQ(r.covered_pixels, 45000);
+  EXPECT_EQ(r.boxes, (std::vector<RecordedBox>{{.center_x = 200,
+                                                .center_y = 135,
+                                                .direction = "X",
+                                                .size = 15,
+                                                .ratio = 1.0,
+                                                .defect_pixels = 45000,
+                                                .rect = PixelRect{50, 60, 300, 150}}}));
+  const std::vector<UnboxedDefect> unboxed{
+      {.rect = {500, 300, 20, 20}, .defect_pixels = 400, .reason = UnboxedReason::not_covered},
+      {.rect = {400, 300, 40, 40}, .defect_pixels = 1600, .reason = UnboxedReason::below_min_defect_area},
+      {.rect = {480, 50, 100, 100}, .defect_pixels = 10000, .reason = UnboxedReason::outside_region},
+      {.rect = {50, 60, 300, 150}, .defect_pixels = 45000, .reason = UnboxedReason::dropped_at_selection}};
+  ASSERT_EQ(r.unboxed.size(), unboxed.size());
+  for (std::size_t i = 0; i < unboxed.size(); ++i) EXPECT_EQ(r.unboxed[i], unboxed[i]) << "unboxed " << i;
+  std::vector<std::string> stages;
+  for (const StageTiming& s : r.stages) stages.push_back(s.name);
+  EXPECT_EQ(stages, (std::vector<std::string>{"closing", "plan", "overlay", "write"}));
 }
 
 TEST_F(PlanRun, RegionFrameLiesOnTopOfTheBoxes) {
