@@ -31,6 +31,9 @@
 // bucket is then merged by one thread. The buckets, their order and so the
 // answer are the same for any number of threads.
 //
+// The losses the prices give each decision, and the key that tells two
+// partial selections' effects apart, are prepared in sweep_plan.h.
+//
 // No state between calls, no output; may be called from any thread.
 #pragma once
 
