@@ -35,7 +35,7 @@
 #include "common/console.h"
 #include "platform/heap.h"
 #include "platform/processors.h"
-#include "planning/grinding_plan.h"
+#include "grinding_plan/grinding_plan.h"
 #include "vision/vision_processor.h"
 
 namespace {
@@ -93,18 +93,22 @@ int main(int argc, char** argv) {
       const auto t1 = Clock::now();
       // The same plan as _find_optimal_grinding_plan, with the cover timed.
       const auto& r = checked->target_rect;
-      const auto entries = kx71::find_optimal_grinding_plan(
-          checked->filtered_mask, cv::Rect(r.x, r.y, r.w, r.h), checked->image,
-          [&](const cv::Mat& merged) {
-            const auto c0 = Clock::now();
-            auto rects = processor.get_solution_rects(merged);
-            cover_s = seconds_since(c0);
-            return rects;
-          },
-          {.min_defect_area = processor.MIN_DEFECT_AREA,
-           .min_edge_distance = processor.MIN_EDGE_DISTANCE,
-           .overlap_threshold = processor.OVERLAP_THRESHOLD},
-          processor.RESULT_IMAGE_PATH, stages ? &record : nullptr);
+      const auto entries = kx71::find_optimal_grinding_plan(kx71::PlanRequest{
+          .filtered_mask = checked->filtered_mask,
+          .region = cv::Rect(r.x, r.y, r.w, r.h),
+          .image = checked->image,
+          .cover =
+              [&](const cv::Mat& merged) {
+                const auto c0 = Clock::now();
+                auto rects = processor.get_solution_rects(merged);
+                cover_s = seconds_since(c0);
+                return rects;
+              },
+          .settings = {.min_defect_area = processor.MIN_DEFECT_AREA,
+                       .min_edge_distance = processor.MIN_EDGE_DISTANCE,
+                       .overlap_threshold = processor.OVERLAP_THRESHOLD},
+          .result_path = processor.RESULT_IMAGE_PATH,
+          .record = stages ? &record : nullptr});
       reply = kx71::reply_text(entries);
       const double total_s = seconds_since(t0);
       const double plan_s = seconds_since(t1) - cover_s;

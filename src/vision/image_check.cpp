@@ -14,7 +14,7 @@
 
 #include "common/console.h"
 #include "common/stage_timer.h"
-#include "planning/overlay.h"
+#include "grinding_plan/overlay.h"
 #include "detector/detector.h"
 #include "vision/photo_reader.h"
 #include "vision/prediction_mask.h"

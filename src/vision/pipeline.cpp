@@ -11,8 +11,8 @@
 #include "common/stage_timer.h"
 #include "detector/detector.h"
 #include "detector/npy.h"
-#include "planning/grinding_plan.h"
-#include "planning/two_pass_cover.h"
+#include "grinding_plan/grinding_plan.h"
+#include "rectangle_cover/two_pass_cover.h"
 #include "vision/vision_processor.h"
 
 namespace kx71 {
@@ -134,9 +134,14 @@ std::string VisionProcessor::run_pipeline(const std::string& image_path, const P
         stage->objective = pass_run.solution.objective;
       });
     };
-    const std::vector<ResultEntry> entries = find_optimal_grinding_plan(
-        filtered_mask, cv::Rect(target_rect.x, target_rect.y, target_rect.w, target_rect.h),
-        image, cover, plan_settings, result_path, record);
+    const std::vector<ResultEntry> entries = find_optimal_grinding_plan(PlanRequest{
+        .filtered_mask = filtered_mask,
+        .region = cv::Rect(target_rect.x, target_rect.y, target_rect.w, target_rect.h),
+        .image = image,
+        .cover = cover,
+        .settings = plan_settings,
+        .result_path = result_path,
+        .record = record});
     std::string reply = reply_text(entries);
     if (record != nullptr) {
       record->outcome = entries.empty() ? CheckOutcome::no_defects : CheckOutcome::boxes;

@@ -1,9 +1,9 @@
 // VisionProcessor's cover and grinding-plan members: thin forwards to the
-// planning library, which works on plain inputs and can be built and tested
-// without a processor.
-#include "planning/cover_solver.h"
-#include "planning/grinding_plan.h"
-#include "planning/two_pass_cover.h"
+// rectangle cover and grinding plan libraries, which work on plain inputs and
+// can be built and tested without a processor.
+#include "grinding_plan/grinding_plan.h"
+#include "rectangle_cover/cover_solver.h"
+#include "rectangle_cover/two_pass_cover.h"
 #include "vision/vision_processor.h"
 
 namespace kx71 {
@@ -34,13 +34,16 @@ std::vector<CoverRect> VisionProcessor::get_solution_rects(const cv::Mat& mask) 
 std::vector<ResultEntry> VisionProcessor::_find_optimal_grinding_plan(
     const CheckResult& check_result) {
   const auto& [filtered_mask, width, height, target_rect, image] = check_result;
-  const PlanSettings settings{.min_defect_area = MIN_DEFECT_AREA,
-                              .min_edge_distance = MIN_EDGE_DISTANCE,
-                              .overlap_threshold = OVERLAP_THRESHOLD};
-  return find_optimal_grinding_plan(
-      filtered_mask, cv::Rect(target_rect.x, target_rect.y, target_rect.w, target_rect.h), image,
-      [this](const cv::Mat& merged_mask) { return get_solution_rects(merged_mask); }, settings,
-      RESULT_IMAGE_PATH);
+  return find_optimal_grinding_plan(PlanRequest{
+      .filtered_mask = filtered_mask,
+      .region = cv::Rect(target_rect.x, target_rect.y, target_rect.w, target_rect.h),
+      .image = image,
+      .cover = [this](const cv::Mat& merged_mask) { return get_solution_rects(merged_mask); },
+      .settings = PlanSettings{.min_defect_area = MIN_DEFECT_AREA,
+                               .min_edge_distance = MIN_EDGE_DISTANCE,
+                               .overlap_threshold = OVERLAP_THRESHOLD},
+      .result_path = RESULT_IMAGE_PATH,
+      .record = nullptr});
 }
 
 int VisionProcessor::_calculate_size_from_rules(int dimension) {

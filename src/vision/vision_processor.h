@@ -16,8 +16,8 @@
 //
 // This header declares the whole class and every member is defined under
 // src/vision; the cover, grinding plan and overlay members are thin forwards
-// to the free functions of src/planning, which never sees this class. No
-// engine types (OpenCV DNN, ONNX) appear here.
+// to the free functions of src/rectangle_cover and src/grinding_plan, which
+// never see this class. No engine types (OpenCV DNN, ONNX) appear here.
 #pragma once
 
 #include <atomic>
@@ -34,9 +34,9 @@
 
 #include "common/check_record.h"
 #include "common/shared_setting.h"
-#include "planning/cover_rect.h"
-#include "planning/grinding_plan.h"
-#include "planning/result_entry.h"
+#include "grinding_plan/grinding_plan.h"
+#include "grinding_plan/result_entry.h"
+#include "rectangle_cover/cover_rect.h"
 #include "vision/photo_reader.h"
 #include "detector/prediction.h"
 
@@ -152,7 +152,7 @@ class VisionProcessor {
   // Overlap of two records in pixels (0 when they only share an edge).
   static std::int64_t rect_intersection_area(const CoverRect& r1, const CoverRect& r2);
 
-  // Exact cover of `mask` by tiles on a grid; see planning/cover_solver.h.
+  // Exact cover of `mask` by tiles on a grid; see rectangle_cover/cover_solver.h.
   std::vector<CoverRect> solve_with_or_tools(
       const cv::Mat& mask, const std::vector<TileSize>& tile_sizes, int point_resolution,
       int scan_step, double overlap_ratio, double penalty_factor, double solver_time_limit,
@@ -170,7 +170,7 @@ class VisionProcessor {
   // writes the annotated picture to RESULT_IMAGE_PATH when the plan gets that
   // far. One entry per final box, largest first; empty when there is nothing
   // to grind. Reads MIN_DEFECT_AREA, MIN_EDGE_DISTANCE and OVERLAP_THRESHOLD
-  // once per plan. See planning/grinding_plan.h.
+  // once per plan. See grinding_plan/grinding_plan.h.
   std::vector<ResultEntry> _find_optimal_grinding_plan(const CheckResult& check_result);
 
   // 根据瑕疵尺寸规则计算打磨尺寸。

@@ -23,9 +23,9 @@
 #include <opencv2/core.hpp>
 
 #include "common/console.h"
-#include "planning/cover_solver.h"
-#include "planning/result_entry.h"
-#include "planning/two_pass_cover.h"
+#include "grinding_plan/result_entry.h"
+#include "rectangle_cover/cover_solver.h"
+#include "rectangle_cover/two_pass_cover.h"
 #include "server/master_message.h"
 
 namespace kx71 {

@@ -15,7 +15,7 @@
 #include "common/console.h"
 #include "common/sha256.h"
 #include "detector/engine_choice.h"
-#include "planning/two_pass_cover.h"
+#include "rectangle_cover/two_pass_cover.h"
 #include "vision/check_support.h"
 #include "vision/vision_processor.h"
 

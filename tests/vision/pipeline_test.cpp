@@ -16,7 +16,7 @@
 
 #include "check_support.h"
 #include "common/console.h"
-#include "planning/two_pass_cover.h"
+#include "rectangle_cover/two_pass_cover.h"
 #include "support/console_lines.h"
 #include "support/demo_cell.h"
 #include "vision/vision_processor.h"

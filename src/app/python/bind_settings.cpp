@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "app/python/bindings.h"
-#include "planning/two_pass_cover.h"
+#include "rectangle_cover/two_pass_cover.h"
 
 namespace kx71::python {
 namespace {

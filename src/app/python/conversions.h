@@ -16,8 +16,8 @@
 
 #include <opencv2/core.hpp>
 
-#include "planning/cover_rect.h"
-#include "planning/result_entry.h"
+#include "rectangle_cover/cover_rect.h"
+#include "grinding_plan/result_entry.h"
 #include "vision/vision_processor.h"
 
 namespace kx71::python {
