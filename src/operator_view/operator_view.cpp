@@ -307,19 +307,11 @@ struct OperatorView::Impl {
   // failure as the platform does.
   os::SocketHandle listen_or_throw(const std::string& where) const {
     std::string why;
-    const std::optional<uint32_t> address = os::resolve_ipv4(options.listen.host, &why);
-    if (!address) throw OperatorViewError("cannot listen on " + where + ": " + why);
-    const os::SocketHandle h = os::open_tcp_socket();
-    if (h == os::kNoSocket) throw OperatorViewError("cannot listen on " + where + ": " + os::socket_error_text(os::last_socket_error()));
-    os::Ipv4Endpoint local{};
-    if (os::allow_quick_rebind(h) != 0 ||
-        os::bind_ipv4(h, os::Ipv4Endpoint{.address = *address, .port = static_cast<uint16_t>(options.listen.port)}) != 0 ||
-        os::listen_on(h, kListenBacklog) != 0 || os::local_endpoint(h, &local) != 0) {
-      const int code = os::last_socket_error();
-      os::close_socket(h);
-      throw OperatorViewError("cannot listen on " + where + ": " + os::socket_error_text(code));
-    }
-    const_cast<Impl*>(this)->port = local.port;
+    uint16_t bound = 0;
+    const os::SocketHandle h = os::open_listener(options.listen.host, static_cast<uint16_t>(options.listen.port),
+                                                 kListenBacklog, &bound, &why);
+    if (h == os::kNoSocket) throw OperatorViewError("cannot listen on " + where + ": " + why);
+    const_cast<Impl*>(this)->port = bound;
     return h;
   }
 

@@ -106,6 +106,15 @@ enum class Readiness { kReadable, kWritable };
 // closed), 0 time-out, -1 error.
 int wait_ready(SocketHandle h, Readiness what, int timeout_ms);
 
+// ---- Listening on any address family ------------------------------------------
+// A listening TCP socket on `host` (numeric IPv4 or IPv6 text, or a name the
+// system resolves; its first address) and `port` (0: any free port), bound
+// without sharing the port with another process. Its bound port goes to
+// *bound_port. kNoSocket with the platform's reason in *why when it cannot be
+// had. For listeners that are not the cell's own IPv4 port (the operator view).
+SocketHandle open_listener(const std::string& host, uint16_t port, int backlog, uint16_t* bound_port,
+                           std::string* why);
+
 // ---- Names ---------------------------------------------------------------------
 // The IPv4 address of `host`, dotted text or a name the system resolves;
 // nullopt with the resolver's reason in `*why` when it cannot be had.

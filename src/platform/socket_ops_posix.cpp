@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "platform/ipv4_sockaddr.h"
 
@@ -122,6 +123,45 @@ int wait_ready(SocketHandle h, Readiness what, int timeout_ms) {
 
 std::optional<uint32_t> resolve_ipv4(const std::string& host, std::string* why) {
   return detail::resolve_ipv4_address(host, why, [](int rc) { return std::string(::gai_strerror(rc)); });
+}
+
+SocketHandle open_listener(const std::string& host, uint16_t port, int backlog, uint16_t* bound_port,
+                           std::string* why) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0 || found == nullptr) {
+    *why = rc != 0 ? ::gai_strerror(rc) : "no address";
+    return kNoSocket;
+  }
+  const std::unique_ptr<addrinfo, void (*)(addrinfo*)> owner(found, [](addrinfo* a) { ::freeaddrinfo(a); });
+  const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *why = socket_error_text(errno);
+    return kNoSocket;
+  }
+  const int one = 1;
+  sockaddr_storage local{};
+  socklen_t local_size = sizeof local;
+  // SO_REUSEADDR only lets us bind over our own connections in TIME_WAIT;
+  // without SO_REUSEPORT a second listener on the port is refused. An IPv6
+  // listener stays IPv6 only, so it means the address it was given.
+  const bool ok = ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+                  (found->ai_family != AF_INET6 || ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) == 0) &&
+                  ::bind(fd, found->ai_addr, found->ai_addrlen) == 0 && ::listen(fd, backlog) == 0 &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) == 0;
+  if (!ok) {
+    const int code = errno;
+    ::close(fd);
+    *why = socket_error_text(code);
+    return kNoSocket;
+  }
+  *bound_port = ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port
+                                                  : reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
+  return fd;
 }
 
 intptr_t open_spare_descriptor() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }

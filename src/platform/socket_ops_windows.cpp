@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "platform/ipv4_sockaddr.h"
 #include "platform/windows_text.h"
@@ -214,6 +215,51 @@ std::optional<uint32_t> resolve_ipv4(const std::string& host, std::string* why) 
   }
   return detail::resolve_ipv4_address(
       host, why, [](int rc) { return windows_message_text(static_cast<unsigned long>(rc)); });
+}
+
+SocketHandle open_listener(const std::string& host, uint16_t port, int backlog, uint16_t* bound_port,
+                           std::string* why) {
+  if (const int failure = start_winsock()) {
+    *why = socket_error_text(failure);
+    return kNoSocket;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0 || found == nullptr) {
+    *why = rc != 0 ? windows_message_text(static_cast<unsigned long>(rc)) : "no address";
+    return kNoSocket;
+  }
+  const std::unique_ptr<addrinfo, void (*)(addrinfo*)> owner(found, [](addrinfo* a) { ::freeaddrinfo(a); });
+  const SOCKET s = ::WSASocketW(found->ai_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) {
+    *why = socket_error_text(::WSAGetLastError());
+    return kNoSocket;
+  }
+  BOOL one = TRUE;
+  DWORD v6_only = 1;
+  sockaddr_storage local{};
+  int local_size = sizeof local;
+  // SO_EXCLUSIVEADDRUSE: no other program binds the port beside us.
+  const bool ok =
+      ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one) == 0 &&
+      (found->ai_family != AF_INET6 ||
+       ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&v6_only), sizeof v6_only) == 0) &&
+      ::bind(s, found->ai_addr, static_cast<int>(found->ai_addrlen)) == 0 && ::listen(s, backlog) == 0 &&
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&local), &local_size) == 0;
+  if (!ok) {
+    const int code = ::WSAGetLastError();
+    ::closesocket(s);
+    *why = socket_error_text(code);
+    return kNoSocket;
+  }
+  *bound_port = ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port
+                                                  : reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
+  return static_cast<SocketHandle>(s);
 }
 
 intptr_t open_spare_descriptor() { return -1; }
