@@ -76,17 +76,17 @@ bool is_loopback_host_header(std::string_view host) {
 RangeChoice choose_range(std::optional<std::string_view> header, std::uint64_t size) {
   using Kind = RangeChoice::Kind;
   if (!header) return {};
-  std::string_view spec = trimmed(*header);
+  std::string_view range_text = trimmed(*header);
   constexpr std::string_view kUnit = "bytes=";
-  if (spec.size() < kUnit.size() || !equals_ignoring_case(spec.substr(0, kUnit.size()), kUnit)) return {};
-  spec = trimmed(spec.substr(kUnit.size()));
+  if (range_text.size() < kUnit.size() || !equals_ignoring_case(range_text.substr(0, kUnit.size()), kUnit)) return {};
+  range_text = trimmed(range_text.substr(kUnit.size()));
   // Several ranges would be answered as a multipart body that may be many
   // times the file (ranges can repeat and overlap): one is all a viewer needs.
-  if (spec.find(',') != std::string_view::npos) return {.kind = Kind::kUnsatisfiable};
-  const auto dash = spec.find('-');
+  if (range_text.find(',') != std::string_view::npos) return {.kind = Kind::kUnsatisfiable};
+  const auto dash = range_text.find('-');
   if (dash == std::string_view::npos) return {};
-  const std::string_view first_text = trimmed(spec.substr(0, dash));
-  const std::string_view last_text = trimmed(spec.substr(dash + 1));
+  const std::string_view first_text = trimmed(range_text.substr(0, dash));
+  const std::string_view last_text = trimmed(range_text.substr(dash + 1));
   if (first_text.empty()) {  // "-n": the last n bytes
     const auto suffix = decimal(last_text);
     if (!suffix) return {};
