@@ -35,7 +35,10 @@ add_custom_command(
   COMMAND ${KX71_PROTOC} --cpp_out=${onnx_gen} -I${onnx_gen} ${onnx_gen}/onnx/onnx.proto
   DEPENDS ${onnx_gen}/onnx/onnx.proto
   COMMENT "Generating the ONNX protobuf messages")
-file(WRITE ${onnx_gen}/onnx/onnx_pb.h "#pragma once\n#include \"onnx/onnx.pb.h\"\n")
+# Written only when its text changes: a rewrite at every configure would make
+# everything that includes it compile again on each run of the Windows tests.
+file(CONFIGURE OUTPUT ${onnx_gen}/onnx/onnx_pb.h
+     CONTENT "#pragma once\n#include \"onnx/onnx.pb.h\"\n")
 add_library(onnx_proto STATIC ${onnx_gen}/onnx/onnx.pb.cc)
 target_include_directories(onnx_proto SYSTEM PUBLIC ${onnx_gen})
 target_link_libraries(onnx_proto PUBLIC protobuf::libprotobuf-lite)
