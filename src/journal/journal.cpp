@@ -331,13 +331,20 @@ struct Journal::Impl {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) throw JournalError("cannot create journal folder " + folder.string() + ": " + ec.message());
+    const bool lock_file_was_there = fs::exists(folder / kLockFile, ec);
     lock_folder();
     // Everything is looked at before anything is made: a refused folder is
-    // left as it was found.
-    const ImagesFolder found = inspect_images();
-    if (found == ImagesFolder::unmarked && !fs::exists(db_path, ec)) {
-      throw JournalError(images.string() + " was not made by a journal (no journal.sqlite3 beside it): nothing "
-                         "in it was touched; give the journal a folder of its own");
+    // left as it was found, without the lock file this open just made in it.
+    ImagesFolder found = ImagesFolder::absent;
+    try {
+      found = inspect_images();
+      if (found == ImagesFolder::unmarked && !fs::exists(db_path, ec)) {
+        throw JournalError(images.string() + " was not made by a journal (no journal.sqlite3 beside it): nothing "
+                           "in it was touched; give the journal a folder of its own");
+      }
+    } catch (const JournalError&) {
+      if (!lock_file_was_there) fs::remove(folder / kLockFile, ec);
+      throw;
     }
     writer_db = open_database(db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     set_up_schema(/*may_create=*/found != ImagesFolder::unmarked);

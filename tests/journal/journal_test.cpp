@@ -258,6 +258,7 @@ TEST(Journal, OpensOnlyAFolderOfItsOwnAndRemovesNothingElse) {
     c.make(dir.path());
     const auto before = files_in(dir / "images");
     const bool had_database = fs::exists(dir / "journal.sqlite3");
+    const bool had_lock_file = fs::exists(dir / "journal.lock");
     try {
       Journal journal(dir.path());
       EXPECT_TRUE(c.opens) << c.name;
@@ -267,6 +268,7 @@ TEST(Journal, OpensOnlyAFolderOfItsOwnAndRemovesNothingElse) {
       EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << c.name << ": " << e.what();
       EXPECT_EQ(files_in(dir / "images"), before) << c.name;
       EXPECT_EQ(fs::exists(dir / "journal.sqlite3"), had_database) << c.name;
+      EXPECT_EQ(fs::exists(dir / "journal.lock"), had_lock_file) << c.name;
     }
   }
   // Adopted: marked, its orphan removed, its check kept; it opens again.
