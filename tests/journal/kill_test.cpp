@@ -47,8 +47,10 @@ TEST(JournalKill, SurvivesSigkillAtRandomMoments) {
   for (int run = 0; run < kRuns; ++run) {
     const pid_t pid = start_writer(folder, gen());
     ASSERT_GT(pid, 0);
-    // From the very start (opening, tidying) to well into the writing.
-    std::this_thread::sleep_for(std::chrono::microseconds(gen() % 250000));
+    // From the very start (opening, tidying) to well into the writing; half a
+    // second, since on a loaded machine the writer's start alone can take a
+    // quarter of one and the kills would then rarely land while it writes.
+    std::this_thread::sleep_for(std::chrono::microseconds(gen() % 500000));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
