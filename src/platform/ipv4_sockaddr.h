@@ -1,6 +1,6 @@
-// What both socket sources do alike with IPv4 addresses: the conversion
-// between Ipv4Endpoint and sockaddr_in, and a host name or dotted address
-// resolved to its first IPv4 address. Internal to the platform layer;
+// What both socket sources do alike with addresses: the conversion between
+// Ipv4Endpoint and sockaddr_in, a host name or dotted address resolved to its
+// first IPv4 address, and the first address of any family to listen on. Internal to the platform layer;
 // included by socket_ops_posix.cpp and socket_ops_windows.cpp after their
 // system socket headers.
 #pragma once
@@ -44,6 +44,31 @@ std::optional<uint32_t> resolve_ipv4_address(const std::string& host, std::strin
   }
   const std::unique_ptr<addrinfo, void (*)(addrinfo*)> owner(found, [](addrinfo* a) { ::freeaddrinfo(a); });
   return ntohl(reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr.s_addr);
+}
+
+// The first address of `host` to listen on at `port`, of any family; null
+// with the resolver's reason in *why when there is none.
+using AddressList = std::unique_ptr<addrinfo, void (*)(addrinfo*)>;
+template <class LookupErrorText>
+AddressList first_listening_address(const std::string& host, uint16_t port, std::string* why,
+                                    LookupErrorText lookup_error_text) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (rc != 0 || found == nullptr) *why = rc != 0 ? lookup_error_text(rc) : "no address";
+  return AddressList(rc == 0 ? found : nullptr, [](addrinfo* a) {
+    if (a != nullptr) ::freeaddrinfo(a);
+  });
+}
+
+// The port of a bound address of either family.
+inline uint16_t port_of(const sockaddr_storage& local) {
+  return ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port
+                                           : reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
 }
 
 }  // namespace kx71::platform::detail

@@ -127,17 +127,10 @@ std::optional<uint32_t> resolve_ipv4(const std::string& host, std::string* why) 
 
 SocketHandle open_listener(const std::string& host, uint16_t port, int backlog, uint16_t* bound_port,
                            std::string* why) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0 || found == nullptr) {
-    *why = rc != 0 ? ::gai_strerror(rc) : "no address";
-    return kNoSocket;
-  }
-  const std::unique_ptr<addrinfo, void (*)(addrinfo*)> owner(found, [](addrinfo* a) { ::freeaddrinfo(a); });
+  const detail::AddressList addresses =
+      detail::first_listening_address(host, port, why, [](int rc) { return std::string(::gai_strerror(rc)); });
+  if (!addresses) return kNoSocket;
+  const addrinfo* found = addresses.get();
   const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     *why = socket_error_text(errno);
@@ -150,7 +143,8 @@ SocketHandle open_listener(const std::string& host, uint16_t port, int backlog, 
   // without SO_REUSEPORT a second listener on the port is refused. An IPv6
   // listener stays IPv6 only, so it means the address it was given.
   const bool ok = ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
-                  (found->ai_family != AF_INET6 || ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) == 0) &&
+                  (found->ai_family != AF_INET6 ||
+                   ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) == 0) &&
                   ::bind(fd, found->ai_addr, found->ai_addrlen) == 0 && ::listen(fd, backlog) == 0 &&
                   ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) == 0;
   if (!ok) {
@@ -159,8 +153,7 @@ SocketHandle open_listener(const std::string& host, uint16_t port, int backlog, 
     *why = socket_error_text(code);
     return kNoSocket;
   }
-  *bound_port = ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port
-                                                  : reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
+  *bound_port = detail::port_of(local);
   return fd;
 }
 

@@ -223,17 +223,12 @@ SocketHandle open_listener(const std::string& host, uint16_t port, int backlog, 
     *why = socket_error_text(failure);
     return kNoSocket;
   }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0 || found == nullptr) {
-    *why = rc != 0 ? windows_message_text(static_cast<unsigned long>(rc)) : "no address";
-    return kNoSocket;
-  }
-  const std::unique_ptr<addrinfo, void (*)(addrinfo*)> owner(found, [](addrinfo* a) { ::freeaddrinfo(a); });
+  const detail::AddressList addresses =
+      detail::first_listening_address(host, port, why, [](int rc) {
+        return windows_message_text(static_cast<unsigned long>(rc));
+      });
+  if (!addresses) return kNoSocket;
+  const addrinfo* found = addresses.get();
   const SOCKET s = ::WSASocketW(found->ai_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                                 WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) {
@@ -257,8 +252,7 @@ SocketHandle open_listener(const std::string& host, uint16_t port, int backlog, 
     *why = socket_error_text(code);
     return kNoSocket;
   }
-  *bound_port = ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port
-                                                  : reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
+  *bound_port = detail::port_of(local);
   return static_cast<SocketHandle>(s);
 }
 
