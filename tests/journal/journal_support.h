@@ -190,6 +190,17 @@ inline FolderCheck check_journal_folder(const fs::path& folder) {
     return p ? reinterpret_cast<const char*>(p) : "";
   };
   query("PRAGMA integrity_check", [&](sqlite3_stmt* s) { out.integrity += text(s, 0); });
+  // A journal killed between creating its database and committing its tables
+  // has no rows yet; then it must have no image either (its folder comes later).
+  bool has_table = false;
+  query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'checks'",
+        [&](sqlite3_stmt*) { has_table = true; });
+  if (!has_table) {
+    std::error_code ec;
+    if (fs::exists(folder / "images", ec)) out.problems.push_back("images/ without a checks table");
+    sqlite3_close(db);
+    return out;
+  }
   query("SELECT id, photo_file, result_file, file_bytes, record FROM checks", [&](sqlite3_stmt* s) {
     ++out.rows;
     out.last_id = std::max<std::int64_t>(out.last_id, sqlite3_column_int64(s, 0));

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <random>
@@ -83,6 +84,26 @@ TEST(JournalKill, SurvivesSigkillAtRandomMoments) {
   journal.submit(testing::sample_record(), testing::fake_jpeg(1000, 1), {});
   journal.flush();
   EXPECT_EQ(journal.stats().written, 1u);
+}
+
+// Killed after it created its database and before its tables were committed:
+// the folder holds an empty database and nothing else, and opens as new.
+TEST(JournalKill, ADatabaseKilledBeforeItsTablesOpensAsNew) {
+  testing::TempFolder dir;
+  const fs::path folder = dir / "journal";
+  fs::create_directories(folder);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((folder / "journal.sqlite3").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  const auto before = check_journal_folder(folder);
+  EXPECT_EQ(before.integrity, "ok");
+  EXPECT_TRUE(before.problems.empty()) << before.problems.front();
+  Journal journal(folder);
+  journal.submit(testing::sample_record(), testing::fake_jpeg(1000, 1), {});
+  journal.flush();
+  EXPECT_EQ(journal.stats().written, 1u);
+  EXPECT_EQ(check_journal_folder(folder).rows, 1);
 }
 
 // A second process is refused while the first writes, told who holds the
