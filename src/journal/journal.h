@@ -81,7 +81,7 @@ struct JournalOptions {
   std::uint64_t queue_max_bytes = 128ull << 20;  // image bytes held in memory for the writer
   // Bytes still free on the journal folder's disk; empty: the file system's
   // own answer. Tests give the journal a small disk with it.
-  std::function<std::uint64_t()> free_space;
+  std::function<std::uint64_t()> free_space{};
 };
 
 // An image to keep beside a record: none; a file, read by the writer when it
