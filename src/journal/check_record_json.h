@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "journal/check_record.h"
+#include "common/check_record.h"
 
 namespace kx71 {
 

@@ -20,7 +20,7 @@
 #include "common/console.h"
 #include "journal/check_record_json.h"
 #include "journal/durable_file.h"
-#include "journal/sha256.h"
+#include "common/sha256.h"
 #include "platform/file_lock.h"
 
 namespace kx71 {

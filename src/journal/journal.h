@@ -63,7 +63,7 @@
 #include <variant>
 #include <vector>
 
-#include "journal/check_record.h"
+#include "common/check_record.h"
 
 namespace kx71 {
 

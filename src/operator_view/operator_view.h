@@ -61,7 +61,7 @@
 #include <string>
 #include <string_view>
 
-#include "journal/check_record.h"
+#include "common/check_record.h"
 
 namespace kx71 {
 

@@ -5,7 +5,7 @@
 
 #include "journal/check_record_json.h"
 #include "journal/journal.h"
-#include "journal/sha256.h"
+#include "common/sha256.h"
 #include "journal/journal_support.h"
 
 namespace kx71 {

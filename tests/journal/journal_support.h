@@ -19,8 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/console.h"
-#include "journal/check_record.h"
-#include "journal/sha256.h"
+#include "common/check_record.h"
+#include "common/sha256.h"
 
 namespace kx71::testing {
 

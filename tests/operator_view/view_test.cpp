@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "journal/sha256.h"
+#include "common/sha256.h"
 #include "operator_view/view_fixture.h"
 
 namespace kx71 {
