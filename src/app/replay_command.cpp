@@ -1,8 +1,5 @@
 #include "app/replay_command.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +12,8 @@
 #include "app/cli_support.h"
 #include "common/console.h"
 #include "common/number_text.h"
+#include "platform/console_output.h"
+#include "platform/process_signals.h"
 #include "platform/processors.h"
 #include "replay/replay_report.h"
 #include "replay/replay_runner.h"
@@ -28,30 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::atomic<bool> g_stop{false};
-
-extern "C" void on_interrupt(int) {
-  g_stop.store(true);
-  // A second Ctrl-C ends the program the usual way.
-  signal(SIGINT, SIG_DFL);
-}
-
-// SIGINT sets g_stop while this lives; the previous handling comes back after.
-class InterruptStop {
- public:
-  InterruptStop() {
-    g_stop.store(false);
-    struct sigaction action {};
-    action.sa_handler = on_interrupt;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, &previous_);
-  }
-  ~InterruptStop() { sigaction(SIGINT, &previous_, nullptr); }
-  InterruptStop(const InterruptStop&) = delete;
-  InterruptStop& operator=(const InterruptStop&) = delete;
-
- private:
-  struct sigaction previous_ {};
-};
 
 std::string clock_text(double seconds) {
   const long s = long(seconds + 0.5);
@@ -186,14 +161,14 @@ int run_replay_command(const ReplayCommand& command) {
     return 1;
   }
 
-  const bool bar = !command.verbose && isatty(STDERR_FILENO) == 1;
+  const bool bar = !command.verbose && platform::is_terminal(platform::StdStream::err);
   const ReplayOptions options{.jobs = jobs,
                               .result_dir = result_dir,
                               .console = command.verbose ? ReplayConsole::grouped : ReplayConsole::quiet};
   const auto started = std::chrono::steady_clock::now();
   std::vector<ReplayRow> rows;
   {
-    InterruptStop interrupt;
+    const platform::CtrlCStop interrupt(g_stop);
     if (bar) draw_progress(ReplayProgress{.done = 0, .total = photos.size() * variants.size(), .elapsed_seconds = 0});
     try {
       rows = run_replay(*processor, photos, variants, options, &g_stop,

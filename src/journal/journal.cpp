@@ -19,8 +19,8 @@
 
 #include "common/console.h"
 #include "journal/check_record_json.h"
-#include "journal/durable_file.h"
 #include "common/sha256.h"
+#include "platform/durable_file.h"
 #include "platform/file_lock.h"
 
 namespace kx71 {
@@ -207,7 +207,7 @@ bool is_journal_file_name(const std::string& name) {
 void write_file_or_disk_full(const fs::path& temporary, const fs::path& final_path,
                              std::span<const unsigned char> bytes) {
   try {
-    write_file_durably(temporary, final_path, bytes);
+    platform::write_file_durably(temporary, final_path, bytes);
   } catch (const std::system_error& e) {
     if (e.code() == std::errc::no_space_on_device) throw DiskFull(e.what());
     throw;
@@ -426,7 +426,7 @@ struct Journal::Impl {
     fs::remove(temporary, ec);  // of an interrupted marking
     const std::string_view text = kMarkText;
     try {
-      write_file_durably(temporary, where / kMark,
+      platform::write_file_durably(temporary, where / kMark,
                          std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
     } catch (const std::exception& e) {
       throw JournalError(std::string("cannot mark the journal's images folder: ") + e.what());
@@ -451,7 +451,7 @@ struct Journal::Impl {
     fs::rename(staging, images, ec);
     if (ec) throw JournalError("cannot create journal folder " + images.string() + ": " + ec.message());
     try {
-      sync_directory(folder);
+      platform::sync_directory(folder);
     } catch (const std::exception& e) {
       throw JournalError(e.what());
     }
@@ -467,7 +467,7 @@ struct Journal::Impl {
     fs::remove(temporary, ec);
     try {
       const std::vector<unsigned char> zeros(kRoomBytes);
-      write_file_durably(temporary, room, zeros);
+      platform::write_file_durably(temporary, room, zeros);
     } catch (...) {
     }
   }
@@ -572,7 +572,7 @@ struct Journal::Impl {
       if (auto* bytes = std::get_if<std::vector<unsigned char>>(&source)) return std::move(*bytes);
       if (const auto* path = std::get_if<fs::path>(&source)) {
         try {
-          return read_whole_file(*path, kLargestImage);
+          return platform::read_whole_file(*path, kLargestImage);
         } catch (const std::exception&) {
           return std::nullopt;  // an unreadable photograph is the record's own story
         }

@@ -18,6 +18,10 @@ enum class StdStream { out, err };
 // Callers serialise their own lines; this adds no lock.
 void write_std_stream(StdStream stream, std::string_view utf8) noexcept;
 
+// True when `stream` goes to a terminal (a console window on Windows), not
+// to a file or pipe: where a progress bar redrawn in place makes sense.
+bool is_terminal(StdStream stream) noexcept;
+
 // Sets the console's code pages to UTF-8 where the platform has them
 // (Windows), for text that other code writes through the C runtime. Call
 // once, early in main(). No effect on POSIX.

@@ -21,6 +21,10 @@ void write_std_stream(StdStream stream, std::string_view utf8) noexcept {
   }
 }
 
+bool is_terminal(StdStream stream) noexcept {
+  return ::isatty(stream == StdStream::out ? STDOUT_FILENO : STDERR_FILENO) == 1;
+}
+
 void use_utf8_console() noexcept {}
 
 }  // namespace kx71::platform

@@ -43,6 +43,12 @@ void write_std_stream(StdStream stream, std::string_view utf8) noexcept {
   }
 }
 
+bool is_terminal(StdStream stream) noexcept {
+  HANDLE handle = ::GetStdHandle(stream == StdStream::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE && ::GetConsoleMode(handle, &mode);
+}
+
 void use_utf8_console() noexcept {
   ::SetConsoleOutputCP(CP_UTF8);
   ::SetConsoleCP(CP_UTF8);

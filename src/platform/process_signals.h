@@ -1,5 +1,7 @@
-// Process-wide signal set-up for programs that write to sockets.
+// Process-wide signal set-up: what a signal or the console's Ctrl-C does.
 #pragma once
+
+#include <atomic>
 
 namespace kx71::platform {
 
@@ -8,5 +10,29 @@ namespace kx71::platform {
 // with EPIPE). Windows has no such signal; nothing to do there. Call once,
 // early in main().
 void ignore_broken_pipe_signal() noexcept;
+
+// While this lives, Ctrl-C sets `stop` instead of ending the process (POSIX:
+// SIGINT; Windows: the console's Ctrl-C and Ctrl-Break), so a long run can
+// finish what is in flight; a second Ctrl-C ends the process the usual way.
+// The previous handling comes back when it ends. One at a time per process;
+// construct and destroy on the same thread.
+class CtrlCStop {
+ public:
+  explicit CtrlCStop(std::atomic<bool>& stop);
+  ~CtrlCStop();
+  CtrlCStop(const CtrlCStop&) = delete;
+  CtrlCStop& operator=(const CtrlCStop&) = delete;
+};
+
+// Called on the calling thread each time a blocking call (the sockets'
+// accept, receive, send, wait) was interrupted by a signal, right before the
+// call is retried. The default (nullptr) does nothing, so the call simply
+// resumes. A hook may throw to abandon the call: the Python module raises the
+// host's KeyboardInterrupt this way, with an exception type that is not a
+// std::exception so that it passes the server's catch points. Thread-safe.
+using InterruptHook = void (*)();
+void set_interrupt_hook(InterruptHook hook);
+// Runs the hook set, if any; what it throws passes through.
+void run_interrupt_hook();
 
 }  // namespace kx71::platform

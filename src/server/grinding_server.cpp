@@ -16,7 +16,9 @@
 
 #include "common/console.h"
 #include "common/number_text.h"
+#include "common/utf8_text.h"
 #include "server/master_message.h"
+#include "server/spare_descriptor.h"
 #include "vision/cell_files.h"
 
 namespace kx71 {

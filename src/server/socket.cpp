@@ -1,10 +1,11 @@
 #include "server/socket.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <limits>
+
+#include "platform/process_signals.h"
+#include "server/spare_descriptor.h"
 
 namespace kx71 {
 namespace {
@@ -18,14 +19,12 @@ namespace os = platform;
 // intact. Every blocking call of this file goes through here, so whatever
 // must happen when a signal interrupts a wait has this one place: the
 // interrupt hook runs before each retry (and may throw to abandon the call).
-std::atomic<InterruptHook> g_interrupt_hook{nullptr};
-
 template <typename Call>
 auto retry_on_eintr(Call call) {
   for (;;) {
     auto result = call();
     if (result >= 0 || !os::is_interrupted(os::last_socket_error())) return result;
-    if (InterruptHook hook = g_interrupt_hook.load()) hook();
+    os::run_interrupt_hook();
   }
 }
 
@@ -46,43 +45,10 @@ SocketProblem problem_of(int err) {
 // What a call on a socket that close() released fails with.
 [[noreturn]] void throw_closed() { throw ConnectionClosed(os::socket_error_text(os::closed_socket_error())); }
 
-std::string hex_byte(unsigned char b) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "0x%02x", b);
-  return buf;
-}
-
 // Milliseconds from now until `deadline`, rounded up, 0 when it has passed.
 int milliseconds_until(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return static_cast<int>(std::clamp<decltype(left)>(left, 0, std::numeric_limits<int>::max()));
-}
-
-// Dotted-decimal IPv4 text ("192.168.0.7": four numbers 0-255 without
-// leading zeros) as a host-order address; nothing for anything else.
-std::optional<uint32_t> parse_dotted_ipv4(std::string_view text) {
-  uint32_t address = 0;
-  for (int part = 0; part < 4; ++part) {
-    if (part > 0) {
-      if (text.empty() || text.front() != '.') return std::nullopt;
-      text.remove_prefix(1);
-    }
-    size_t digits = 0;
-    while (digits < text.size() && digits < 4 && text[digits] >= '0' && text[digits] <= '9') ++digits;
-    if (digits == 0 || digits > 3 || (digits > 1 && text.front() == '0')) return std::nullopt;
-    unsigned value = 0;
-    std::from_chars(text.data(), text.data() + digits, value);
-    if (value > 255) return std::nullopt;
-    address = address << 8 | value;
-    text.remove_prefix(digits);
-  }
-  if (!text.empty()) return std::nullopt;
-  return address;
-}
-
-std::string dotted_ipv4(uint32_t address) {
-  return std::to_string(address >> 24) + "." + std::to_string(address >> 16 & 0xFF) + "." +
-         std::to_string(address >> 8 & 0xFF) + "." + std::to_string(address & 0xFF);
 }
 
 PeerAddress peer_of(const os::Ipv4Endpoint& endpoint) {
@@ -130,116 +96,6 @@ class Socket::SendTurn {
   Socket& sock_;
   bool taken_ = false;
 };
-
-void set_interrupt_hook(InterruptHook hook) { g_interrupt_hook.store(hook); }
-
-std::string PeerAddress::str() const { return "('" + ip + "', " + std::to_string(port) + ")"; }
-
-namespace {
-
-// What a byte allows as the start of a UTF-8 sequence: its length (0 for a
-// byte that starts none) and the range of the byte after it, which excludes
-// overlong forms, surrogates and code points above U+10FFFF.
-struct Utf8Lead {
-  size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-};
-
-Utf8Lead utf8_lead(unsigned char c) {
-  if (c < 0x80) return {.len = 1};
-  if (c >= 0xC2 && c <= 0xDF) return {.len = 2};
-  if (c >= 0xE0 && c <= 0xEF) {
-    return {.len = 3, .lo = static_cast<unsigned char>(c == 0xE0 ? 0xA0 : 0x80),
-            .hi = static_cast<unsigned char>(c == 0xED ? 0x9F : 0xBF)};
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    return {.len = 4, .lo = static_cast<unsigned char>(c == 0xF0 ? 0x90 : 0x80),
-            .hi = static_cast<unsigned char>(c == 0xF4 ? 0x8F : 0xBF)};
-  }
-  return {};
-}
-
-bool utf8_continuation_ok(const Utf8Lead& lead, size_t k, unsigned char b) {
-  return k == 1 ? b >= lead.lo && b <= lead.hi : b >= 0x80 && b <= 0xBF;
-}
-
-}  // namespace
-
-std::string decode_utf8_strict(std::string_view bytes) {
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const size_t n = bytes.size();
-  size_t i = 0;
-  auto fail = [&](size_t pos, const char* reason) -> void {
-    throw DecodeError("'utf-8' codec can't decode byte " + hex_byte(s[pos]) + " in position " +
-                      std::to_string(pos) + ": " + reason);
-  };
-  while (i < n) {
-    const Utf8Lead lead = utf8_lead(s[i]);
-    if (lead.len == 0) fail(i, "invalid start byte");
-    for (size_t k = 1; k < lead.len; ++k) {
-      if (i + k >= n) fail(i, "unexpected end of data");
-      if (!utf8_continuation_ok(lead, k, s[i + k])) fail(i, "invalid continuation byte");
-    }
-    i += lead.len;
-  }
-  return std::string(bytes);
-}
-
-size_t incomplete_utf8_tail(std::string_view bytes) {
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  const size_t n = bytes.size();
-  // The start of the last character lies at most three bytes back.
-  for (size_t back = 1; back <= 3 && back <= n; ++back) {
-    const unsigned char c = s[n - back];
-    if (c >= 0x80 && c <= 0xBF) continue;  // a continuation byte: look further back
-    const Utf8Lead lead = utf8_lead(c);
-    if (lead.len <= back) return 0;  // complete, or no start byte at all
-    for (size_t k = 1; k < back; ++k) {
-      if (!utf8_continuation_ok(lead, k, s[n - back + k])) return 0;
-    }
-    return back;
-  }
-  return 0;
-}
-
-Ipv4Range Ipv4Range::parse_or_throw(std::string_view text) {
-  auto fail = [&]() -> Ipv4Range {
-    throw std::invalid_argument("invalid IPv4 address range '" + std::string(text) +
-                                "': expected A.B.C.D or A.B.C.D/N with N from 0 to 32");
-  };
-  const size_t slash = text.find('/');
-  const std::optional<uint32_t> address = parse_dotted_ipv4(text.substr(0, slash));
-  if (!address) return fail();
-  int prefix = 32;
-  if (slash != std::string_view::npos) {
-    const std::string_view digits = text.substr(slash + 1);
-    if (digits.empty() || digits.size() > 2) return fail();
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), prefix);
-    if (ec != std::errc() || end != digits.data() + digits.size() || prefix < 0 || prefix > 32) return fail();
-  }
-  const uint32_t mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
-  return Ipv4Range{.network = *address & mask, .prefix = prefix};
-}
-
-bool Ipv4Range::contains(const std::string& ip) const {
-  const std::optional<uint32_t> address = parse_dotted_ipv4(ip);
-  if (!address) return false;
-  const uint32_t mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
-  return (*address & mask) == network;
-}
-
-std::string Ipv4Range::str() const {
-  return dotted_ipv4(network) + "/" + std::to_string(prefix);
-}
-
-void SpareDescriptor::reserve() {
-  if (fd_ < 0) fd_ = os::open_spare_descriptor();
-}
-
-void SpareDescriptor::release() {
-  os::close_spare_descriptor(fd_);
-  fd_ = -1;
-}
 
 Socket::~Socket() {
   if (!released_) os::close_socket(handle_);

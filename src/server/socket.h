@@ -1,127 +1,23 @@
-// TCP sockets for the grinding server: a move-only RAII Socket, the peer
-// address record and strict UTF-8 decoding of received bytes.
+// TCP sockets for the grinding server and the operator client: a move-only
+// RAII Socket.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "platform/socket_ops.h"
+#include "server/ipv4_address.h"
+#include "server/socket_error.h"
 
 namespace kx71 {
 
-// What a failed socket operation ran into, for callers that explain some
-// failures further (the launcher's start-up hints).
-enum class SocketProblem { kOther, kAddressInUse, kAccessDenied, kAddressNotAvailable };
-
-// A failed socket operation; what() is the platform's own error text, e.g.
-// "[Errno 104] Connection reset by peer" (POSIX), "[WinError 10054] An
-// existing connection was forcibly closed by the remote host" (Windows), or
-// "timed out".
-class SocketError : public std::runtime_error {
- public:
-  explicit SocketError(const std::string& what, SocketProblem problem = SocketProblem::kOther)
-      : std::runtime_error(what), problem_(problem) {}
-  SocketProblem problem() const { return problem_; }
-
- private:
-  SocketProblem problem_;
-};
-
-// accept() failed for lack of descriptors or kernel memory (EMFILE, ENFILE,
-// ENOBUFS, ENOMEM). The listener itself is fine: the caller backs off and
-// accepts again.
-class ResourceExhausted : public SocketError {
- public:
-  using SocketError::SocketError;
-};
-
-// A send on a connection that this process had already shut down
-// ("[Errno 9] Bad file descriptor"; on Windows "[WinError 10038] ..."):
-// nothing was sent.
-class ConnectionClosed : public SocketError {
- public:
-  using SocketError::SocketError;
-};
-
-// Received bytes that are not valid UTF-8.
-class DecodeError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// An IPv4 peer: dotted address text and port.
-struct PeerAddress {
-  std::string ip;
-  int port = 0;
-
-  // The console form: ('127.0.0.1', 54321)
-  std::string str() const;
-  friend bool operator==(const PeerAddress&, const PeerAddress&) = default;
-};
-
-// An IPv4 address range: one address ("127.0.0.2", a /32) or a network in
-// prefix form ("127.0.0.0/8"). Address bits beyond the prefix are ignored, so
-// "127.0.0.1/8" is the range 127.0.0.0/8.
-struct Ipv4Range {
-  uint32_t network = 0;  // host byte order, bits beyond the prefix zero
-  int prefix = 32;       // 0-32
-
-  // Parses "A.B.C.D" or "A.B.C.D/N" (dotted decimal, N 0-32). Throws
-  // std::invalid_argument naming the text otherwise.
-  static Ipv4Range parse_or_throw(std::string_view text);
-  // True if `ip`, dotted IPv4 text as in PeerAddress::ip, lies in the range;
-  // false for anything that is not an IPv4 address.
-  bool contains(const std::string& ip) const;
-  // "127.0.0.0/8"
-  std::string str() const;
-};
-
-// One descriptor held in reserve (on /dev/null), so that a listener that has
-// hit the descriptor limit can still take a pending connection and close it
-// instead of leaving it to wait in the backlog. Holds nothing if it could not
-// be opened (and always nothing on Windows, which has no such small limit);
-// reserve() tries again.
-class SpareDescriptor {
- public:
-  SpareDescriptor() { reserve(); }
-  ~SpareDescriptor() { release(); }
-  SpareDescriptor(const SpareDescriptor&) = delete;
-  SpareDescriptor& operator=(const SpareDescriptor&) = delete;
-  void reserve();  // opens the spare if it is not held
-  void release();  // closes it, freeing one descriptor
-
- private:
-  intptr_t fd_ = -1;
-};
-
-// Decodes `bytes` as UTF-8 with strict error handling (no overlong forms, no
-// surrogates, nothing above U+10FFFF, no truncated sequence). Returns the
-// same bytes as text; throws DecodeError naming the offending byte.
-std::string decode_utf8_strict(std::string_view bytes);
-
-// How many bytes at the end of `bytes` (1 to 3) are the beginning of a
-// multi-byte character that more bytes could still complete validly, as when
-// a receive limit cut the character; 0 when `bytes` ends on a character
-// boundary or its end could not become valid UTF-8 whatever follows. Looks at
-// the last four bytes only; what comes before them is not checked.
-size_t incomplete_utf8_tail(std::string_view bytes);
-
-// Called on the calling thread each time a blocking socket call (accept,
-// receive, send) was interrupted by a signal, right before the call is
-// retried. The default (nullptr) does nothing, so the call simply resumes. A
-// hook may throw to abandon the call: the Python module raises the host's
-// KeyboardInterrupt this way, with an exception type that is not a
-// std::exception so that it passes the server's catch points. Thread-safe.
-using InterruptHook = void (*)();
-void set_interrupt_hook(InterruptHook hook);
+class SpareDescriptor;
 
 // A TCP socket. Move-only; the destructor closes it.
 //
@@ -143,8 +39,8 @@ void set_interrupt_hook(InterruptHook hook);
 // hold a sending thread (and whatever lock that thread holds) only that long.
 //
 // Every blocking call (accept, connect, recv, send, poll) retries EINTR in one
-// helper in socket.cpp, the single place for a hook that must run when a
-// signal interrupts a wait.
+// helper in socket.cpp, which runs the process's interrupt hook before each
+// retry (platform/process_signals.h).
 class Socket {
  public:
   Socket() = default;

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/socket.h"
+#include "common/utf8_text.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common/errors.h"
-#include "server/socket.h"
+#include "common/utf8_text.h"
 #include "detector/detector_metadata.h"
 
 namespace {

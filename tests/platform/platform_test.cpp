@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -13,13 +15,16 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/console_output.h"
+#include "platform/durable_file.h"
 #include "platform/dynamic_library.h"
 #include "platform/environment.h"
 #include "platform/file_lock.h"
 #include "platform/heap.h"
 #include "platform/local_time.h"
+#include "platform/process_signals.h"
 #include "platform/processors.h"
 
 #if defined(_WIN32)
@@ -147,6 +152,54 @@ TEST(FileLock, OneHolderAtATimeWhoseNoteTheOthersRead) {
   std::filesystem::remove(path);
   EXPECT_THROW(FileLock::try_acquire(path / "no" / "such", "", nullptr), std::system_error);
 }
+
+// The file appears whole under its final name and replaces what was there;
+// a write that fails leaves neither the temporary file nor the final name.
+TEST(DurableFile, AppearsWholeOrNotAtAll) {
+  const fs::path dir = scratch_dir("durable");
+  const std::vector<unsigned char> bytes{'k', 'x', 0, 0xFF, '7', '1'};
+  std::ofstream(dir / "final") << "old";
+  write_file_durably(dir / "final.tmp", dir / "final", bytes);
+  EXPECT_FALSE(fs::exists(dir / "final.tmp"));
+  EXPECT_EQ(read_whole_file(dir / "final", bytes.size()), bytes);
+
+  // The rename fails (no such folder): the temporary file goes too.
+  EXPECT_THROW(write_file_durably(dir / "lost.tmp", dir / "no" / "such", bytes), std::system_error);
+  EXPECT_FALSE(fs::exists(dir / "lost.tmp"));
+  EXPECT_FALSE(fs::exists(dir / "no"));
+  // A temporary name that exists is never written over.
+  std::ofstream(dir / "taken.tmp") << "someone else's";
+  EXPECT_THROW(write_file_durably(dir / "taken.tmp", dir / "taken", bytes), std::system_error);
+  EXPECT_FALSE(fs::exists(dir / "taken"));
+  EXPECT_EQ(fs::file_size(dir / "taken.tmp"), 14u);
+
+  EXPECT_NO_THROW(sync_directory(dir));
+  EXPECT_THROW(sync_directory(dir / "no"), std::system_error);
+  EXPECT_THROW(read_whole_file(dir / "final", bytes.size() - 1), std::length_error);
+  EXPECT_THROW(read_whole_file(dir / "missing", 100), std::system_error);
+  EXPECT_THROW(read_whole_file(dir, 100), std::system_error);
+  EXPECT_EQ(read_whole_file(dir / "taken.tmp", 100).size(), 14u);
+  fs::remove_all(dir);
+}
+
+#if !defined(_WIN32)
+// Ctrl-C only sets the flag while the stop lives; then the handling from
+// before (here: ignore) comes back.
+TEST(CtrlCStop, InterruptSetsTheFlagWhileItLives) {
+  const auto before = std::signal(SIGINT, SIG_IGN);
+  std::atomic<bool> stop{true};
+  {
+    const CtrlCStop ctrl_c(stop);
+    EXPECT_FALSE(stop.load());  // armed afresh
+    std::raise(SIGINT);
+    EXPECT_TRUE(stop.load());
+  }
+  stop = false;
+  std::raise(SIGINT);  // ignored again; the test goes on
+  EXPECT_FALSE(stop.load());
+  std::signal(SIGINT, before);
+}
+#endif
 
 // A freed image-sized block stays in the heap for the next check rather than
 // going back to the system (to come again as page faults).

@@ -4,11 +4,15 @@
 
 #include <stdexcept>
 
-#include "server/socket.h"
+#include "server/ipv4_address.h"
 #include "server_process.h"
 
 namespace kx71::testing {
 namespace {
+
+TEST(PeerAddress, PrintsLikeTheConsoleExpects) {
+  EXPECT_EQ((PeerAddress{"127.0.0.1", 54321}.str()), "('127.0.0.1', 54321)");
+}
 
 TEST(Ipv4Range, ParsesAddressesAndPrefixesAndRefusesAnythingElse) {
   struct Case {

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/process_signals.h"
 #include "server/socket.h"
 
 namespace kx71 {
@@ -67,7 +68,7 @@ TEST(InterruptHook, ItsThrowAbandonsTheReceive) {
   SignalWithoutRestart handler;
   Pair pair;
   g_hook_calls = 0;
-  set_interrupt_hook(abandoning_hook);
+  platform::set_interrupt_hook(abandoning_hook);
   std::promise<bool> abandoned;
   std::future<bool> done = abandoned.get_future();
   std::thread receiver([&] {
@@ -81,7 +82,7 @@ TEST(InterruptHook, ItsThrowAbandonsTheReceive) {
   signal_until_ready(receiver, done);
   if (done.wait_for(0ms) != std::future_status::ready) pair.b.send_all_or_throw("x");  // unblock it
   receiver.join();
-  set_interrupt_hook(nullptr);
+  platform::set_interrupt_hook(nullptr);
   EXPECT_TRUE(done.get()) << "the receive went on after the hook threw";
   EXPECT_GE(g_hook_calls, 1);
 }

@@ -8,6 +8,8 @@
 #include "app/python/os_error_text.h"
 #include "common/console.h"
 #include "common/errors.h"
+#include "common/utf8_text.h"
+#include "platform/process_signals.h"
 #include "server/grinding_server.h"
 #include "server/socket.h"
 
@@ -99,7 +101,7 @@ void report_to_host(std::string_view thread_name, std::exception_ptr error) {
 // GIL that will never come back. Waits (with the GIL released) for calls
 // already inside a hook.
 void unhook_from_host() {
-  kx71::set_interrupt_hook(nullptr);
+  kx71::platform::set_interrupt_hook(nullptr);
   py::gil_scoped_release release;
   kx71::set_console_sink({});
   kx71::set_thread_error_hook({});
@@ -150,7 +152,7 @@ void install_host_hooks() {
   g_main_thread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
   kx71::set_console_sink(write_to_host);
   kx71::set_thread_error_hook(report_to_host);
-  kx71::set_interrupt_hook(check_host_signals);
+  kx71::platform::set_interrupt_hook(check_host_signals);
   py::module_::import("atexit").attr("register")(py::cpp_function(unhook_from_host));
 }
 

@@ -1,7 +1,7 @@
 // Strict UTF-8 decoding of identification and worker messages.
 #include <gtest/gtest.h>
 
-#include "server/socket.h"
+#include "common/utf8_text.h"
 
 namespace kx71 {
 namespace {
@@ -68,10 +68,6 @@ TEST(IncompleteUtf8Tail, CountsOnlyACharacterThatMoreBytesCouldComplete) {
   for (const Case& c : cases) {
     EXPECT_EQ(incomplete_utf8_tail(c.bytes), c.tail) << c.name;
   }
-}
-
-TEST(PeerAddress, PrintsLikeTheConsoleExpects) {
-  EXPECT_EQ((PeerAddress{"127.0.0.1", 54321}.str()), "('127.0.0.1', 54321)");
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // What the journal needs from the file system to survive a crash at any
 // moment: a file whose bytes are on disk before anyone can see its name, and
-// a directory whose entries (the renames) are on disk too. One source per
-// platform implements it.
+// a directory whose entries (the renames) are on disk too.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +8,7 @@
 #include <span>
 #include <vector>
 
-namespace kx71 {
+namespace kx71::platform {
 
 // Writes `bytes` to a new file `temporary` (which must not exist), flushes it
 // to the disk, renames it to `final_path` and flushes the directory. When
@@ -27,4 +26,4 @@ void sync_directory(const std::filesystem::path& folder);
 // std::system_error when it cannot be read, std::length_error when it is larger.
 std::vector<unsigned char> read_whole_file(const std::filesystem::path& path, std::uint64_t limit);
 
-}  // namespace kx71
+}  // namespace kx71::platform

@@ -1,4 +1,4 @@
-#include "journal/durable_file.h"
+#include "platform/durable_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-namespace kx71 {
+namespace kx71::platform {
 namespace {
 
 [[noreturn]] void throw_errno(const std::string& what, const std::filesystem::path& path) {
@@ -107,4 +107,4 @@ std::vector<unsigned char> read_whole_file(const std::filesystem::path& path, st
   return bytes;
 }
 
-}  // namespace kx71
+}  // namespace kx71::platform
