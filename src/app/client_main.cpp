@@ -33,6 +33,7 @@
 
 #include "app/cli_support.h"
 #include "common/console.h"
+#include "common/master_commands.h"
 #include "platform/console_output.h"
 #include "platform/process_signals.h"
 #include "server/socket.h"
@@ -60,7 +61,7 @@ void stamped(const std::string& arrow, const std::string& text) {
 // coordinate messages); "go", the thresholds and the robot's data get none.
 bool expects_reply(const Options& opt, const std::string& message) {
   if (opt.robot) return false;
-  return message != "go" && !message.starts_with("min_defect_area") && !message.starts_with("min_edge_distance");
+  return kx71::master_message_answered(message);
 }
 
 // Prints what arrives on the connection, on a thread of its own, and counts

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/console.h"
+#include "common/master_commands.h"
 #include "common/number_text.h"
 #include "common/utf8_text.h"
 #include "server/master_message.h"
@@ -407,25 +408,25 @@ void GrindingServer::_worker_type1(Connection client_sock, PeerAddress addr) {
 }
 
 void GrindingServer::_handle_master_message(const Connection& master, std::string_view sourceStr) {
-  struct Command {
-    std::string_view word;
-    bool whole;  // the message must equal `word`; otherwise begin with it
-    void (GrindingServer::*run)(const Connection&, std::string_view);
-  };
-  // Tried in this order; the first match decides.
-  static constexpr std::array<Command, 4> kCommands{{
-      {"doCheck", true, &GrindingServer::_do_check},
-      {"go", true, &GrindingServer::_send_go},
-      {"min_defect_area", false, &GrindingServer::_set_min_defect_area},
-      {"min_edge_distance", false, &GrindingServer::_set_min_edge_distance},
-  }};
-  for (const Command& command : kCommands) {
-    if (command.whole ? sourceStr == command.word : sourceStr.starts_with(command.word)) {
-      (this->*command.run)(master, sourceStr);
-      return;
-    }
+  const MasterCommandWord* command = master_command_of(sourceStr);
+  if (command == nullptr) {
+    _forward_coordinates(master, sourceStr);
+    return;
   }
-  _forward_coordinates(master, sourceStr);
+  switch (command->command) {
+    case MasterCommand::do_check:
+      _do_check(master, sourceStr);
+      return;
+    case MasterCommand::go:
+      _send_go(master, sourceStr);
+      return;
+    case MasterCommand::min_defect_area:
+      _set_min_defect_area(master, sourceStr);
+      return;
+    case MasterCommand::min_edge_distance:
+      _set_min_edge_distance(master, sourceStr);
+      return;
+  }
 }
 
 void GrindingServer::_do_check(const Connection& master, std::string_view /*sourceStr*/) {
