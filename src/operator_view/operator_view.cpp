@@ -16,10 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/console.h"
-#include "journal/check_record_json.h"
 #include "journal/journal.h"
-#include "operator_view/page_html.h"
 #include "operator_view/request_text.h"
+#include "operator_view/view_routes.h"
 #include "platform/file_access.h"
 #include "platform/socket_ops.h"
 #include "platform/thread_priority.h"
@@ -29,10 +28,12 @@ namespace {
 
 using nlohmann::json;
 namespace os = platform;
+using view_routes::error_reply;
+using view_routes::page_policy;
+using view_routes::Reply;
+using view_routes::sign_in_page;
 
 constexpr std::size_t kLargestBody = 4096;
-constexpr std::size_t kLargestLimit = 200;
-constexpr std::size_t kLargestPage = 1000000;
 constexpr std::size_t kLargestHead = 16 * 1024;  // request line and headers, in the connection's memory
 constexpr unsigned kMostHeaderLines = 100;
 constexpr std::size_t kShortestToken = 16;
@@ -46,48 +47,6 @@ constexpr auto kEventHeartbeat = std::chrono::seconds(15);
 constexpr unsigned kEventStreamTimeoutSeconds = 60;
 constexpr auto kWatchInterval = std::chrono::milliseconds(250);
 constexpr std::string_view kSessionCookie = "kx71_view";
-
-std::optional<std::string> time_text(const std::optional<WallTime>& t) {
-  return t ? std::optional(utc_text(*t)) : std::nullopt;
-}
-
-json optional_json(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
-
-json slot_json(const SlotStatus& s) {
-  return json{{"connected", s.connected}, {"address", s.address}, {"since", optional_json(time_text(s.since))}};
-}
-
-// A decimal id of 1 to 18 digits (the routes' patterns ensure the digits).
-std::optional<std::int64_t> parse_id(const std::string& text) {
-  std::int64_t id = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-  if (ec != std::errc() || end != text.data() + text.size() || id <= 0) return std::nullopt;
-  return id;
-}
-
-std::optional<std::size_t> parse_count(const std::string& text, std::size_t largest) {
-  std::size_t n = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n > largest) return std::nullopt;
-  return n;
-}
-
-json summary_json(const CheckSummary& c) {
-  return json{
-      {"id", c.id},
-      {"started_at", utc_text(c.started_at)},
-      {"ended_at", utc_text(c.ended_at)},
-      {"seconds", std::chrono::duration<double>(c.ended_at - c.started_at).count()},
-      {"origin", to_string(c.origin)},
-      {"origin_address", c.origin_address},
-      {"outcome", to_string(c.outcome)},
-      {"outcome_detail", c.outcome_detail},
-      {"box_count", c.box_count},
-      {"has_photo", c.has_photo},
-      {"has_result", c.has_result},
-  };
-}
-
 
 void require(bool ok, const std::string& what) {
   if (!ok) throw OperatorViewError(what);
@@ -113,45 +72,6 @@ std::string new_session_value() {
   }
   return out;
 }
-
-constexpr std::string_view kSignInPage = R"(<!doctype html>
-<html lang="en"><head><meta charset="utf-8"><title>KX71 operator view: sign in</title>
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<style>body{font:16px system-ui,sans-serif;margin:4em auto;max-width:24em;padding:0 1em}
-input{font:inherit;width:100%;box-sizing:border-box;margin:.5em 0;padding:.4em}
-button{font:inherit;padding:.4em 1.2em}.bad{color:#b00020}</style></head>
-<body><h1>KX71 operator view</h1>
-<p>This view asks for the access token its operator set up (the file named by --http-token-file).</p>
-<form method="post" action="/sign-in"><label>Token <input name="token" type="password" autocomplete="current-password" autofocus required></label>
-<button type="submit">Sign in</button></form>@MESSAGE@
-</body></html>
-)";
-
-std::string sign_in_page(bool refused) {
-  std::string page(kSignInPage);
-  page.replace(page.find("@MESSAGE@"), 9, refused ? "<p class=\"bad\">That token is not the view's token.</p>" : "");
-  return page;
-}
-
-// A stored image to stream, found by id through the journal.
-struct ImageAnswer {
-  std::int64_t id = 0;
-  ImageKind kind = ImageKind::photo;
-};
-
-// What one request gets back, before it becomes the library's response: a
-// body, or an image or an event stream that send() streams.
-struct Reply {
-  int status = 200;
-  std::string body;
-  std::string type = "application/json; charset=utf-8";
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::optional<ImageAnswer> image;
-  bool event_stream = false;
-};
-
-Reply json_reply(const json& body, int status = 200) { return Reply{.status = status, .body = body.dump()}; }
-Reply error_reply(int status, const std::string& message) { return json_reply(json{{"error", message}}, status); }
 
 // An image file streamed in blocks: memory per request is one block,
 // whatever the file's size.
@@ -238,8 +158,7 @@ ListenAddress parse_listen_address(std::string_view text) {
 
 struct OperatorView::Impl {
   // ---- Constant after construction ----
-  const Journal* journal;
-  StatusProvider status;
+  view_routes::Routes routes;
   OperatorViewOptions options;
   bool loopback_only;                 // bound to a loopback address: loopback Host names only
   std::string session;                // a signed-in browser's cookie value (with a token)
@@ -263,8 +182,8 @@ struct OperatorView::Impl {
   std::thread head_watch;
 
   Impl(const Journal* j, StatusProvider s, OperatorViewOptions o)
-      : journal(j), status(std::move(s)), options(std::move(o)), loopback_only(is_loopback_address(options.listen.host)) {
-    if (!status) throw std::invalid_argument("operator view needs a status provider");
+      : routes{.journal = j, .status = std::move(s)}, options(std::move(o)), loopback_only(is_loopback_address(options.listen.host)) {
+    if (!routes.status) throw std::invalid_argument("operator view needs a status provider");
     const std::string where = options.listen.host + ":" + std::to_string(options.listen.port);
     require(loopback_only || options.token.has_value(),
             "the view on " + where + " is reachable beyond this machine and needs an access token (--http-token-file)");
@@ -523,48 +442,7 @@ struct OperatorView::Impl {
     }
     const auto params = view_text::parse_form(query);
     if (!params) return error_reply(400, "bad query");
-    return route(path, *params);
-  }
-
-  static std::pair<std::string, std::string> page_policy() {
-    return {"Content-Security-Policy",
-            "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
-            "img-src 'self'; connect-src 'self'; base-uri 'none'; form-action 'self'"};
-  }
-
-  Reply route(std::string_view path, const std::map<std::string, std::string>& params) {
-    if (path == "/") return Reply{.body = std::string(kPageHtml), .type = "text/html; charset=utf-8", .headers = {page_policy()}};
-    if (path == "/api/status") return json_reply(status_json());
-    if (path == "/api/checks") return list_checks(params);
-    if (path == "/api/events") return Reply{.event_stream = true};
-    constexpr std::string_view kChecks = "/api/checks/";
-    if (path.starts_with(kChecks)) {
-      const std::string_view rest = path.substr(kChecks.size());
-      const std::string_view id_text = rest.substr(0, rest.find('/'));
-      const std::string_view kind = id_text.size() < rest.size() ? rest.substr(id_text.size() + 1) : std::string_view();
-      const bool digits = !id_text.empty() && id_text.size() <= 18 &&
-                          std::all_of(id_text.begin(), id_text.end(), [](char c) { return c >= '0' && c <= '9'; });
-      const auto id = digits ? parse_id(std::string(id_text)) : std::nullopt;
-      if (digits && id_text.size() == rest.size()) return check_detail(id);
-      if (id && (kind == "photo" || kind == "result")) {
-        return Reply{.image = ImageAnswer{.id = *id, .kind = kind == "photo" ? ImageKind::photo : ImageKind::result}};
-      }
-    }
-    return error_reply(404, "not found");
-  }
-
-  Reply check_detail(std::optional<std::int64_t> id) const {
-    const auto stored = id && journal ? journal->get(*id) : std::nullopt;
-    if (!stored) return error_reply(404, "no such check");
-    const std::string base = "/api/checks/" + std::to_string(stored->id);
-    return json_reply(json{
-        {"id", stored->id},
-        {"has_photo", stored->has_photo},
-        {"has_result", stored->has_result},
-        {"photo_url", stored->has_photo ? json(base + "/photo") : json(nullptr)},
-        {"result_url", stored->has_result ? json(base + "/result") : json(nullptr)},
-        {"record", check_record_to_json(stored->record)},
-    });
+    return routes.route(path, *params);
   }
 
   Reply sign_in(const std::string& body) const {
@@ -607,7 +485,7 @@ struct OperatorView::Impl {
   }
 
   MHD_Result send_image(MHD_Connection* connection, std::int64_t id, ImageKind kind) {
-    const auto path = journal ? journal->image_file(id, kind) : std::nullopt;
+    const auto path = routes.journal ? routes.journal->image_file(id, kind) : std::nullopt;
     auto body = std::make_unique<FileBody>();
     std::uint64_t size = 0;
     if (path) {
@@ -647,71 +525,6 @@ struct OperatorView::Impl {
     const MHD_Result queued = MHD_queue_response(connection, part ? MHD_HTTP_PARTIAL_CONTENT : MHD_HTTP_OK, response);
     MHD_destroy_response(response);
     return queued;
-  }
-
-  json status_json() const {
-    const CellStatus s = status();
-    const WallTime now = std::chrono::system_clock::now();
-    json j{
-        {"server_time", utc_text(now)},
-        {"started_at", utc_text(s.started_at)},
-        {"uptime_seconds", std::chrono::duration<double>(now - s.started_at).count()},
-        {"master", slot_json(s.master)},
-        {"robot", slot_json(s.robot)},
-        {"last_ping", optional_json(time_text(s.last_ping))},
-        {"engine", s.engine},
-        {"thresholds",
-         {{"MIN_DEFECT_AREA", s.MIN_DEFECT_AREA},
-          {"MIN_EDGE_DISTANCE", s.MIN_EDGE_DISTANCE},
-          {"OVERLAP_THRESHOLD", s.OVERLAP_THRESHOLD}}},
-        {"check_running_since", optional_json(time_text(s.check_running_since))},
-    };
-    if (journal) {
-      const JournalStats st = journal->stats();
-      j["journal"] = {{"enabled", true},       {"last_check_id", journal->last_id()}, {"written", st.written},
-                      {"dropped", st.dropped}, {"failed", st.failed}};
-    } else {
-      j["journal"] = {{"enabled", false}, {"last_check_id", 0}};
-    }
-    return j;
-  }
-
-  Reply list_checks(const std::map<std::string, std::string>& params) const {
-    CheckFilter filter{.limit = 25};
-    auto param = [&](const char* name) {
-      const auto it = params.find(name);
-      return it == params.end() ? std::string() : it->second;
-    };
-    if (const std::string o = param("outcome"); !o.empty()) {
-      filter.outcome = check_outcome_from_string(o);
-      if (!filter.outcome) return error_reply(400, "unknown outcome");
-    }
-    for (auto [name, field] : {std::pair{"from", &filter.from}, std::pair{"to", &filter.to}}) {
-      if (const std::string t = param(name); !t.empty()) {
-        *field = parse_utc_text(t);
-        if (!*field) return error_reply(400, std::string("bad time in ") + name);
-      }
-    }
-    // A date alone as "to" means the whole of that day.
-    if (const std::string t = param("to"); t.size() == 10 && filter.to) *filter.to += std::chrono::days(1);
-    if (const std::string p = param("page"); !p.empty()) {
-      const auto page = parse_count(p, kLargestPage);
-      if (!page) return error_reply(400, "bad page");
-      filter.page = *page;
-    }
-    if (const std::string l = param("limit"); !l.empty()) {
-      const auto limit = parse_count(l, kLargestLimit);
-      if (!limit || *limit == 0) return error_reply(400, "bad limit");
-      filter.limit = *limit;
-    }
-    json checks = json::array();
-    std::int64_t total = 0;
-    if (journal) {
-      const CheckPage page = journal->list(filter);
-      for (const CheckSummary& c : page.checks) checks.push_back(summary_json(c));
-      total = page.total;
-    }
-    return json_reply(json{{"total", total}, {"page", filter.page}, {"limit", filter.limit}, {"checks", std::move(checks)}});
   }
 
   // An event stream holds its connection's thread for as long as the client
@@ -794,13 +607,13 @@ struct OperatorView::Impl {
     stream.first = false;
     const auto now = std::chrono::steady_clock::now();
     if (told || now - stream.status_read >= options.status_refresh) {
-      stream.status = status_json();
+      stream.status = routes.status_json();
       stream.status_read = now;
     }
     // The journal's newest id moves on by itself (its writer finishes
     // after the check ended): compare it on every wake-up.
     json event = stream.status;
-    event["journal"]["last_check_id"] = journal ? journal->last_id() : 0;
+    event["journal"]["last_check_id"] = routes.journal ? routes.journal->last_id() : 0;
     event.erase("server_time");
     event.erase("uptime_seconds");
     std::string text = event.dump();
