@@ -41,83 +41,95 @@ std::uint64_t key_hash(const std::uint64_t* key, std::size_t words) {
 
 std::size_t bucket_of(std::uint64_t hash) { return static_cast<std::size_t>(hash >> (64 - kBucketBits)); }
 
-// Partial selections: keys (words each), losses, and the link to the one
-// they came from (its number in the layer before << 1 | taken).
+// A link ties an entry to the one of the layer before that it came from:
+// that entry's number << 1 | whether the step's tile was taken.
+std::uint32_t link_to(std::uint32_t entry_number) { return entry_number << 1; }
+constexpr std::uint32_t kTaken = 1u;
+std::size_t linked_entry(std::uint32_t link) { return link >> 1; }
+bool linked_by_taking(std::uint32_t link) { return (link & kTaken) != 0; }
+
+// Partial selections, entry by entry: the key (words each), the loss and
+// the link.
 struct Entries {
   std::vector<std::uint64_t> keys;
-  std::vector<double> loss;
-  std::vector<std::uint32_t> link;
-  std::size_t size() const { return loss.size(); }
+  std::vector<double> losses;
+  std::vector<std::uint32_t> links;
+  std::size_t size() const { return losses.size(); }
+  const std::uint64_t* key(std::size_t entry, std::size_t words) const { return keys.data() + entry * words; }
   void clear() {
     keys.clear();
-    loss.clear();
-    link.clear();
+    losses.clear();
+    links.clear();
   }
-  void push(const std::uint64_t* key, std::size_t words, double entry_loss, std::uint32_t entry_link) {
+  void push(const std::uint64_t* key, std::size_t words, double loss, std::uint32_t link) {
     keys.insert(keys.end(), key, key + words);
-    loss.push_back(entry_loss);
-    link.push_back(entry_link);
+    losses.push_back(loss);
+    links.push_back(link);
   }
 };
 
 // The partial selections after one step, numbered across the buckets.
 struct Layer {
-  std::array<Entries, kBuckets> bucket;
-  std::array<std::size_t, kBuckets + 1> first{};  // number of each bucket's first entry; last: the size
-  std::size_t size() const { return first[kBuckets]; }
-  void number() {
-    for (std::size_t b = 0; b < kBuckets; ++b) first[b + 1] = first[b] + bucket[b].size();
+  std::array<Entries, kBuckets> buckets;
+  std::array<std::size_t, kBuckets + 1> first_number{};  // of each bucket's first entry; last: the size
+  std::size_t size() const { return first_number[kBuckets]; }
+  void number_the_entries() {
+    for (std::size_t bucket = 0; bucket < kBuckets; ++bucket)
+      first_number[bucket + 1] = first_number[bucket] + buckets[bucket].size();
   }
   void clear() {
-    for (Entries& entries : bucket) entries.clear();
-    first.fill(0);
+    for (Entries& entries : buckets) entries.clear();
+    first_number.fill(0);
   }
 };
 
 // What one thread made of its slice of a step: entries by bucket, and the
 // hash of each key.
-struct Made {
-  std::array<Entries, kBuckets> bucket;
-  std::array<std::vector<std::uint64_t>, kBuckets> hash;
+struct SliceOutput {
+  std::array<Entries, kBuckets> buckets;
+  std::array<std::vector<std::uint64_t>, kBuckets> hashes;
   void clear() {
-    for (Entries& entries : bucket) entries.clear();
-    for (auto& bucket_hashes : hash) bucket_hashes.clear();
+    for (Entries& entries : buckets) entries.clear();
+    for (std::vector<std::uint64_t>& bucket_hashes : hashes) bucket_hashes.clear();
   }
 };
 
-// Collects one bucket of the next layer, one entry per key with the least loss.
-class BucketBuilder {
+// Merges what the slices made into one bucket of the next layer, one entry
+// per key: the one with the least loss.
+class BucketMerger {
  public:
-  // Empty again, for keys of `words` words and at most `expected` entries
-  // (the merge knows how many it will add), so the table never grows.
-  void reset(std::size_t words, std::size_t expected) {
-    words_ = words;
+  // Empty again, for keys of `key_words` words and at most `expected`
+  // entries (the merge knows how many it will add), so the table never grows.
+  void reset(std::size_t key_words, std::size_t expected) {
+    key_words_ = key_words;
     std::size_t table_size = 64;
     while (table_size < 2 * expected) table_size *= 2;
-    slots_.assign(table_size, -1);
+    entry_at_slot_.assign(table_size, -1);
   }
 
-  void add(Entries& out, const std::uint64_t* key, std::uint64_t hash, double loss, std::uint32_t link) {
-    std::size_t slot = static_cast<std::size_t>(hash) & (slots_.size() - 1);
-    while (slots_[slot] >= 0) {
-      const std::size_t entry = ix(slots_[slot]);
-      if (std::equal(key, key + words_, out.keys.data() + entry * words_)) {
-        if (loss < out.loss[entry]) {
-          out.loss[entry] = loss;
-          out.link[entry] = link;
+  void add(Entries& bucket, const std::uint64_t* key, std::uint64_t hash, double loss, std::uint32_t link) {
+    const std::size_t slot_mask = entry_at_slot_.size() - 1;
+    std::size_t slot = static_cast<std::size_t>(hash) & slot_mask;
+    while (entry_at_slot_[slot] >= 0) {
+      const std::size_t entry = ix(entry_at_slot_[slot]);
+      if (std::equal(key, key + key_words_, bucket.key(entry, key_words_))) {
+        if (loss < bucket.losses[entry]) {
+          bucket.losses[entry] = loss;
+          bucket.links[entry] = link;
         }
         return;
       }
-      slot = (slot + 1) & (slots_.size() - 1);
+      slot = (slot + 1) & slot_mask;
     }
-    if (2 * (out.size() + 1) > slots_.size()) throw std::logic_error("sweep bucket: more entries than reset for");
-    slots_[slot] = as_int(out.size());
-    out.push(key, words_, loss, link);
+    if (2 * (bucket.size() + 1) > entry_at_slot_.size())
+      throw std::logic_error("sweep bucket: more entries than reset for");
+    entry_at_slot_[slot] = as_int(bucket.size());
+    bucket.push(key, key_words_, loss, link);
   }
 
  private:
-  std::size_t words_ = 0;
-  std::vector<int> slots_;
+  std::size_t key_words_ = 0;
+  std::vector<int> entry_at_slot_;  // open addressing; -1: an empty slot
 };
 
 // Whether no member (steps as key bits) after step `step` is free
@@ -126,10 +138,10 @@ bool none_free_after(const StepMask& members, int step, const std::uint64_t* key
   const std::uint32_t step_word = static_cast<std::uint32_t>(ix(step) / 64);
   // Bits above `step` within its word (none when it is the word's last bit).
   const std::uint64_t above_step = ~((std::uint64_t{2} << (ix(step) % 64)) - 1);
-  for (const auto& [word, bits] : members) {
+  for (const auto& [word, member_bits] : members) {
     if (word < step_word) continue;
-    const std::uint64_t later = word == step_word ? bits & above_step : bits;
-    if ((later & ~key[word]) != 0) return false;
+    const std::uint64_t later_members = word == step_word ? member_bits & above_step : member_bits;
+    if ((later_members & ~key[word]) != 0) return false;
   }
   return true;
 }
@@ -142,70 +154,78 @@ class Expander {
  public:
   explicit Expander(const SweepPlan& plan)
       : plan_(plan),
-        key_(plan.key_words, 0),
-        group_mark_(plan.group_miss_loss.size(), -1),
-        clique_mark_(plan.clique_miss_loss.size(), -1) {}
+        whole_key_(plan.key_words, 0),
+        group_touched_at_(plan.group_miss_loss.size(), -1),
+        clique_touched_at_(plan.clique_miss_loss.size(), -1) {}
 
   // The entry is `packed_key` (its live words before `step`), its loss so
   // far and its number in its layer; what would cost more than `budget` is
   // not emitted.
   template <class Emit>
-  void expand(int step, const std::uint64_t* packed_key, double loss_so_far, std::uint32_t number, double budget,
-              Emit&& emit) {
+  void expand(int step, const std::uint64_t* packed_key, double loss_so_far, std::uint32_t entry_number,
+              double budget, Emit&& emit) {
     const int tile = plan_.tile_at_step[ix(step)];
-    const auto link_to_entry = static_cast<std::uint32_t>(number << 1);
+    const std::uint32_t link = link_to(entry_number);
     unpack(step, packed_key);
-    if (test_bit(key_.data(), step)) {  // blocked: left, its loss already charged
-      file(step, loss_so_far, link_to_entry, budget, emit);
+    if (test_bit(whole_key_.data(), step)) {  // blocked: left, its loss already charged
+      retire_and_emit(step, loss_so_far, link, budget, emit);
     } else {
-      file(step, loss_of_leaving(step, tile, loss_so_far), link_to_entry, budget, emit);
+      retire_and_emit(step, loss_of_leaving(step, tile, loss_so_far), link, budget, emit);
       unpack(step, packed_key);
-      file(step, loss_of_taking(step, tile, loss_so_far, budget), link_to_entry | 1u, budget, emit);
+      retire_and_emit(step, loss_of_taking(step, tile, loss_so_far, budget), link | kTaken, budget, emit);
     }
     clear_key(step, tile);
   }
 
  private:
-  const std::vector<std::uint32_t>& live_before(int step) const {
+  const std::vector<std::uint32_t>& live_words_before(int step) const {
     return step == 0 ? no_words_ : plan_.live_words[ix(step - 1)];
   }
 
   void unpack(int step, const std::uint64_t* packed_key) {
-    const std::vector<std::uint32_t>& before = live_before(step);
-    for (std::size_t n = 0; n < before.size(); ++n) key_[before[n]] = packed_key[n];
+    const std::vector<std::uint32_t>& live_words = live_words_before(step);
+    for (std::size_t packed = 0; packed < live_words.size(); ++packed)
+      whole_key_[live_words[packed]] = packed_key[packed];
   }
 
-  // Retires the bits of `step` and emits the entry under the live words
-  // after it.
+  // Retires the bits of `step` (its tile's and those of the groups and
+  // cliques it closes) and emits the entry under the live words after it.
   template <class Emit>
-  void file(int step, double loss, std::uint32_t link, double budget, Emit& emit) {
+  void retire_and_emit(int step, double loss, std::uint32_t link, double budget, Emit& emit) {
     if (loss > budget) return;
-    std::uint64_t* key = key_.data();
+    std::uint64_t* key = whole_key_.data();
     clear_bit(key, step);
     for (int group : plan_.groups_closing_at[ix(step)]) clear_bit(key, plan_.group_bit[ix(group)]);
     for (int clique : plan_.cliques_closing_at[ix(step)]) clear_bit(key, plan_.clique_bit[ix(clique)]);
-    const std::vector<std::uint32_t>& after = plan_.live_words[ix(step)];
-    packed_.resize(after.size());
-    for (std::size_t n = 0; n < after.size(); ++n) packed_[n] = key[after[n]];
-    emit(packed_.data(), loss, link);
+    const std::vector<std::uint32_t>& live_words = plan_.live_words[ix(step)];
+    packed_key_.resize(live_words.size());
+    for (std::size_t packed = 0; packed < live_words.size(); ++packed) packed_key_[packed] = key[live_words[packed]];
+    emit(packed_key_.data(), loss, link);
+  }
+
+  // Whether an open group, its last free member now decided, misses: no
+  // tile has covered it.
+  bool group_misses(int group, int step, const std::uint64_t* key) const {
+    return !test_bit(key, plan_.group_bit[ix(group)]) &&
+           none_free_after(plan_.group_member_masks[ix(group)], step, key);
+  }
+
+  // Likewise a clique: no tile of it was taken.
+  bool clique_misses(int clique, int step, const std::uint64_t* key) const {
+    return !test_bit(key, plan_.clique_bit[ix(clique)]) &&
+           none_free_after(plan_.clique_member_masks[ix(clique)], step, key);
   }
 
   // Leaving the tile settles it, and the groups and cliques it was the last
   // free member of that nothing covers or holds.
   double loss_of_leaving(int step, int tile, double loss_so_far) const {
-    const std::uint64_t* key = key_.data();
+    const std::uint64_t* key = whole_key_.data();
     double loss = loss_so_far + plan_.leave_loss[ix(tile)];
     for (int group : plan_.groups_of[ix(tile)]) {
-      if (!test_bit(key, plan_.group_bit[ix(group)]) &&
-          none_free_after(plan_.group_member_masks[ix(group)], step, key)) {
-        loss += plan_.group_miss_loss[ix(group)];
-      }
+      if (group_misses(group, step, key)) loss += plan_.group_miss_loss[ix(group)];
     }
     for (int clique : plan_.cliques_of[ix(tile)]) {
-      if (!test_bit(key, plan_.clique_bit[ix(clique)]) &&
-          none_free_after(plan_.clique_member_masks[ix(clique)], step, key)) {
-        loss += plan_.clique_miss_loss[ix(clique)];
-      }
+      if (clique_misses(clique, step, key)) loss += plan_.clique_miss_loss[ix(clique)];
     }
     return loss;
   }
@@ -214,7 +234,7 @@ class Expander {
   // covered and its cliques held, and blocks its later rivals. The key is
   // left as the taken entry's (over the budget: part way).
   double loss_of_taking(int step, int tile, double loss_so_far, double budget) {
-    std::uint64_t* key = key_.data();
+    std::uint64_t* key = whole_key_.data();
     double loss = loss_so_far + plan_.take_loss[ix(tile)];
     for (int group : plan_.groups_of[ix(tile)]) {
       if (test_bit(key, plan_.group_bit[ix(group)])) {
@@ -234,15 +254,15 @@ class Expander {
   // the loss only grows, so it stops as soon as it is over the budget.
   // Remembers which rivals it blocked (their places in later_rival_steps).
   double block_later_rivals(int step, double loss, double budget) {
-    std::uint64_t* key = key_.data();
-    newly_blocked_.clear();
+    std::uint64_t* key = whole_key_.data();
+    newly_blocked_rivals_.clear();
     const std::vector<int>& rival_steps = plan_.later_rival_steps[ix(step)];
-    for (std::size_t n = 0; n < rival_steps.size(); ++n) {
+    for (std::size_t rival = 0; rival < rival_steps.size(); ++rival) {
       if (loss > budget) break;
-      const int rival_step = rival_steps[n];
+      const int rival_step = rival_steps[rival];
       if (test_bit(key, rival_step)) continue;
       set_bit(key, rival_step);
-      newly_blocked_.push_back(as_int(n));
+      newly_blocked_rivals_.push_back(as_int(rival));
       loss += plan_.leave_loss[ix(plan_.tile_at_step[ix(rival_step)])];
     }
     return loss;
@@ -251,44 +271,38 @@ class Expander {
   // Adds the misses of the groups and cliques whose last free tiles the
   // rivals just blocked were.
   double charge_misses_of_blocked_rivals(int step, double loss) {
-    const std::uint64_t* key = key_.data();
+    const std::uint64_t* key = whole_key_.data();
     touch_rival_groups_and_cliques(step);
     for (int group : touched_groups_) {
-      if (!test_bit(key, plan_.group_bit[ix(group)]) &&
-          none_free_after(plan_.group_member_masks[ix(group)], step, key)) {
-        loss += plan_.group_miss_loss[ix(group)];
-      }
+      if (group_misses(group, step, key)) loss += plan_.group_miss_loss[ix(group)];
     }
     for (int clique : touched_cliques_) {
-      if (!test_bit(key, plan_.clique_bit[ix(clique)]) &&
-          none_free_after(plan_.clique_member_masks[ix(clique)], step, key)) {
-        loss += plan_.clique_miss_loss[ix(clique)];
-      }
+      if (clique_misses(clique, step, key)) loss += plan_.clique_miss_loss[ix(clique)];
     }
     return loss;
   }
 
   // The groups and cliques of the newly blocked rivals, each once.
   void touch_rival_groups_and_cliques(int step) {
-    ++stamp_;
+    ++touch_stamp_;
     touched_groups_.clear();
     touched_cliques_.clear();
-    const std::vector<int>& groups = plan_.rival_groups[ix(step)];
-    const std::vector<int>& cliques = plan_.rival_cliques[ix(step)];
+    const std::vector<int>& rival_groups = plan_.rival_groups[ix(step)];
+    const std::vector<int>& rival_cliques = plan_.rival_cliques[ix(step)];
     const std::vector<std::uint32_t>& group_end = plan_.rival_group_end[ix(step)];
     const std::vector<std::uint32_t>& clique_end = plan_.rival_clique_end[ix(step)];
-    for (int n : newly_blocked_) {
-      for (std::uint32_t k = n == 0 ? 0 : group_end[ix(n - 1)]; k < group_end[ix(n)]; ++k) {
-        const int group = groups[k];
-        if (group_mark_[ix(group)] != stamp_) {
-          group_mark_[ix(group)] = stamp_;
+    for (int rival : newly_blocked_rivals_) {
+      for (std::uint32_t at = rival == 0 ? 0 : group_end[ix(rival - 1)]; at < group_end[ix(rival)]; ++at) {
+        const int group = rival_groups[at];
+        if (group_touched_at_[ix(group)] != touch_stamp_) {
+          group_touched_at_[ix(group)] = touch_stamp_;
           touched_groups_.push_back(group);
         }
       }
-      for (std::uint32_t k = n == 0 ? 0 : clique_end[ix(n - 1)]; k < clique_end[ix(n)]; ++k) {
-        const int clique = cliques[k];
-        if (clique_mark_[ix(clique)] != stamp_) {
-          clique_mark_[ix(clique)] = stamp_;
+      for (std::uint32_t at = rival == 0 ? 0 : clique_end[ix(rival - 1)]; at < clique_end[ix(rival)]; ++at) {
+        const int clique = rival_cliques[at];
+        if (clique_touched_at_[ix(clique)] != touch_stamp_) {
+          clique_touched_at_[ix(clique)] = touch_stamp_;
           touched_cliques_.push_back(clique);
         }
       }
@@ -298,8 +312,8 @@ class Expander {
   // Back to all zero: every bit set while expanding lies in a live word of
   // the step or the one before, or belongs to the tile's groups and cliques.
   void clear_key(int step, int tile) {
-    std::uint64_t* key = key_.data();
-    for (std::uint32_t word : live_before(step)) key[word] = 0;
+    std::uint64_t* key = whole_key_.data();
+    for (std::uint32_t word : live_words_before(step)) key[word] = 0;
     for (std::uint32_t word : plan_.live_words[ix(step)]) key[word] = 0;
     for (int group : plan_.groups_of[ix(tile)]) clear_bit(key, plan_.group_bit[ix(group)]);
     for (int clique : plan_.cliques_of[ix(tile)]) clear_bit(key, plan_.clique_bit[ix(clique)]);
@@ -307,11 +321,15 @@ class Expander {
 
   const SweepPlan& plan_;
   const std::vector<std::uint32_t> no_words_;
-  std::vector<std::uint64_t> key_;  // the whole key of the entry at hand; all zero between entries
-  std::vector<std::uint64_t> packed_;
-  std::vector<int> newly_blocked_, touched_groups_, touched_cliques_;
-  std::vector<int> group_mark_, clique_mark_;
-  int stamp_ = 0;
+  std::vector<std::uint64_t> whole_key_;  // of the entry at hand; all zero between entries
+  std::vector<std::uint64_t> packed_key_;  // of the entry being emitted
+  // Places in later_rival_steps of the rivals the tile at hand blocked.
+  std::vector<int> newly_blocked_rivals_;
+  // The blocked rivals' groups and cliques, each once: one marked with the
+  // current touch_stamp_ is in its list already.
+  std::vector<int> touched_groups_, touched_cliques_;
+  std::vector<int> group_touched_at_, clique_touched_at_;
+  int touch_stamp_ = 0;
 };
 
 // Takes a layer through one step. A step with at least `shared_from`
@@ -325,24 +343,24 @@ class Stepper {
   }
 
   void step(int step, const Layer& current, Layer& next, double budget) {
-    int parts = 1;
+    int slices = 1;
     if (threads_ > 1 && current.size() >= shared_from_) {
       if (!team_) start_team();
-      parts = team_ ? team_->size() : 1;
+      slices = team_ ? team_->size() : 1;
     }
     const std::size_t words_before = step == 0 ? 0 : plan_.live_words[ix(step - 1)].size();
     const std::size_t words_after = plan_.live_words[ix(step)].size();
-    const StepTeam::Phase expand = [&](int me) {
-      expand_slice(me, parts, step, current, words_before, words_after, budget);
+    const StepTeam::Phase expand = [&](int thread) {
+      expand_slice(thread, slices, step, current, words_before, words_after, budget);
     };
-    const StepTeam::Phase merge = [&](int me) { merge_buckets(me, parts, words_after, next); };
-    if (parts == 1) {
+    const StepTeam::Phase merge = [&](int thread) { merge_buckets(thread, slices, words_after, next); };
+    if (slices == 1) {
       expand(0);
       merge(0);
     } else {
       team_->run(expand, merge);
     }
-    next.number();
+    next.number_the_entries();
   }
 
  private:
@@ -356,45 +374,46 @@ class Stepper {
     while (workers_.size() < ix(team_->size())) workers_.push_back(std::make_unique<Worker>(plan_));
   }
 
-  // Expands entries [size * me / parts, size * (me + 1) / parts) of
+  // Expands entries [size * slice / slices, size * (slice + 1) / slices) of
   // `current`, numbered across its buckets.
-  void expand_slice(int me, int parts, int step, const Layer& current, std::size_t words_before,
+  void expand_slice(int slice, int slices, int step, const Layer& current, std::size_t words_before,
                     std::size_t words_after, double budget) {
-    Made& made = workers_[ix(me)]->made;
-    Expander& expander = workers_[ix(me)]->expander;
-    made.clear();
-    const std::size_t slice_begin = current.size() * ix(me) / ix(parts);
-    const std::size_t slice_end = current.size() * ix(me + 1) / ix(parts);
+    SliceOutput& output = workers_[ix(slice)]->output;
+    Expander& expander = workers_[ix(slice)]->expander;
+    output.clear();
+    const std::size_t slice_begin = current.size() * ix(slice) / ix(slices);
+    const std::size_t slice_end = current.size() * ix(slice + 1) / ix(slices);
     const auto emit = [&](const std::uint64_t* key, double loss, std::uint32_t link) {
       const std::uint64_t hash = key_hash(key, words_after);
-      made.bucket[bucket_of(hash)].push(key, words_after, loss, link);
-      made.hash[bucket_of(hash)].push_back(hash);
+      output.buckets[bucket_of(hash)].push(key, words_after, loss, link);
+      output.hashes[bucket_of(hash)].push_back(hash);
     };
-    for (std::size_t b = 0; b < kBuckets; ++b) {
-      const Entries& from = current.bucket[b];
-      const std::size_t first = std::max(slice_begin, current.first[b]);
-      const std::size_t last = std::min(slice_end, current.first[b + 1]);
+    for (std::size_t bucket = 0; bucket < kBuckets; ++bucket) {
+      const Entries& entries = current.buckets[bucket];
+      const std::size_t first = std::max(slice_begin, current.first_number[bucket]);
+      const std::size_t last = std::min(slice_end, current.first_number[bucket + 1]);
       for (std::size_t number = first; number < last; ++number) {
-        const std::size_t entry = number - current.first[b];
-        expander.expand(step, from.keys.data() + entry * words_before, from.loss[entry],
+        const std::size_t entry = number - current.first_number[bucket];
+        expander.expand(step, entries.key(entry, words_before), entries.losses[entry],
                         static_cast<std::uint32_t>(number), budget, emit);
       }
     }
   }
 
-  // Merges buckets me, me + parts, … of what every slice made, slice by slice.
-  void merge_buckets(int me, int parts, std::size_t words, Layer& next) {
-    for (std::size_t b = ix(me); b < kBuckets; b += ix(parts)) {
+  // Merges buckets thread, thread + slices, … (a thread per slice) of what
+  // every slice made, slice by slice.
+  void merge_buckets(int thread, int slices, std::size_t words, Layer& next) {
+    for (std::size_t bucket = ix(thread); bucket < kBuckets; bucket += ix(slices)) {
       std::size_t expected = 0;
-      for (int slice = 0; slice < parts; ++slice) expected += workers_[ix(slice)]->made.bucket[b].size();
-      Entries& out = next.bucket[b];
-      out.clear();
-      builders_[b].reset(words, expected);
-      for (int slice = 0; slice < parts; ++slice) {
-        const Entries& made = workers_[ix(slice)]->made.bucket[b];
-        const std::vector<std::uint64_t>& hash = workers_[ix(slice)]->made.hash[b];
+      for (int slice = 0; slice < slices; ++slice) expected += workers_[ix(slice)]->output.buckets[bucket].size();
+      Entries& merged = next.buckets[bucket];
+      merged.clear();
+      mergers_[bucket].reset(words, expected);
+      for (int slice = 0; slice < slices; ++slice) {
+        const Entries& made = workers_[ix(slice)]->output.buckets[bucket];
+        const std::vector<std::uint64_t>& hashes = workers_[ix(slice)]->output.hashes[bucket];
         for (std::size_t entry = 0; entry < made.size(); ++entry) {
-          builders_[b].add(out, made.keys.data() + entry * words, hash[entry], made.loss[entry], made.link[entry]);
+          mergers_[bucket].add(merged, made.key(entry, words), hashes[entry], made.losses[entry], made.links[entry]);
         }
       }
     }
@@ -408,102 +427,129 @@ class Stepper {
   struct alignas(64) Worker {
     explicit Worker(const SweepPlan& plan) : expander(plan) {}
     Expander expander;
-    Made made;
+    SliceOutput output;
   };
   std::vector<std::unique_ptr<Worker>> workers_;
-  std::array<BucketBuilder, kBuckets> builders_;
+  std::array<BucketMerger, kBuckets> mergers_;
   std::unique_ptr<StepTeam> team_;  // last: stopped before the rest goes
 };
 
-// One run of the sweep with a loss budget; with beam > 0 only that many
-// partial selections of least loss are kept per step. Returns the final
-// loss and the selection when some complete selection stays within the
-// budget; `gave_up` when a limit stopped it.
-struct RunResult {
-  bool found = false;
-  bool gave_up = false;
-  double loss = 0.0;
-  std::vector<int> columns;
-  std::size_t states = 0;
-  std::size_t widest = 0;
-};
-
 // Keeps the `beam` entries of least loss of `layer`, in one bucket.
-void keep_least(Layer& layer, std::size_t beam, std::size_t words, Layer& spare) {
+void keep_least_loss(Layer& layer, std::size_t beam, std::size_t words, Layer& spare) {
   std::vector<std::pair<std::size_t, std::size_t>> places;  // bucket, entry
   places.reserve(layer.size());
-  for (std::size_t b = 0; b < kBuckets; ++b)
-    for (std::size_t entry = 0; entry < layer.bucket[b].size(); ++entry) places.emplace_back(b, entry);
-  auto loss = [&](const std::pair<std::size_t, std::size_t>& place) {
-    return layer.bucket[place.first].loss[place.second];
+  for (std::size_t bucket = 0; bucket < kBuckets; ++bucket)
+    for (std::size_t entry = 0; entry < layer.buckets[bucket].size(); ++entry) places.emplace_back(bucket, entry);
+  auto loss_at = [&](const std::pair<std::size_t, std::size_t>& place) {
+    return layer.buckets[place.first].losses[place.second];
   };
   std::nth_element(places.begin(), places.begin() + static_cast<std::ptrdiff_t>(beam), places.end(),
-                   [&](const auto& a, const auto& b) { return loss(a) < loss(b); });
+                   [&](const auto& a, const auto& b) { return loss_at(a) < loss_at(b); });
   places.resize(beam);
   spare.clear();
-  for (const auto& [b, entry] : places) {
-    const Entries& from = layer.bucket[b];
-    spare.bucket[0].push(from.keys.data() + entry * words, words, from.loss[entry], from.link[entry]);
+  for (const auto& [bucket, entry] : places) {
+    const Entries& kept = layer.buckets[bucket];
+    spare.buckets[0].push(kept.key(entry, words), words, kept.losses[entry], kept.links[entry]);
   }
-  spare.number();
+  spare.number_the_entries();
   std::swap(layer, spare);
 }
 
-// The selection of the last layer's entry (its number `entry`), read back
-// through the links of every step: a link is the number of the entry it
-// came from << 1 | whether the step's tile was taken.
-std::vector<int> trace_selection(const SweepPlan& plan, const std::vector<std::vector<std::uint32_t>>& links,
+// The selection of the last layer's entry numbered `entry`, read back
+// through the links of every step.
+std::vector<int> trace_selection(const SweepPlan& plan, const std::vector<std::vector<std::uint32_t>>& links_by_step,
                                  std::size_t entry) {
   std::vector<int> columns;
   for (int step = plan.tile_count - 1; step >= 0; --step) {
-    const std::uint32_t link = links[ix(step)][entry];
-    if (link & 1u) columns.push_back(plan.tile_at_step[ix(step)]);
-    entry = link >> 1;
+    const std::uint32_t link = links_by_step[ix(step)][entry];
+    if (linked_by_taking(link)) columns.push_back(plan.tile_at_step[ix(step)]);
+    entry = linked_entry(link);
   }
   std::sort(columns.begin(), columns.end());
   return columns;
 }
 
-RunResult run_sweep(const SweepPlan& plan, double budget, std::size_t beam, const SweepLimits& limits,
-                    std::size_t max_states, const Stopwatch& clock, Stepper& stepper) {
-  RunResult out;
-  std::vector<std::vector<std::uint32_t>> links;  // per step: the link of each entry made
-  links.reserve(ix(plan.tile_count));
-  Layer current, next, spare;  // before step 0: one empty selection, no live words
-  current.bucket[0].loss.push_back(0.0);
-  current.bucket[0].link.push_back(0);
-  current.number();
+// What one run of the sweep gives: the final loss and the selection when
+// some complete selection stays within the budget; `gave_up` when a limit
+// stopped it.
+struct RunResult {
+  bool found = false;
+  bool gave_up = false;
+  double loss = 0.0;
+  std::vector<int> columns;
+  std::size_t states = 0;  // entries over all steps
+  std::size_t widest = 0;  // most entries after one step
+};
 
-  for (int step = 0; step < plan.tile_count; ++step) {
-    if (clock.seconds() > limits.time_limit) {
-      out.gave_up = true;
-      return out;
+// Runs the sweep over the plan's steps, sharing one Stepper (and so its
+// threads) between the runs of one call.
+class Sweeper {
+ public:
+  Sweeper(const SweepPlan& plan, const SweepLimits& limits, const Stopwatch& clock)
+      : plan_(plan), limits_(limits), clock_(clock), stepper_(plan, limits.threads, limits.shared_from) {}
+
+  // One run with a loss budget; with beam > 0 only that many entries of
+  // least loss are kept per step, and more than `max_states` after one step
+  // gives up.
+  RunResult run(double budget, std::size_t beam, std::size_t max_states) {
+    RunResult outcome;
+    std::vector<std::vector<std::uint32_t>> links_by_step;  // the link of each entry made
+    links_by_step.reserve(ix(plan_.tile_count));
+    Layer current, next, spare;
+    start_with_the_empty_selection(current);
+    for (int step = 0; step < plan_.tile_count; ++step) {
+      if (clock_.seconds() > limits_.time_limit) {
+        outcome.gave_up = true;
+        return outcome;
+      }
+      stepper_.step(step, current, next, budget);
+      if (beam > 0 && next.size() > beam) keep_least_loss(next, beam, plan_.live_words[ix(step)].size(), spare);
+      outcome.states += next.size();
+      outcome.widest = std::max(outcome.widest, next.size());
+      if (next.size() > max_states || outcome.states > limits_.max_total_states) {
+        outcome.gave_up = true;
+        return outcome;
+      }
+      keep_links(next, links_by_step.emplace_back());
+      std::swap(current, next);
+      if (current.size() == 0) return outcome;  // nothing within the budget
     }
-    stepper.step(step, current, next, budget);
-    if (beam > 0 && next.size() > beam) keep_least(next, beam, plan.live_words[ix(step)].size(), spare);
-    out.states += next.size();
-    out.widest = std::max(out.widest, next.size());
-    if (next.size() > max_states || out.states > limits.max_total_states) {
-      out.gave_up = true;
-      return out;
-    }
-    std::vector<std::uint32_t>& step_links = links.emplace_back();
-    step_links.reserve(next.size());
-    for (const Entries& b : next.bucket) step_links.insert(step_links.end(), b.link.begin(), b.link.end());
-    std::swap(current, next);
-    if (current.size() == 0) return out;  // nothing within the budget
+    if (current.size() == 0) return outcome;
+    read_the_survivor(current, links_by_step, outcome);
+    return outcome;
   }
-  // Every bit is retired at the end: at most one entry, the best.
-  if (current.size() == 0) return out;
-  out.found = true;
-  for (const Entries& b : current.bucket)
-    if (b.size() > 0) out.loss = b.loss[0];
-  out.columns = trace_selection(plan, links, 0);
-  return out;
-}
 
-void check_sizes(const SolverForm& form, const std::vector<int>& order,
-                 const std::vector<double>& group_price, const std::vector<double>& clique_price) {
+ private:
+  // Before step 0: one entry, the empty selection, with no live words.
+  static void start_with_the_empty_selection(Layer& layer) {
+    layer.buckets[0].losses.push_back(0.0);
+    layer.buckets[0].links.push_back(0);
+    layer.number_the_entries();
+  }
+
+  static void keep_links(const Layer& layer, std::vector<std::uint32_t>& links) {
+    links.reserve(layer.size());
+    for (const Entries& bucket : layer.buckets) links.insert(links.end(), bucket.links.begin(), bucket.links.end());
+  }
+
+  // Every bit is retired after the last step, so its layer holds at most
+  // one entry, the best.
+  void read_the_survivor(const Layer& last, const std::vector<std::vector<std::uint32_t>>& links_by_step,
+                         RunResult& outcome) const {
+    outcome.found = true;
+    for (const Entries& bucket : last.buckets)
+      if (bucket.size() > 0) outcome.loss = bucket.losses[0];
+    outcome.columns = trace_selection(plan_, links_by_step, 0);
+  }
+
+  const SweepPlan& plan_;
+  const SweepLimits& limits_;
+  const Stopwatch& clock_;
+  Stepper stepper_;
+};
+
+void check_sizes_or_throw(const SolverForm& form, const std::vector<int>& order,
+                          const std::vector<double>& group_price, const std::vector<double>& clique_price) {
   const std::size_t tile_count = form.tile_candidate.size();
   if (group_price.size() != form.group_tiles.size() || clique_price.size() != form.cliques.size()) {
     throw std::invalid_argument("exact sweep: " + std::to_string(group_price.size()) + " group and " +
@@ -526,15 +572,64 @@ void check_sizes(const SolverForm& form, const std::vector<int>& order,
   }
 }
 
+// The best selection known, and its value.
+struct Incumbent {
+  std::vector<int> columns;
+  std::int64_t value = 0;
+};
+
+// The loss budget of a selection better than the incumbent: it is worth at
+// least incumbent_value + 1, so its loss is at most dual_bound -
+// incumbent_value - 1. Rounding in the sums of prices is far below `slack`;
+// a larger budget only keeps more partial selections.
+double budget_against(const SweepPlan& plan, std::int64_t incumbent_value, double slack) {
+  return plan.dual_bound - static_cast<double>(incumbent_value) - 1.0 + slack;
+}
+
+// The beam sweep: its selection replaces the incumbent when it is better.
+void improve_by_beam(const SolverForm& form, const SweepPlan& plan, double slack, std::size_t beam_width,
+                     Sweeper& sweeper, Incumbent& incumbent) {
+  const RunResult beam = sweeper.run(budget_against(plan, incumbent.value, slack), beam_width, SIZE_MAX);
+  if (!beam.found) return;
+  const std::int64_t beam_value = form_value(form, beam.columns);
+  if (beam_value > incumbent.value) incumbent = {.columns = beam.columns, .value = beam_value};
+}
+
+// The proof in rounds of growing budget, up to `full_budget`: a survivor
+// within a smaller budget is already the optimum (every better selection
+// has a smaller loss and would survive too), and the small rounds cost
+// little next to a full one when the incumbent is some way below the
+// optimum. Counts every round's partial selections into `result`; returns
+// the last round.
+RunResult prove_in_rounds(Sweeper& sweeper, double full_budget, std::size_t max_states, SweepResult& result) {
+  for (double budget = full_budget / 4;; budget = std::min(full_budget, 2 * budget)) {
+    RunResult round = sweeper.run(budget, 0, max_states);
+    result.states += round.states;
+    result.widest = std::max(result.widest, round.widest);
+    if (round.gave_up || round.found || budget >= full_budget) return round;
+  }
+}
+
+// A proof's survivor is the best selection there is provided its loss is
+// its own: the charges add up to dual_bound minus its value. Takes it when
+// it beats the incumbent; false when the charges do not add up.
+bool take_the_survivor(const SolverForm& form, const SweepPlan& plan, const RunResult& proof, double slack,
+                       Incumbent& incumbent) {
+  const std::int64_t value = form_value(form, proof.columns);
+  if (std::fabs(plan.dual_bound - proof.loss - static_cast<double>(value)) > slack) return false;
+  if (value > incumbent.value) incumbent = {.columns = proof.columns, .value = value};
+  return true;
+}
+
 }  // namespace
 
 std::vector<int> sweep_order(const CoverModel& model, const SolverForm& part) {
   std::vector<int> order(part.tile_candidate.size());
   std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
-    const CoverRect& ra = model.candidate_rects[ix(part.tile_candidate[ix(a)])];
-    const CoverRect& rb = model.candidate_rects[ix(part.tile_candidate[ix(b)])];
-    return ra.y != rb.y ? ra.y < rb.y : ra.x < rb.x;
+  std::stable_sort(order.begin(), order.end(), [&](int tile_a, int tile_b) {
+    const CoverRect& rect_a = model.candidate_rects[ix(part.tile_candidate[ix(tile_a)])];
+    const CoverRect& rect_b = model.candidate_rects[ix(part.tile_candidate[ix(tile_b)])];
+    return rect_a.y != rect_b.y ? rect_a.y < rect_b.y : rect_a.x < rect_b.x;  // y: the left edge
   });
   return order;
 }
@@ -542,57 +637,28 @@ std::vector<int> sweep_order(const CoverModel& model, const SolverForm& part) {
 SweepResult exact_sweep(const SolverForm& form, const std::vector<int>& order,
                         const std::vector<double>& group_price, const std::vector<double>& clique_price,
                         const std::vector<int>& start, const SweepLimits& limits) {
-  check_sizes(form, order, group_price, clique_price);
+  check_sizes_or_throw(form, order, group_price, clique_price);
   const Stopwatch clock;
-  SweepResult out;
-  out.columns = start;
-  std::sort(out.columns.begin(), out.columns.end());
-  std::int64_t best_value = form_value(form, out.columns);
+  Incumbent incumbent{.columns = start, .value = 0};
+  std::sort(incumbent.columns.begin(), incumbent.columns.end());
+  incumbent.value = form_value(form, incumbent.columns);
+  SweepResult result;
   if (form.tile_candidate.empty()) {
-    out.proven = true;
-    return out;
+    result.proven = true;
+    result.columns = std::move(incumbent.columns);
+    return result;
   }
   const SweepPlan plan = make_sweep_plan(form, order, group_price, clique_price);
-  out.bound = plan.dual_bound;
-  // Rounding in the sums of prices is far below this slack; a larger budget
-  // only keeps more partial selections.
+  result.bound = plan.dual_bound;
   const double slack = 1e-6 * (1.0 + std::fabs(plan.dual_bound));
-  auto budget_over = [&](std::int64_t incumbent) {
-    return plan.dual_bound - static_cast<double>(incumbent) - 1.0 + slack;
-  };
-
-  Stepper stepper(plan, limits.threads, limits.shared_from);
-  if (limits.beam_width > 0) {
-    const RunResult beam =
-        run_sweep(plan, budget_over(best_value), limits.beam_width, limits, SIZE_MAX, clock, stepper);
-    if (beam.found && form_value(form, beam.columns) > best_value) {
-      out.columns = beam.columns;
-      best_value = form_value(form, out.columns);
-    }
-  }
-  // The proof in rounds of growing budget: a survivor within a smaller
-  // budget is already the optimum (every better selection has a smaller
-  // loss and would survive too), and the small rounds cost little next to
-  // a full one when the incumbent is some way below the optimum.
-  const double full_budget = budget_over(best_value);
-  RunResult proof;
-  for (double budget = full_budget / 4;; budget = std::min(full_budget, 2 * budget)) {
-    proof = run_sweep(plan, budget, 0, limits, limits.max_states, clock, stepper);
-    out.states += proof.states;
-    out.widest = std::max(out.widest, proof.widest);
-    if (proof.gave_up) return out;
-    if (proof.found || budget >= full_budget) break;
-  }
-  // Nothing within the budget: no selection is worth more than `best_value`.
-  // Otherwise the survivor is the best selection there is, provided its
-  // loss is its own (the charges add up to D minus its value).
-  if (proof.found) {
-    const std::int64_t value = form_value(form, proof.columns);
-    if (std::fabs(plan.dual_bound - proof.loss - static_cast<double>(value)) > slack) return out;
-    if (value > best_value) out.columns = proof.columns;
-  }
-  out.proven = true;
-  return out;
+  Sweeper sweeper(plan, limits, clock);
+  if (limits.beam_width > 0) improve_by_beam(form, plan, slack, limits.beam_width, sweeper, incumbent);
+  const RunResult proof =
+      prove_in_rounds(sweeper, budget_against(plan, incumbent.value, slack), limits.max_states, result);
+  // Nothing within the budget proves that no selection beats the incumbent.
+  result.proven = !proof.gave_up && (!proof.found || take_the_survivor(form, plan, proof, slack, incumbent));
+  result.columns = std::move(incumbent.columns);
+  return result;
 }
 
 }  // namespace kx71

@@ -3,36 +3,40 @@
 // the rectangle cover; cover_solver.h is its chief header and run_cbc its
 // caller (after the LP relaxation, before CBC's search).
 //
-// How it proves. Any dual prices y >= 0 of the group rows and u >= 0 of the
-// clique rows give a bound D(y, u) on the form's optimum, and for every valid
-// selection the value equals D minus a loss that is a sum of non-negative
-// terms, one per tile, group and clique, each known as soon as the sweep has
-// decided enough of it (a tile when it is taken or left, a group or clique
-// when no undecided tile can still change it). A selection worth more than
-// the incumbent I has loss < D - I, so every partial selection whose loss is
-// already larger is dropped. Partial selections with the same effect on the
+// How it proves. Any prices >= 0 of the group rows (group_price) and the
+// clique rows (clique_price) give a dual bound on the form's optimum, and
+// every valid selection is worth that bound less its loss: a sum of
+// non-negative terms, one per tile, group and clique, each known as soon as
+// the sweep has decided enough of it (a tile when it is taken or left, a
+// group or clique when no undecided tile can still change it). A selection
+// worth more than the incumbent has a loss below dual_bound - incumbent
+// value, its budget, so every partial selection whose loss is already over
+// the budget is dropped. Partial selections with the same effect on the
 // tiles still to decide (which of them are blocked, which open groups are
-// covered, which open cliques hold a tile) have the same completions, so
-// only the one with the least loss is kept. The sweep is exact for any
-// tiles, points and order; the order and the prices only decide how many
-// partial selections it has to keep. Taking tiles by left edge, then top edge
-// keeps few of them on the cover's grids.
+// covered, which open cliques hold a tile: their key) have the same
+// completions, so only the one with the least loss is kept. The sweep is
+// exact for any tiles, points and order; the order and the prices only
+// decide how many partial selections it has to keep. Taking tiles by left
+// edge, then top edge keeps few of them on the cover's grids.
 //
 // Before the proof, a beam sweep (the same steps, keeping only the partial
 // selections of least loss) looks for a better incumbent; its selection is
 // returned when the proof is given up, as a start for the MIP search. The
-// proof runs with a quarter, a half, then all of the budget D - I - 1: a
-// complete selection left within a smaller budget is already the optimum
-// (every better one has a smaller loss), and small budgets keep far fewer
-// partial selections when the incumbent is some way below the optimum.
+// proof runs with a quarter, a half, then all of the budget (dual_bound -
+// incumbent value - 1, the values being integers): a complete selection
+// left within a smaller budget is already the optimum (every better one has
+// a smaller loss), and small budgets keep far fewer partial selections when
+// the incumbent is some way below the optimum.
 //
 // A wide step is shared by `threads` threads: each expands a slice of the
 // partial selections, sorting what it makes into buckets by key, and each
-// bucket is then merged by one thread. The buckets, their order and so the
-// answer are the same for any number of threads.
+// bucket is then merged by one thread, keeping the least loss per key. The
+// buckets, their order and so the answer are the same for any number of
+// threads.
 //
-// The losses the prices give each decision, and the key that tells two
-// partial selections' effects apart, are prepared in sweep_plan.h.
+// The losses the prices give each decision (and the dual bound they add up
+// to), and the key that tells two partial selections' effects apart, are
+// prepared in sweep_plan.h.
 //
 // No state between calls, no output; may be called from any thread.
 #pragma once
@@ -57,7 +61,7 @@ struct SweepLimits {
 struct SweepResult {
   bool proven = false;       // `columns` is an optimum of the form
   std::vector<int> columns;  // best selection seen: `start` or better; ascending
-  double bound = 0.0;        // the dual bound D(y, u)
+  double bound = 0.0;        // the dual bound of the prices
   std::size_t states = 0;    // partial selections over all steps of the proving rounds
   std::size_t widest = 0;    // most partial selections after one step of a proving round
 };

@@ -44,13 +44,13 @@ void StepBarrier::arrive_and_wait() {
   woken_.wait(lock, [&] { return phase_.load(std::memory_order_acquire) != phase; });
 }
 
-StepTeam::StepTeam(int threads) : sync_(threads) {
+StepTeam::StepTeam(int threads) : barrier_(threads) {
   try {
-    for (int n = 1; n < threads; ++n) helpers_.emplace_back([this, n] { work(n); });
+    for (int thread = 1; thread < threads; ++thread) helpers_.emplace_back([this, thread] { work(thread); });
   } catch (...) {
     // The missing helpers are counted in, the started ones let go.
     stopping_ = true;
-    for (auto n = helpers_.size() + 1; n < static_cast<std::size_t>(threads); ++n) sync_.arrive();
+    for (auto missing = helpers_.size() + 1; missing < static_cast<std::size_t>(threads); ++missing) barrier_.arrive();
     stop();
     throw;
   }
@@ -60,11 +60,11 @@ StepTeam::~StepTeam() { stop(); }
 
 void StepTeam::run(const Phase& first, const Phase& second) {
   phases_ = {&first, &second};
-  sync_.arrive_and_wait();
-  guarded(first, 0);
-  sync_.arrive_and_wait();
-  guarded(second, 0);
-  sync_.arrive_and_wait();
+  barrier_.arrive_and_wait();
+  run_guarded(first, 0);
+  barrier_.arrive_and_wait();
+  run_guarded(second, 0);
+  barrier_.arrive_and_wait();
   if (failed_) {
     failed_ = false;
     std::rethrow_exception(std::exchange(error_, nullptr));
@@ -73,16 +73,16 @@ void StepTeam::run(const Phase& first, const Phase& second) {
 
 void StepTeam::work(int thread) {
   for (;;) {
-    sync_.arrive_and_wait();
+    barrier_.arrive_and_wait();
     if (stopping_) return;
-    guarded(*phases_[0], thread);
-    sync_.arrive_and_wait();
-    guarded(*phases_[1], thread);
-    sync_.arrive_and_wait();
+    run_guarded(*phases_[0], thread);
+    barrier_.arrive_and_wait();
+    run_guarded(*phases_[1], thread);
+    barrier_.arrive_and_wait();
   }
 }
 
-void StepTeam::guarded(const Phase& phase, int thread) {
+void StepTeam::run_guarded(const Phase& phase, int thread) {
   if (failed_) return;
   try {
     phase(thread);
@@ -95,8 +95,8 @@ void StepTeam::guarded(const Phase& phase, int thread) {
 
 void StepTeam::stop() {
   stopping_ = true;
-  sync_.arrive_and_wait();
-  for (std::thread& t : helpers_) t.join();
+  barrier_.arrive_and_wait();
+  for (std::thread& helper : helpers_) helper.join();
   helpers_.clear();
 }
 

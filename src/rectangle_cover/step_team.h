@@ -55,10 +55,10 @@ class StepTeam {
 
  private:
   void work(int thread);
-  void guarded(const Phase& phase, int thread);
+  void run_guarded(const Phase& phase, int thread);
   void stop();
 
-  StepBarrier sync_;
+  StepBarrier barrier_;
   std::vector<std::thread> helpers_;
   std::array<const Phase*, 2> phases_{};  // written by the caller before the barrier that starts a step
   bool stopping_ = false;                 // likewise

@@ -22,8 +22,8 @@ void number_the_steps(const std::vector<int>& order, SweepPlan& plan) {
   plan.cliques_closing_at.assign(tile_count, {});
 }
 
-// The groups' loss terms and their share of D; each group's price goes into
-// the reduced profit of its tiles.
+// The groups' loss terms and their share of the dual bound; each group's
+// price goes into the reduced profit of its tiles.
 void price_the_groups(const SolverForm& form, const std::vector<double>& group_price, SweepPlan& plan,
                       std::vector<double>& tile_reduced_profit) {
   const std::size_t group_count = form.group_tiles.size();
@@ -49,8 +49,8 @@ void price_the_groups(const SolverForm& form, const std::vector<double>& group_p
   }
 }
 
-// The cliques' loss terms and their share of D; each clique's price comes
-// off the reduced profit of its tiles.
+// The cliques' loss terms and their share of the dual bound; each clique's
+// price comes off the reduced profit of its tiles.
 void price_the_cliques(const SolverForm& form, const std::vector<double>& clique_price, SweepPlan& plan,
                        std::vector<double>& tile_reduced_profit) {
   const std::size_t clique_count = form.cliques.size();
@@ -71,7 +71,8 @@ void price_the_cliques(const SolverForm& form, const std::vector<double>& clique
   }
 }
 
-// The tiles' loss terms and their share of D, once every price is in.
+// The tiles' loss terms and their share of the dual bound, once every
+// price is in.
 void price_the_tiles(const std::vector<double>& tile_reduced_profit, SweepPlan& plan) {
   const std::size_t tile_count = tile_reduced_profit.size();
   plan.take_loss.resize(tile_count);
@@ -101,15 +102,17 @@ void find_the_rivals(const SolverForm& form, SweepPlan& plan) {
   }
 }
 
+// Per group or clique row: its members' steps as key bits.
 std::vector<StepMask> member_masks(const std::vector<std::vector<int>>& member_steps) {
   std::vector<StepMask> masks(member_steps.size());
-  for (std::size_t k = 0; k < member_steps.size(); ++k) {
-    std::vector<int> sorted = member_steps[k];
-    std::sort(sorted.begin(), sorted.end());
-    for (int step : sorted) {
+  for (std::size_t row = 0; row < member_steps.size(); ++row) {
+    std::vector<int> sorted_steps = member_steps[row];
+    std::sort(sorted_steps.begin(), sorted_steps.end());
+    StepMask& mask = masks[row];
+    for (int step : sorted_steps) {
       const auto word = static_cast<std::uint32_t>(ix(step) / 64);
-      if (masks[k].empty() || masks[k].back().first != word) masks[k].emplace_back(word, 0);
-      masks[k].back().second |= std::uint64_t{1} << (ix(step) % 64);
+      if (mask.empty() || mask.back().first != word) mask.emplace_back(word, 0);
+      mask.back().second |= std::uint64_t{1} << (ix(step) % 64);
     }
   }
   return masks;
@@ -124,21 +127,22 @@ void list_the_later_rivals(SweepPlan& plan) {
   plan.rival_cliques.assign(tile_count, {});
   plan.rival_group_end.assign(tile_count, {});
   plan.rival_clique_end.assign(tile_count, {});
-  // The last step whose tile is in each group and clique.
-  std::vector<int> group_of_step(plan.group_member_steps.size(), -1);
-  std::vector<int> clique_of_step(plan.clique_member_steps.size(), -1);
+  // Per group and clique: the last step so far whose tile is in it, so
+  // equal to `step` for those of the step's tile.
+  std::vector<int> group_last_seen_at(plan.group_member_steps.size(), -1);
+  std::vector<int> clique_last_seen_at(plan.clique_member_steps.size(), -1);
   for (std::size_t step = 0; step < tile_count; ++step) {
     const int tile = plan.tile_at_step[step];
-    for (int group : plan.groups_of[ix(tile)]) group_of_step[ix(group)] = as_int(step);
-    for (int clique : plan.cliques_of[ix(tile)]) clique_of_step[ix(clique)] = as_int(step);
+    for (int group : plan.groups_of[ix(tile)]) group_last_seen_at[ix(group)] = as_int(step);
+    for (int clique : plan.cliques_of[ix(tile)]) clique_last_seen_at[ix(clique)] = as_int(step);
     for (int rival : plan.rivals[ix(tile)]) {
       if (plan.step_of_tile[ix(rival)] <= as_int(step)) continue;
       plan.later_rival_steps[step].push_back(plan.step_of_tile[ix(rival)]);
       for (int group : plan.groups_of[ix(rival)]) {
-        if (group_of_step[ix(group)] != as_int(step)) plan.rival_groups[step].push_back(group);
+        if (group_last_seen_at[ix(group)] != as_int(step)) plan.rival_groups[step].push_back(group);
       }
       for (int clique : plan.cliques_of[ix(rival)]) {
-        if (clique_of_step[ix(clique)] != as_int(step)) plan.rival_cliques[step].push_back(clique);
+        if (clique_last_seen_at[ix(clique)] != as_int(step)) plan.rival_cliques[step].push_back(clique);
       }
       plan.rival_group_end[step].push_back(static_cast<std::uint32_t>(plan.rival_groups[step].size()));
       plan.rival_clique_end[step].push_back(static_cast<std::uint32_t>(plan.rival_cliques[step].size()));
@@ -165,23 +169,24 @@ void live_tile_words(SweepPlan& plan) {
 // ones open after step i (first step at or before i, last step after it) are
 // a run of ranks, from the least one not yet closed to the last one opened.
 void number_by_first_step(const std::vector<std::vector<int>>& member_steps, std::size_t first_word,
-                          std::vector<int>& bit, SweepPlan& plan) {
-  const std::size_t count = member_steps.size();
-  std::vector<int> first_step(count), last_step(count), by_first_step(count);
-  for (std::size_t k = 0; k < count; ++k) {
-    const std::vector<int>& steps = member_steps[k];
-    first_step[k] = steps.empty() ? plan.tile_count : *std::min_element(steps.begin(), steps.end());
-    last_step[k] = steps.empty() ? -1 : *std::max_element(steps.begin(), steps.end());
+                          std::vector<int>& bit_of_row, SweepPlan& plan) {
+  const std::size_t row_count = member_steps.size();
+  std::vector<int> first_step(row_count), last_step(row_count), row_by_rank(row_count);
+  for (std::size_t row = 0; row < row_count; ++row) {
+    const std::vector<int>& steps = member_steps[row];
+    first_step[row] = steps.empty() ? plan.tile_count : *std::min_element(steps.begin(), steps.end());
+    last_step[row] = steps.empty() ? -1 : *std::max_element(steps.begin(), steps.end());
   }
-  std::iota(by_first_step.begin(), by_first_step.end(), 0);
-  std::stable_sort(by_first_step.begin(), by_first_step.end(),
-                   [&](int a, int b) { return first_step[ix(a)] < first_step[ix(b)]; });
-  bit.assign(count, 0);
-  for (std::size_t rank = 0; rank < count; ++rank) bit[ix(by_first_step[rank])] = as_int(64 * first_word + rank);
+  std::iota(row_by_rank.begin(), row_by_rank.end(), 0);
+  std::stable_sort(row_by_rank.begin(), row_by_rank.end(),
+                   [&](int row_a, int row_b) { return first_step[ix(row_a)] < first_step[ix(row_b)]; });
+  bit_of_row.assign(row_count, 0);
+  for (std::size_t rank = 0; rank < row_count; ++rank)
+    bit_of_row[ix(row_by_rank[rank])] = as_int(64 * first_word + rank);
   std::size_t open_from = 0, open_to = 0;  // open ranks: [open_from, open_to)
   for (std::size_t step = 0; step < ix(plan.tile_count); ++step) {
-    while (open_to < count && first_step[ix(by_first_step[open_to])] <= as_int(step)) ++open_to;
-    while (open_from < open_to && last_step[ix(by_first_step[open_from])] <= as_int(step)) ++open_from;
+    while (open_to < row_count && first_step[ix(row_by_rank[open_to])] <= as_int(step)) ++open_to;
+    while (open_from < open_to && last_step[ix(row_by_rank[open_from])] <= as_int(step)) ++open_from;
     if (open_from < open_to) {
       for (std::size_t word = open_from / 64; word <= (open_to - 1) / 64; ++word) {
         plan.live_words[step].push_back(static_cast<std::uint32_t>(first_word + word));
@@ -209,8 +214,8 @@ SweepPlan make_sweep_plan(const SolverForm& form, const std::vector<int>& order,
                           const std::vector<double>& clique_price) {
   SweepPlan plan;
   number_the_steps(order, plan);
-  // D is summed groups first, then cliques, then tiles: that order fixes
-  // its rounding.
+  // The dual bound is summed groups first, then cliques, then tiles: that
+  // order fixes its rounding.
   std::vector<double> tile_reduced_profit(order.size(), -static_cast<double>(form.tile_cost));
   price_the_groups(form, group_price, plan, tile_reduced_profit);
   price_the_cliques(form, clique_price, plan, tile_reduced_profit);

@@ -3,21 +3,33 @@
 // step of the exact sweep (exact_sweep.h explains the proof); exact_sweep.cpp
 // is its one user, and builds it once per call.
 //
-// The loss of a selection x (covered groups z) against prices y, u >= 0,
-// with the tiles' reduced profits dx_j = -P + sum of y over j's groups - sum
-// of u over j's cliques and the groups' reduced profits dz_k = w_k - y_k:
+// Under group prices and clique prices (negative ones read as 0) every tile
+// and group has a reduced profit:
 //
-//   D - value = sum over tiles   (taken: max(0, -dx), left: max(0, dx))
-//             + sum over groups  (covered by n tiles: max(0, -dz) + y (n - 1),
-//                                 uncovered: max(0, dz))
-//             + sum over cliques (no tile taken: u)
+//   tile_reduced_profit  = -tile_cost + the prices of its groups
+//                                     - the prices of its cliques
+//   group_reduced_profit = group_weight - group_price
 //
-// where D = sum of u + sum of max(0, dx) + sum of max(0, dz). Every term is
-// >= 0, so a partial sum is a lower bound on the loss of every completion.
-// A term is charged when it is settled: a tile when it is taken, left, or
-// blocked by a taken rival; a group's first and further coverings when they
-// happen, its miss when it is uncovered and no undecided tile of it is free;
-// a clique's miss likewise.
+// and the dual bound is
+//
+//   dual_bound = sum of clique prices + sum over tiles of max(0, tile_reduced_profit)
+//                                     + sum over groups of max(0, group_reduced_profit).
+//
+// A selection (taken tiles, the groups they cover) is worth the dual bound
+// less its loss, a sum of one term per tile, group and clique:
+//
+//   tile taken:                 take_loss        = max(0, -tile_reduced_profit)
+//   tile left:                  leave_loss       = max(0, tile_reduced_profit)
+//   group, its first covering:  first_cover_loss = max(0, -group_reduced_profit)
+//   group, each further one:    extra_cover_loss = group_price
+//   group uncovered:            group_miss_loss  = max(0, group_reduced_profit)
+//   clique with no tile taken:  clique_miss_loss = clique_price
+//
+// Every term is >= 0, so a partial sum is a lower bound on the loss of
+// every completion. A term is charged when it is settled: a tile when it is
+// taken, left, or blocked by a taken rival; a group's first and further
+// coverings when they happen, its miss when it is uncovered and no
+// undecided tile of it is free; a clique's miss likewise.
 #pragma once
 
 #include <cstddef>
@@ -45,7 +57,7 @@ struct SweepPlan {
   std::vector<double> take_loss, leave_loss;                                // per tile
   std::vector<double> first_cover_loss, extra_cover_loss, group_miss_loss;  // per group
   std::vector<double> clique_miss_loss;                                     // per clique
-  double dual_bound = 0.0;                                                  // D
+  double dual_bound = 0.0;
 
   // Who is in what.
   std::vector<std::vector<int>> rivals;      // per tile: the other tiles it shares a clique with
