@@ -15,11 +15,10 @@
 // finds nothing (the untrained benchmark models) still gives the cover and
 // the plan realistic work; the check itself is timed as it ran.
 //
-// --stages hands the plan a check record and adds the medians of its stages
-// after the cover ("closing", "plan", "overlay", "write") to the JSON line
-// (median_stage_closing_s, ...);
-// with a record the plan also finds the defects no rectangle reaches, which
-// its "plan" stage (and plan_s) then includes, as in a cell with a journal.
+// --stages adds the medians of the plan's stages after the cover, as its
+// check record notes them ("closing", "plan", "overlay", "write"), to the
+// JSON line (median_stage_closing_s, ...). The plan always fills its record,
+// the defects no rectangle reaches included, as every check does.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -31,6 +30,7 @@
 #include <CLI/CLI.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "common/check_output.h"
 #include "common/check_record.h"
 #include "common/console.h"
 #include "platform/heap.h"
@@ -89,7 +89,8 @@ int main(int argc, char** argv) {
         }
         checked->filtered_mask = mask;
       }
-      kx71::CheckRecord record;
+      kx71::CheckOutput output;
+      const kx71::CheckRecord& record = output.record;
       const auto t1 = Clock::now();
       // The same plan as _find_optimal_grinding_plan, with the cover timed.
       const auto& r = checked->target_rect;
@@ -107,8 +108,8 @@ int main(int argc, char** argv) {
           .settings = {.min_defect_area = processor.MIN_DEFECT_AREA,
                        .min_edge_distance = processor.MIN_EDGE_DISTANCE,
                        .overlap_threshold = processor.OVERLAP_THRESHOLD},
-          .result_path = processor.RESULT_IMAGE_PATH,
-          .record = stages ? &record : nullptr});
+          .result_path = processor.RESULT_IMAGE_PATH},
+          output);
       reply = kx71::reply_text(entries);
       const double total_s = seconds_since(t0);
       const double plan_s = seconds_since(t1) - cover_s;

@@ -264,17 +264,15 @@ void CellRecording::on_slot_change() noexcept {
 
 void CellRecording::on_check_started() noexcept { on_slot_change(); }
 
-void CellRecording::on_check_finished([[maybe_unused]] CheckRecord record,
-                                      [[maybe_unused]] CheckImages images) noexcept {
+void CellRecording::on_check_finished([[maybe_unused]] CheckOutput check) noexcept {
 #if KX71_HAVE_JOURNAL
   if (impl_->journal) {
     try {
+      CheckRecord& record = check.record;
       if (record.engine.empty()) record.engine = impl_->engine;
       JournalImage photo, result;
-      // A photograph of another size than the one checked was replaced meanwhile.
-      if (record.photo_size && images.photo.size() != *record.photo_size) images.photo.clear();
-      if (!images.photo.empty()) photo = std::move(images.photo);
-      if (!images.result.empty()) result = std::move(images.result);
+      if (!check.photo.empty()) photo = std::move(check.photo);
+      if (!check.result_image.empty()) result = std::move(check.result_image);
       impl_->journal->submit(std::move(record), std::move(photo), std::move(result));
     } catch (const std::exception& e) {  // bad_alloc while moving: the check is not recorded
       say_error(std::string("journal: check not recorded: ") + e.what());
@@ -284,26 +282,14 @@ void CellRecording::on_check_finished([[maybe_unused]] CheckRecord record,
   on_slot_change();
 }
 
-bool CellRecording::keeps_images() const noexcept { return journal_open(); }
-
 std::string run_recorded_check(VisionProcessor& processor, const std::string& image, CheckOrigin origin,
                                CellRecording* recording) {
-  if (recording == nullptr || !recording->journal_open()) return processor.run_full_pipeline(image);
-  CheckRecord record;  // the pipeline fills the rest
-  record.started_at = std::chrono::system_clock::now();
-  record.origin = origin;
-  record.photo_path = image;
-  const CheckImageCapture capture(image, processor.RESULT_IMAGE_PATH.load());
-  std::string reply;
-  try {
-    reply = processor.run_full_pipeline(image, &record);  // an error is recorded there, then rethrown
-  } catch (...) {
-    record.ended_at = std::chrono::system_clock::now();
-    recording->on_check_finished(std::move(record), capture.collect());
-    throw;
-  }
-  record.ended_at = std::chrono::system_clock::now();
-  recording->on_check_finished(std::move(record), capture.collect());
+  CheckOutput check = processor.run_check(image);
+  check.record.origin = origin;
+  const std::exception_ptr error = check.error;
+  std::string reply = check.record.reply;
+  if (recording != nullptr && recording->journal_open()) recording->on_check_finished(std::move(check));
+  if (error) std::rethrow_exception(error);
   return reply;
 }
 

@@ -94,8 +94,7 @@ class CellRecording final : public CellEvents {
 
   void on_slot_change() noexcept override;
   void on_check_started() noexcept override;
-  void on_check_finished(CheckRecord record, CheckImages images) noexcept override;
-  bool keeps_images() const noexcept override;
+  void on_check_finished(CheckOutput check) noexcept override;
 
  private:
   struct Impl;
@@ -104,10 +103,9 @@ class CellRecording final : public CellEvents {
 
 class VisionProcessor;
 
-// Runs processor.run_full_pipeline(image) and, when `recording` keeps a
-// journal, hands it the check's record (origin `origin`) and images once the
-// check ended; an error of the check is recorded (outcome `error`) and
-// rethrown. Without a journal it is run_full_pipeline itself.
+// The check of `image` through processor.run_check, its reply returned and
+// its error rethrown as run_full_pipeline would; when `recording` keeps a
+// journal, the check's value (origin `origin`) is handed to it first.
 std::string run_recorded_check(VisionProcessor& processor, const std::string& image, CheckOrigin origin,
                                CellRecording* recording);
 

@@ -1,9 +1,10 @@
 // CheckRecord: what one check did, as plain data.
 //
-// The pipeline fills one record per check (server "doCheck", `kx71 check`, a
-// host's run_full_pipeline) through an optional pointer; the journal stores
-// it, the operator view shows it, and a replay tool produces the same record
-// from a stored photograph. It knows nothing of how it is stored: no
+// The pipeline makes one record per check (server "doCheck", `kx71 check`,
+// replay, a host's run_full_pipeline) and returns it in the check's
+// CheckOutput (common/check_output.h); the journal stores it, the operator
+// view shows it, and a replay produces the same record from a stored
+// photograph. It knows nothing of how it is stored: no
 // database, file or JSON type appears here (journal/check_record_json.h
 // converts it), so the vision and planning code may fill it without
 // depending on the journal.

@@ -1,9 +1,5 @@
 // StageTimer: appends the timed stages of one check to its CheckRecord.
 //
-// Built over an optional record: without one it does nothing at all (not
-// even a clock read), so the pipeline keeps the same code path whether or
-// not a caller asked for the record.
-//
 //   StageTimer timer(record);
 //   ... decode ...
 //   timer.lap("decode");          // time since construction
@@ -22,36 +18,29 @@ namespace kx71 {
 
 class StageTimer {
  public:
-  explicit StageTimer(CheckRecord* record) : record_(record) {
-    if (record_ != nullptr) last_ = Clock::now();
-  }
-
-  bool active() const { return record_ != nullptr; }
+  explicit StageTimer(CheckRecord& record) : record_(record), last_(Clock::now()) {}
 
   // Ends the stage running since the previous lap (or construction) and
-  // appends it under `name`. Returns the appended stage (to add a status),
-  // or nullptr without a record.
-  StageTiming* lap(std::string name) {
-    if (record_ == nullptr) return nullptr;
+  // appends it under `name`. Returns the appended stage (to add a status);
+  // valid until the record's next stage is appended.
+  StageTiming& lap(std::string name) {
     const Clock::time_point now = Clock::now();
-    record_->stages.push_back(
+    record_.stages.push_back(
         StageTiming{.name = std::move(name),
                     .seconds = std::chrono::duration<double>(now - last_).count(),
                     .status = std::nullopt,
                     .objective = std::nullopt});
     last_ = now;
-    return &record_->stages.back();
+    return record_.stages.back();
   }
 
   // Starts the next stage now, leaving the time since the last lap out.
-  void restart() {
-    if (record_ != nullptr) last_ = Clock::now();
-  }
+  void restart() { last_ = Clock::now(); }
 
  private:
   using Clock = std::chrono::steady_clock;
-  CheckRecord* record_;
-  Clock::time_point last_{};
+  CheckRecord& record_;
+  Clock::time_point last_;
 };
 
 }  // namespace kx71

@@ -33,6 +33,10 @@ struct GrindingBox {
   std::string direction;  // "X" when wider than high, else "Y"
   int size = 15;          // size level: 15, 20, 30 or 50
 
+  // The centre the robot is sent to; halves rounded down.
+  int centre_x() const { return rx + rw / 2; }
+  int centre_y() const { return ry + rh / 2; }
+
   friend bool operator==(const GrindingBox&, const GrindingBox&) = default;
 };
 

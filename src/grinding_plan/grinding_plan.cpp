@@ -182,19 +182,17 @@ void note_uncovered(const cv::Mat& filtered_mask, const std::vector<CoverRect>& 
   }
 }
 
-// The record's boxes: the reply's six fields of each entry and its box.
-void record_boxes(const std::vector<GrindingBox>& final_boxes,
-                  const std::vector<ResultEntry>& entries, CheckRecord& record) {
-  for (std::size_t i = 0; i < entries.size() && i < final_boxes.size(); ++i) {
-    const ResultEntry& e = entries[i];
-    const GrindingBox& b = final_boxes[i];
+// The record's boxes, from the final boxes' own numbers (the reply's six
+// fields, typed) in reply order.
+void record_boxes(const std::vector<GrindingBox>& final_boxes, CheckRecord& record) {
+  for (const GrindingBox& b : final_boxes) {
     record.boxes.push_back(RecordedBox{
-        .center_x = std::stoi(e.center_x),
-        .center_y = std::stoi(e.center_y),
-        .direction = e.direction,
-        .size = std::stoi(e.size),
-        .ratio = e.ratio,
-        .defect_pixels = e.area,
+        .center_x = b.centre_x(),
+        .center_y = b.centre_y(),
+        .direction = b.direction,
+        .size = b.size,
+        .ratio = fill_ratio(b.area, b.rw, b.rh),
+        .defect_pixels = b.area,
         .rect = PixelRect{.x = b.rx, .y = b.ry, .w = b.rw, .h = b.rh}});
   }
 }
@@ -220,36 +218,35 @@ void announce_cover(std::size_t rectangles) {
 }
 
 // Stage 5 up to the drawing: the candidates of every cover rectangle and the
-// greedy choice among them. With a record, what gives no final box is noted
-// there with why.
+// greedy choice among them. What gives no final box is noted in `unboxed`
+// with why.
 std::vector<GrindingBox> choose_boxes(const PlanRequest& request,
-                                      const std::vector<CoverRect>& placed_tiles) {
+                                      const std::vector<CoverRect>& placed_tiles,
+                                      std::vector<UnboxedDefect>& unboxed) {
   say("\n--- 步骤 3b: 执行 [提前收缩] + [智能分段与合并] ---");
-  std::vector<UnboxedDefect>* unboxed =
-      request.record != nullptr ? &request.record->unboxed : nullptr;
   std::vector<GrindingBox> dropped;
   std::vector<GrindingBox> final_boxes = select_boxes(
       build_candidates(placed_tiles, request.filtered_mask, request.region, request.settings,
-                       unboxed),
-      request.settings.overlap_threshold, unboxed != nullptr ? &dropped : nullptr);
+                       &unboxed),
+      request.settings.overlap_threshold, &dropped);
   for (const GrindingBox& b : dropped) {
-    note_unboxed(unboxed, b.rx, b.ry, b.rw, b.rh, b.area, UnboxedReason::dropped_at_selection);
+    note_unboxed(&unboxed, b.rx, b.ry, b.rw, b.rh, b.area, UnboxedReason::dropped_at_selection);
   }
   return final_boxes;
 }
 
 // The write of the annotated picture; the save line only when it was written.
-void save_result_image(const std::string& result_path, const cv::Mat& output_image) {
-  if (write_image_or_report(result_path, output_image)) {
-    say("\n--- 结果已保存到 " + result_path + " ---");
-  }
+std::vector<unsigned char> save_result_image(const std::string& result_path,
+                                             const cv::Mat& output_image) {
+  std::vector<unsigned char> written = write_image_or_report(result_path, output_image);
+  if (!written.empty()) say("\n--- 结果已保存到 " + result_path + " ---");
+  return written;
 }
 
 // The record's share of the plan: the boxes and the defect pixels they hold.
-void record_plan(const std::vector<GrindingBox>& final_boxes,
-                 const std::vector<ResultEntry>& entries, const cv::Mat& filtered_mask,
+void record_plan(const std::vector<GrindingBox>& final_boxes, const cv::Mat& filtered_mask,
                  CheckRecord& record) {
-  record_boxes(final_boxes, entries, record);
+  record_boxes(final_boxes, record);
   cv::Mat in_boxes = cv::Mat::zeros(filtered_mask.size(), CV_8UC1);
   for (const GrindingBox& b : final_boxes) {
     in_boxes(cv::Rect(b.rx, b.ry, b.rw, b.rh) & cv::Rect({0, 0}, filtered_mask.size())).setTo(255);
@@ -336,10 +333,10 @@ cv::Mat merge_clusters(const cv::Mat& filtered_mask) {
   return merged_mask;
 }
 
-std::vector<ResultEntry> find_optimal_grinding_plan(const PlanRequest& request) {
-  CheckRecord* const record = request.record;
+std::vector<ResultEntry> find_optimal_grinding_plan(const PlanRequest& request, CheckOutput& output) {
+  CheckRecord& record = output.record;
   const int defect_pixels = cv::countNonZero(request.filtered_mask);
-  if (record != nullptr) record->defect_pixels = defect_pixels;
+  record.defect_pixels = defect_pixels;
   if (defect_pixels == 0) {
     say("\n--- 检测结果：无有效瑕疵，跳过所有打磨计划步骤。 ---");
     return {};
@@ -352,22 +349,22 @@ std::vector<ResultEntry> find_optimal_grinding_plan(const PlanRequest& request) 
   // The cover function times its own passes.
   const std::vector<CoverRect> placed_tiles = request.cover(merged_mask);
   timer.restart();
-  if (record != nullptr) note_uncovered(request.filtered_mask, placed_tiles, record->unboxed);
+  note_uncovered(request.filtered_mask, placed_tiles, record.unboxed);
   if (placed_tiles.empty()) {
     say("未生成矩形解。");
     return {};
   }
   announce_cover(placed_tiles.size());
-  const std::vector<GrindingBox> final_boxes = choose_boxes(request, placed_tiles);
+  const std::vector<GrindingBox> final_boxes = choose_boxes(request, placed_tiles, record.unboxed);
   timer.lap("plan");
 
   // The tint marks the unclosed mask; every count above read it too.
   cv::Mat output_image = tint_defects(request.image, request.filtered_mask);
   std::vector<ResultEntry> entries = draw_plan(output_image, final_boxes, request.region);
   timer.lap("overlay");
-  save_result_image(request.result_path, output_image);
+  output.result_image = save_result_image(request.result_path, output_image);
   timer.lap("write");
-  if (record != nullptr) record_plan(final_boxes, entries, request.filtered_mask, *record);
+  record_plan(final_boxes, request.filtered_mask, record);
   return entries;
 }
 

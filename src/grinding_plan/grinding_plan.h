@@ -24,7 +24,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "common/check_record.h"
+#include "common/check_output.h"
 #include "grinding_plan/grinding_box.h"
 #include "grinding_plan/result_entry.h"
 #include "rectangle_cover/cover_rect.h"
@@ -91,20 +91,19 @@ struct PlanRequest {
   CoverFunction cover;      // stage 3: covers the closed mask
   PlanSettings settings;    // read once, for this plan
   std::string result_path;  // where the annotated picture goes (see write_image_or_report)
-  CheckRecord* record = nullptr;  // filled in when given (see below)
 };
 
 // The whole plan of one check: the five stages above with their console
-// lines. The annotated picture goes to `result_path`. Returns one entry per
-// final box, largest first; empty when there is nothing to grind. Errors (of
-// the cover function, of OpenCV) pass through unchanged.
+// lines. The annotated picture goes to `result_path`, and its bytes, when
+// written, to output.result_image. Returns one entry per final box, largest
+// first; empty when there is nothing to grind. Errors (of the cover function,
+// of OpenCV) pass through unchanged.
 //
-// With `record`, the plan also fills in its defect_pixels, covered_pixels
+// The plan also fills in output.record's defect_pixels, covered_pixels
 // (defect pixels inside at least one final box), boxes (with their
 // rectangles), unboxed defects (with why: not covered, too few pixels,
 // outside the region, dropped at selection) and its stages "closing",
-// "plan", "overlay" and "write" (the cover function adds its own). Without
-// it the plan does no extra work.
-std::vector<ResultEntry> find_optimal_grinding_plan(const PlanRequest& request);
+// "plan", "overlay" and "write" (the cover function adds its own).
+std::vector<ResultEntry> find_optimal_grinding_plan(const PlanRequest& request, CheckOutput& output);
 
 }  // namespace kx71

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -69,7 +70,7 @@ std::vector<ResultEntry> draw_plan(cv::Mat& output_image,
   std::vector<ResultEntry> entries;
   for (std::size_t i = 0; i < final_boxes.size(); ++i) {
     const GrindingBox& b = final_boxes[i];
-    const cv::Point centre(b.rx + b.rw / 2, b.ry + b.rh / 2);
+    const cv::Point centre(b.centre_x(), b.centre_y());
     cv::rectangle(output_image, cv::Point(b.rx, b.ry), cv::Point(b.rx + b.rw, b.ry + b.rh), kRed,
                   2);
     cv::putText(output_image, "#" + std::to_string(i + 1), cv::Point(b.rx, b.ry - 10),
@@ -92,13 +93,28 @@ std::vector<ResultEntry> draw_plan(cv::Mat& output_image,
   return entries;
 }
 
-bool write_image_or_report(const std::string& path, const cv::Mat& image) {
+std::vector<unsigned char> write_image_or_report(const std::string& path, const cv::Mat& image) {
+  // Cases OpenCV refuses go through cv::imwrite itself, so the error a host
+  // sees keeps imwrite's wording.
+  const std::size_t dot = path.rfind('.');
+  if (image.empty() || dot == std::string::npos || !cv::haveImageWriter(path)) {
+    cv::imwrite(path, image);
+    return {};
+  }
+  // Encoded in memory and written whole: the bytes on disk are the bytes the
+  // check hands to its recording, and nobody reads the file back.
+  std::vector<unsigned char> bytes;
   errno = 0;
-  if (cv::imwrite(path, image)) return true;
+  if (cv::imencode(path.substr(dot), image, bytes)) {
+    errno = 0;
+    if (std::FILE* file = std::fopen(path.c_str(), "wb")) {
+      const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+      if (std::fclose(file) == 0 && written) return bytes;
+    }
+  }
   const int saved_errno = errno;
-  say("错误: 无法保存结果图片 " + path + "。详情: " +
-            write_failure_reason(path, saved_errno));
-  return false;
+  say("错误: 无法保存结果图片 " + path + "。详情: " + write_failure_reason(path, saved_errno));
+  return {};
 }
 
 }  // namespace kx71

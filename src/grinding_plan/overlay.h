@@ -25,12 +25,13 @@ std::vector<ResultEntry> draw_plan(cv::Mat& output_image,
                                    const std::vector<GrindingBox>& final_boxes,
                                    const cv::Rect& region);
 
-// Writes `image` to `path` (format by the extension) and tells whether the
-// file was written. A write that fails without raising (a missing folder, a
-// folder that is a file, a read-only file) prints one line "错误: 无法保存
-// 结果图片 {path}。详情: {reason}" on standard output, with the check's
-// other lines; the reason names what is wrong. OpenCV errors (an unknown
-// extension, an empty image) pass through.
-bool write_image_or_report(const std::string& path, const cv::Mat& image);
+// Encodes `image` by the extension of `path` and writes the bytes there;
+// returns them when the file was written, empty when it was not. A write that
+// fails without raising (a missing folder, a folder that is a file, a
+// read-only file) prints one line "错误: 无法保存结果图片 {path}。详情:
+// {reason}" on standard output, with the check's other lines; the reason
+// names what is wrong. OpenCV errors (an unknown extension, an empty image)
+// pass through as cv::imwrite raises them.
+std::vector<unsigned char> write_image_or_report(const std::string& path, const cv::Mat& image);
 
 }  // namespace kx71

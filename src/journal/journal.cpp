@@ -1,7 +1,5 @@
 #include "journal/journal.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -11,7 +9,6 @@
 #include <deque>
 #include <mutex>
 #include <random>
-#include <regex>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -19,12 +16,31 @@
 
 #include "common/console.h"
 #include "journal/check_record_json.h"
-#include "common/sha256.h"
 #include "platform/durable_file.h"
+#include "journal/journal_database.h"
+#include "journal/journal_images.h"
+#include "common/sha256.h"
 #include "platform/file_lock.h"
 
 namespace kx71 {
 namespace fs = std::filesystem;
+using journal_db::Database;
+using journal_db::DiskFull;
+using journal_db::exec;
+using journal_db::open_database;
+using journal_db::query_integer;
+using journal_db::query_text;
+using journal_db::Statement;
+using journal_db::Transaction;
+using journal_images::create_images_folder;
+using journal_images::FilesGuard;
+using journal_images::image_extension;
+using journal_images::ImagesFolder;
+using journal_images::inspect_images_folder;
+using journal_images::is_journal_file_name;
+using journal_images::is_plain_name;
+using journal_images::mark_images_folder;
+using journal_images::remove_files_not_named;
 
 namespace {
 
@@ -41,129 +57,6 @@ constexpr const char* kLockFile = "journal.lock";
 // file is given up to let them go, and made again. Counted under the size cap.
 constexpr const char* kRoomFile = "journal.room";
 constexpr std::uint64_t kRoomBytes = 128 << 10;
-// The mark of an images/ folder the journal made, and the name that folder
-// has while it is being made. Names starting with '.' are never image names.
-constexpr const char* kMark = ".kx71-journal";
-constexpr const char* kStagingFolder = ".kx71-journal-images.new";
-constexpr const char* kMarkText =
-    "This folder holds the images of a KX71 check journal (journal.sqlite3 is beside it).\n"
-    "The journal removes the files it wrote here; it refuses to open while any other file is here.\n";
-
-// ---- SQLite, owned -----------------------------------------------------------
-
-struct DatabaseClose {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-using Database = std::unique_ptr<sqlite3, DatabaseClose>;
-
-// A write the disk had no room for: the writer makes room and tries again.
-class DiskFull : public JournalError {
- public:
-  using JournalError::JournalError;
-};
-
-bool is_disk_full(sqlite3* db) {
-  return (sqlite3_extended_errcode(db) & 0xFF) == SQLITE_FULL ||
-         sqlite3_system_errno(db) == static_cast<int>(std::errc::no_space_on_device);
-}
-
-[[noreturn]] void throw_sqlite(sqlite3* db, const std::string& what) {
-  const std::string text = what + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
-  if (db && is_disk_full(db)) throw DiskFull(text);
-  throw JournalError(text);
-}
-
-Database open_database(const fs::path& path, int flags) {
-  sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
-  Database db(raw);
-  if (rc != SQLITE_OK) throw_sqlite(db.get(), "cannot open journal database " + path.string());
-  sqlite3_busy_timeout(db.get(), 5000);
-  sqlite3_extended_result_codes(db.get(), 1);
-  return db;
-}
-
-void exec(sqlite3* db, const char* sql) {
-  char* message = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-    const std::string text = std::string("journal database: ") + (message ? message : sqlite3_errmsg(db));
-    sqlite3_free(message);
-    if (is_disk_full(db)) throw DiskFull(text);
-    throw JournalError(text);
-  }
-}
-
-// A prepared statement; binds are 1-based as in SQLite.
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) throw_sqlite(db, "journal database");
-  }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  Statement& bind(int i, std::int64_t v) { return check(sqlite3_bind_int64(stmt_, i, v)); }
-  Statement& bind(int i, const std::string& v) {
-    return check(sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT));
-  }
-  Statement& bind(int i, const std::optional<std::string>& v) {
-    return v ? bind(i, *v) : check(sqlite3_bind_null(stmt_, i));
-  }
-
-  // True while a row is there; false when done.
-  bool step() {
-    const int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    throw_sqlite(db_, "journal database");
-  }
-  std::int64_t integer(int col) const { return sqlite3_column_int64(stmt_, col); }
-  std::optional<std::string> text(int col) const {
-    const auto* p = sqlite3_column_text(stmt_, col);
-    if (!p) return std::nullopt;
-    return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
-  }
-
- private:
-  Statement& check(int rc) {
-    if (rc != SQLITE_OK) throw_sqlite(db_, "journal database");
-    return *this;
-  }
-  sqlite3* db_;
-  sqlite3_stmt* stmt_ = nullptr;
-};
-
-// The first column of the first row of a query run to its end (so that no
-// statement is left open inside a transaction).
-std::optional<std::int64_t> query_integer(sqlite3* db, const char* sql) {
-  Statement s(db, sql);
-  if (!s.step()) return std::nullopt;
-  return s.integer(0);
-}
-std::optional<std::string> query_text(sqlite3* db, const char* sql) {
-  Statement s(db, sql);
-  if (!s.step()) return std::nullopt;
-  return s.text(0);
-}
-
-// Rolls back unless committed.
-class Transaction {
- public:
-  explicit Transaction(sqlite3* db) : db_(db) { exec(db_, "BEGIN IMMEDIATE"); }
-  ~Transaction() {
-    if (db_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-  Transaction(const Transaction&) = delete;
-  Transaction& operator=(const Transaction&) = delete;
-  void commit() {
-    exec(db_, "COMMIT");
-    db_ = nullptr;
-  }
-
- private:
-  sqlite3* db_;
-};
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS checks(
@@ -184,26 +77,6 @@ CREATE INDEX IF NOT EXISTS checks_started ON checks(started_at);
 CREATE INDEX IF NOT EXISTS checks_outcome ON checks(outcome, id);
 )sql";
 
-// A file name the journal itself made: letters, digits, '-', '_' and '.',
-// not starting with '.'. Names read back from the database are checked again
-// before they become paths.
-bool is_plain_name(const std::string& name) {
-  if (name.empty() || name.size() > 128 || name[0] == '.') return false;
-  for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '_' || c == '.';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// A name new_file_name() makes, or its temporary: "<microseconds>-<16 hex
-// digits>-photo.jpg" and the like. Only such names are ever removed.
-bool is_journal_file_name(const std::string& name) {
-  static const std::regex pattern("-?[0-9]{1,20}-[0-9a-f]{16}-(photo|result)\\.(jpg|png|bmp|tif|webp|bin)(\\.tmp)?");
-  return name.size() <= 128 && std::regex_match(name, pattern);
-}
-
 void write_file_or_disk_full(const fs::path& temporary, const fs::path& final_path,
                              std::span<const unsigned char> bytes) {
   try {
@@ -214,27 +87,10 @@ void write_file_or_disk_full(const fs::path& temporary, const fs::path& final_pa
   }
 }
 
-std::string short_list(const std::vector<std::string>& names) {
-  std::string out;
-  for (std::size_t i = 0; i < names.size() && i < 3; ++i) out += (i ? ", " : "") + names[i];
-  if (names.size() > 3) out += ", ...";
-  return out;
-}
-
 // The bytes an image keeps in memory until the writer is done with it.
 std::uint64_t bytes_in_memory(const JournalImage& image) {
   const auto* bytes = std::get_if<std::vector<unsigned char>>(&image);
   return bytes ? bytes->size() : 0;
-}
-
-const char* image_extension(std::span<const unsigned char> bytes) {
-  const std::string type = image_media_type(bytes);
-  if (type == "image/jpeg") return ".jpg";
-  if (type == "image/png") return ".png";
-  if (type == "image/bmp") return ".bmp";
-  if (type == "image/tiff") return ".tif";
-  if (type == "image/webp") return ".webp";
-  return ".bin";
 }
 
 std::uint64_t size_or_zero(const fs::path& path) {
@@ -254,22 +110,6 @@ struct Job {
 struct PendingImage {
   ImageKind kind;
   std::vector<unsigned char> bytes;
-};
-
-// Removes the files of a record that did not make it into the database.
-class FilesGuard {
- public:
-  ~FilesGuard() {
-    for (const fs::path& p : paths_) {
-      std::error_code ec;
-      fs::remove(p, ec);
-    }
-  }
-  void add(fs::path p) { paths_.push_back(std::move(p)); }
-  void release() { paths_.clear(); }
-
- private:
-  std::vector<fs::path> paths_;
 };
 
 }  // namespace
@@ -337,7 +177,7 @@ struct Journal::Impl {
     // left as it was found, without the lock file this open just made in it.
     ImagesFolder found = ImagesFolder::absent;
     try {
-      found = inspect_images();
+      found = inspect_images_folder(images);
       if (found == ImagesFolder::unmarked && !fs::exists(db_path, ec)) {
         throw JournalError(images.string() + " was not made by a journal (no journal.sqlite3 beside it): nothing "
                            "in it was touched; give the journal a folder of its own");
@@ -348,8 +188,8 @@ struct Journal::Impl {
     }
     writer_db = open_database(db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     set_up_schema(/*may_create=*/found != ImagesFolder::unmarked);
-    if (found == ImagesFolder::absent) create_images_folder();
-    if (found == ImagesFolder::unmarked) mark(images);
+    if (found == ImagesFolder::absent) create_images_folder(folder, images);
+    if (found == ImagesFolder::unmarked) mark_images_folder(images);
     keep_room();
     reader_db = open_database(db_path, SQLITE_OPEN_READONLY);
     total_file_bytes = static_cast<std::uint64_t>(
@@ -389,72 +229,17 @@ struct Journal::Impl {
                        ": one process writes a journal at a time");
   }
 
-  enum class ImagesFolder { absent, marked, unmarked };
-
-  // Refuses an images/ folder holding anything the journal did not write.
-  ImagesFolder inspect_images() {
-    std::error_code ec;
-    const fs::file_status status = fs::status(images, ec);
-    if (!fs::exists(status)) return ImagesFolder::absent;
-    if (!fs::is_directory(status)) throw JournalError(images.string() + " is not a folder");
-    bool marked = false;
-    std::vector<std::string> foreign;
-    fs::directory_iterator it(images, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      std::error_code type_ec;
-      if (name == kMark) {
-        marked = true;
-      } else if (name != std::string(kMark) + ".tmp" &&
-                 !(it->is_regular_file(type_ec) && is_journal_file_name(name))) {
-        foreign.push_back(name);
+  // Files of the journal's making that no row names (see
+  // remove_files_not_named).
+  void remove_unnamed_files() {
+    std::set<std::string> named;
+    Statement s(writer_db.get(), "SELECT photo_file, result_file FROM checks");
+    while (s.step()) {
+      for (int col = 0; col < 2; ++col) {
+        if (auto name = s.text(col)) named.insert(std::move(*name));
       }
     }
-    if (ec) throw JournalError("cannot read journal folder " + images.string() + ": " + ec.message());
-    if (!foreign.empty()) {
-      std::sort(foreign.begin(), foreign.end());
-      throw JournalError(images.string() + " holds " + std::to_string(foreign.size()) +
-                         (foreign.size() == 1 ? " file" : " files") + " the journal did not write (" +
-                         short_list(foreign) + "): nothing in it was touched; give the journal a folder of its own");
-    }
-    return marked ? ImagesFolder::marked : ImagesFolder::unmarked;
-  }
-
-  void mark(const fs::path& where) {
-    const fs::path temporary = where / (std::string(kMark) + ".tmp");
-    std::error_code ec;
-    fs::remove(temporary, ec);  // of an interrupted marking
-    const std::string_view text = kMarkText;
-    try {
-      platform::write_file_durably(temporary, where / kMark,
-                         std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
-    } catch (const std::exception& e) {
-      throw JournalError(std::string("cannot mark the journal's images folder: ") + e.what());
-    }
-  }
-
-  // images/ appears with its mark in one rename. A crash before it leaves the
-  // staging folder, taken up again here when it holds nothing but the mark.
-  void create_images_folder() {
-    const fs::path staging = folder / kStagingFolder;
-    std::error_code ec;
-    fs::create_directory(staging, ec);
-    if (ec) throw JournalError("cannot create journal folder " + staging.string() + ": " + ec.message());
-    for (const auto& entry : fs::directory_iterator(staging, ec)) {
-      const std::string name = entry.path().filename().string();
-      if (name != kMark && name != std::string(kMark) + ".tmp") {
-        throw JournalError(staging.string() + " holds " + name + ", which the journal did not write: nothing "
-                           "in it was touched");
-      }
-    }
-    mark(staging);
-    fs::rename(staging, images, ec);
-    if (ec) throw JournalError("cannot create journal folder " + images.string() + ": " + ec.message());
-    try {
-      platform::sync_directory(folder);
-    } catch (const std::exception& e) {
-      throw JournalError(e.what());
-    }
+    remove_files_not_named(images, named);
   }
 
   // Makes the room file when it is missing; quietly leaves it missing when the
@@ -499,27 +284,6 @@ struct Journal::Impl {
       t.commit();
     } else if (found != kSchemaVersion) {
       throw JournalError(db_path.string() + " is a journal of another version (" + std::to_string(found) + ")");
-    }
-  }
-
-  // Temporary files of an interrupted write, and files whose row was never
-  // committed or was deleted just before a crash. Only names of the journal's
-  // own making: inspect_images() refused anything else, and a file that came
-  // in since is left alone.
-  void remove_unnamed_files() {
-    std::set<std::string> named;
-    Statement s(writer_db.get(), "SELECT photo_file, result_file FROM checks");
-    while (s.step()) {
-      for (int col = 0; col < 2; ++col) {
-        if (auto name = s.text(col)) named.insert(std::move(*name));
-      }
-    }
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(images, ec)) {
-      std::error_code type_ec;
-      if (!entry.is_regular_file(type_ec)) continue;
-      const std::string name = entry.path().filename().string();
-      if (is_journal_file_name(name) && named.count(name) == 0) fs::remove(entry.path(), type_ec);
     }
   }
 

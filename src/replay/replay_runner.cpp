@@ -179,33 +179,29 @@ std::vector<ReplayRow> run_replay(VisionProcessor& processor, const std::vector<
                   .variant = variants[v].label,
                   .record = CheckRecord{},
                   .result_image = {}};
-    CheckRecord& record = row.record;
-    record.origin = CheckOrigin::command_line;
-    record.photo_path = photo.path.string();
-    record.started_at = std::chrono::system_clock::now();
     std::string lines;
     if (!photo.problem.empty()) {
+      CheckRecord& record = row.record;
+      record.origin = CheckOrigin::command_line;
+      record.photo_path = photo.path.string();
+      record.started_at = std::chrono::system_clock::now();
       record.outcome = CheckOutcome::read_failure;
       record.outcome_detail = photo.problem;
       record.settings = variants[v].settings;
+      record.ended_at = std::chrono::system_clock::now();
     } else {
       const fs::path result = options.result_dir / result_image_name(p, photo.path, variants[v].label);
       std::error_code ec;
       fs::remove(result, ec);  // never show an earlier replay's picture
       t_run_lines = options.console == ReplayConsole::grouped ? &lines : nullptr;
-      try {
-        processor.run_pipeline(photo.path.string(),
-                               PipelineRun{.settings = variants[v].settings,
-                                           .result_path = result.string(),
-                                           .record = &record});
-      } catch (const std::exception& e) {
-        // The record says outcome error with the message.
-      } catch (...) {
-      }
+      // An error stays in the record (outcome error with the message).
+      CheckOutput check = processor.run_check(
+          photo.path.string(), PipelineRun{.settings = variants[v].settings, .result_path = result.string()});
       t_run_lines = nullptr;
-      if (fs::exists(result, ec)) row.result_image = result;
+      check.record.origin = CheckOrigin::command_line;
+      row.record = std::move(check.record);
+      if (!check.result_image.empty()) row.result_image = result;
     }
-    record.ended_at = std::chrono::system_clock::now();
     rows[k] = std::move(row);
 
     std::lock_guard lock(report_mutex);

@@ -2,7 +2,7 @@
 // settings, on one shared VisionProcessor.
 //
 // Each run is exactly the pipeline a "doCheck" runs (VisionProcessor::
-// run_pipeline) with the run's own settings and result path: nothing shared
+// run_check) with the run's own settings and result path: nothing shared
 // is changed, so runs on several threads never see each other's settings,
 // and the cell's result file is never written.
 //

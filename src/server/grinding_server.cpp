@@ -432,39 +432,31 @@ void GrindingServer::_handle_master_message(const Connection& master, std::strin
 void GrindingServer::_do_check(const Connection& master, std::string_view /*sourceStr*/) {
   const std::string image_path = IMAGE_PATH_TO_CHECK.load();
   CellEvents* const events = cell_events_;
-  if (events == nullptr) {
-    const std::string centerStr = vision_processor->run_full_pipeline(image_path);
-    master->send_all_or_throw(centerStr.empty() ? std::string_view("nodata") : std::string_view(centerStr));
-    say("检测流程完成，结果已发送。");
-    return;
-  }
-
-  // Observed: the same check, with its record and images handed over once
-  // the reply went out (or the check or the reply failed).
   std::string address;
-  if (const std::optional<SlotEntry> slot = _copy_slot(Slot::master); slot && slot->client_sock == master) {
-    address = slot->addr.ip + ":" + std::to_string(slot->addr.port);
+  if (events != nullptr) {
+    if (const std::optional<SlotEntry> slot = _copy_slot(Slot::master); slot && slot->client_sock == master) {
+      address = slot->addr.ip + ":" + std::to_string(slot->addr.port);
+    }
   }
-  std::optional<CheckImageCapture> capture;
-  if (events->keeps_images()) capture.emplace(image_path, vision_processor->RESULT_IMAGE_PATH.load());
-  // The server's part of the record; the pipeline fills the rest.
-  CheckRecord record;
-  record.started_at = std::chrono::system_clock::now();
-  record.origin = CheckOrigin::master;
-  record.origin_address = std::move(address);
-  record.photo_path = image_path;
-  _note_check_running(record.started_at);
+  const WallTime started_at = std::chrono::system_clock::now();
+  if (events != nullptr) _note_check_running(started_at);
+  CheckOutput check;
+  // Handed over once the reply went out, or the check or the reply failed.
   const ScopeExit hand_over([&] {
+    if (events == nullptr) return;
     try {
-      if (record.ended_at == WallTime{}) record.ended_at = std::chrono::system_clock::now();
       _note_check_running(std::nullopt);
-      events->on_check_finished(std::move(record), capture ? capture->collect() : CheckImages{});
-    } catch (...) {  // bad_alloc copying the record: the check goes unrecorded
+      events->on_check_finished(std::move(check));
+    } catch (...) {  // the status lock failed: the check goes unrecorded
     }
   });
-  // The pipeline fills the rest, an error's message included.
-  const std::string centerStr = vision_processor->run_full_pipeline(image_path, &record);
-  record.ended_at = std::chrono::system_clock::now();
+  check = vision_processor->run_check(image_path);
+  // The server's part of the record.
+  check.record.started_at = started_at;
+  check.record.origin = CheckOrigin::master;
+  check.record.origin_address = std::move(address);
+  if (check.error) std::rethrow_exception(check.error);
+  const std::string& centerStr = check.record.reply;
   master->send_all_or_throw(centerStr.empty() ? std::string_view("nodata") : std::string_view(centerStr));
   say("检测流程完成，结果已发送。");
 }

@@ -174,11 +174,12 @@ class RestoreOnExit {
 };
 
 // Writes the photograph with the region framed in green and "No Defects
-// Found" in red. A failed write is not an error of the check; it is reported
-// on the error stream. The marks are drawn on `image` itself and the pixels
+// Found" in red; returns the bytes written (empty when the write failed: that
+// is not an error of the check, it is reported on the console). The marks are drawn on `image` itself and the pixels
 // under them put back afterwards, so `image` ends as it came: a copy of a
 // 12-megapixel photograph costs more than the JPEG encode on its own.
-void write_no_defect_picture(cv::Mat& image, const TargetRect& r, const std::string& result_path) {
+std::vector<unsigned char> write_no_defect_picture(cv::Mat& image, const TargetRect& r,
+                                                   const std::string& result_path) {
   constexpr int kFrameThickness = 3;
   constexpr int kTextThickness = 2;
   constexpr double kTextScale = 1.0;
@@ -209,7 +210,7 @@ void write_no_defect_picture(cv::Mat& image, const TargetRect& r, const std::str
                 cv::Scalar(0, 255, 0), kFrameThickness);
   cv::putText(image, text, text_origin, cv::FONT_HERSHEY_SIMPLEX, kTextScale,
               cv::Scalar(0, 0, 255), kTextThickness);
-  write_image_or_report(result_path, image);
+  return write_image_or_report(result_path, image);
 }
 
 std::string rect_text(const TargetRect& r) {
@@ -221,38 +222,43 @@ std::string rect_text(const TargetRect& r) {
 
 // 执行图像的初步检测，包括读取图像、检测目标区域和瑕疵过滤。
 std::optional<CheckResult> VisionProcessor::_check_image(const std::string& image_path) {
-  return check_image(image_path, RESULT_IMAGE_PATH, nullptr);
+  CheckOutput output;
+  return check_image(image_path, RESULT_IMAGE_PATH, output);
 }
 
 std::optional<CheckResult> VisionProcessor::check_image(const std::string& image_path,
                                                         const std::string& result_path,
-                                                        CheckRecord* record) {
+                                                        CheckOutput& output) {
+  CheckRecord& record = output.record;
   const std::lock_guard turn(check_mutex_);
   StageTimer timer(record);
-  // The photograph is decoded once and the same pixels go to both models.
-  // Decoding it again for each model would let a camera that rewrites the
-  // file during the check feed each stage a different picture.
+  // The photograph is read and decoded once: the same pixels go to both
+  // models and the same bytes to the record. Reading it again for each would
+  // let a camera that rewrites the file during the check feed each a
+  // different picture.
   cv::Mat image;
   int height = 0;
   int width = 0;
   try {
-    image = read_photograph(image_path, PHOTO_LIMITS, photo_buffer_);
+    try {
+      output.photo = read_photo_bytes(image_path, PHOTO_LIMITS);
+    } catch (...) {
+      photo_buffer_.release();  // nothing of the last photograph outlives a failed read
+      throw;
+    }
+    image = decode_photograph(output.photo, PHOTO_LIMITS, photo_buffer_);
     height = image.rows;
     width = image.cols;
   } catch (const std::exception& e) {
     say("错误: 无法读取图片 " + image_path + "。详情: " + e.what());
-    if (record != nullptr) {
-      record->outcome = CheckOutcome::read_failure;
-      record->outcome_detail = e.what();
-    }
+    record.outcome = CheckOutcome::read_failure;
+    record.outcome_detail = e.what();
     timer.lap("decode");
     return std::nullopt;
   }
   timer.lap("decode");
-  if (record != nullptr) {
-    record->image_width = width;
-    record->image_height = height;
-  }
+  record.image_width = width;
+  record.image_height = height;
 
   say("--- 步骤 0: 目标区域检测 ---");
   // Results come in descending score: the first is the most confident box.
@@ -260,7 +266,7 @@ std::optional<CheckResult> VisionProcessor::check_image(const std::string& image
   timer.lap("region model");
   if (regions.empty()) {
     say("错误: 未能检测到任何目标区域，程序终止。");
-    if (record != nullptr) record->outcome = CheckOutcome::no_region;
+    record.outcome = CheckOutcome::no_region;
     return std::nullopt;
   }
   const DetectionBox& box = regions.front().box;
@@ -270,9 +276,7 @@ std::optional<CheckResult> VisionProcessor::check_image(const std::string& image
   const int ty2 = truncate_coordinate(box.y2, "region box");
   const TargetRect target_rect{.x = tx, .y = ty, .w = tx2 - tx, .h = ty2 - ty};
   say("成功找到目标区域: " + rect_text(target_rect));
-  if (record != nullptr) {
-    record->region = PixelRect{.x = tx, .y = ty, .w = target_rect.w, .h = target_rect.h};
-  }
+  record.region = PixelRect{.x = tx, .y = ty, .w = target_rect.w, .h = target_rect.h};
   timer.restart();
 
   say("\n--- 步骤 1: 开始推理 ---");
@@ -285,7 +289,7 @@ std::optional<CheckResult> VisionProcessor::check_image(const std::string& image
 
   if (predictions.empty()) {
     cv::Mat empty_mask = cv::Mat::zeros(height, width, CV_8UC1);
-    write_no_defect_picture(image, target_rect, result_path);
+    output.result_image = write_no_defect_picture(image, target_rect, result_path);
     timer.lap("write");
     say("未检测到任何瑕疵，处理终止。");
     return CheckResult{.filtered_mask = empty_mask,

@@ -358,9 +358,13 @@ cv::Mat decode_png(const std::vector<uchar>& bytes, const PhotoLimits& limits) {
 
 }  // namespace
 
-cv::Mat read_photograph(const std::string& path, const PhotoLimits& limits, cv::Mat& buffer) {
+std::vector<unsigned char> read_photo_bytes(const std::string& path, const PhotoLimits& limits) {
+  return read_bounded(path, limits);
+}
+
+cv::Mat decode_photograph(const std::vector<unsigned char>& bytes, const PhotoLimits& limits,
+                          cv::Mat& buffer) {
   try {
-    const std::vector<uchar> bytes = read_bounded(path, limits);
     if (starts_with(bytes, {0xFF, 0xD8, 0xFF})) return decode_jpeg(bytes, limits, buffer);
     if (starts_with(bytes, {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'})) {
       buffer.release();
@@ -376,6 +380,17 @@ cv::Mat read_photograph(const std::string& path, const PhotoLimits& limits, cv::
     buffer.release();
     throw;
   }
+}
+
+cv::Mat read_photograph(const std::string& path, const PhotoLimits& limits, cv::Mat& buffer) {
+  std::vector<uchar> bytes;
+  try {
+    bytes = read_bounded(path, limits);
+  } catch (...) {
+    buffer.release();
+    throw;
+  }
+  return decode_photograph(bytes, limits, buffer);
 }
 
 }  // namespace kx71

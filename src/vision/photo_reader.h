@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -44,5 +45,15 @@ struct PhotoLimits {
 // before it, found while the last row band is read or after it, decodes to
 // the intact file's pixels and is read. Thread-safe for distinct buffers.
 cv::Mat read_photograph(const std::string& path, const PhotoLimits& limits, cv::Mat& buffer);
+
+// read_photograph in its two steps, for a caller that keeps the bytes it
+// decoded (the check hands them to its recording, so the file is opened once).
+// read_photo_bytes: the file's bytes, with read_photograph's refusals of the
+// file itself (missing, not a regular file, empty, oversized); `buffer` is
+// untouched. decode_photograph: those bytes as read_photograph decodes them,
+// with its refusals of the data; `buffer` is emptied on a refusal.
+std::vector<unsigned char> read_photo_bytes(const std::string& path, const PhotoLimits& limits);
+cv::Mat decode_photograph(const std::vector<unsigned char>& bytes, const PhotoLimits& limits,
+                          cv::Mat& buffer);
 
 }  // namespace kx71

@@ -2,7 +2,6 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 
@@ -48,25 +47,6 @@ void set_cover_part(CheckSettings& s, const CoverSettings& c) {
   s.R2_PENALTY_FACTOR = c.R2_PENALTY_FACTOR;
 }
 
-// Size and SHA-256 of the photograph file, read in blocks.
-void fingerprint_photo(const std::string& path, CheckRecord& record) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return;
-  Sha256 hash;
-  std::uint64_t size = 0;
-  std::string block(1 << 16, '\0');
-  while (in) {
-    in.read(block.data(), std::streamsize(block.size()));
-    const std::streamsize got = in.gcount();
-    if (got <= 0) break;
-    hash.update(std::string_view(block.data(), std::size_t(got)));
-    size += std::uint64_t(got);
-  }
-  if (in.bad()) return;
-  record.photo_size = size;
-  record.photo_sha256 = to_hex(hash.finish());
-}
-
 // The engine the processor's models run on; empty for a processor built
 // from ready detectors.
 std::string engine_of(const VisionProcessor& processor) {
@@ -77,90 +57,89 @@ std::string engine_of(const VisionProcessor& processor) {
 }  // namespace
 
 // 执行完整的视觉处理流程并返回格式化后的坐标字符串。
-std::string VisionProcessor::run_full_pipeline(const std::string& image_path, CheckRecord* record) {
-  return run_pipeline(image_path,
-                      PipelineRun{.settings = std::nullopt, .result_path = "", .record = record});
+std::string VisionProcessor::run_full_pipeline(const std::string& image_path) {
+  CheckOutput output = run_check(image_path);
+  if (output.error) std::rethrow_exception(output.error);
+  return std::move(output.record.reply);
 }
 
-std::string VisionProcessor::run_pipeline(const std::string& image_path, const PipelineRun& run) {
-  CheckRecord* const record = run.record;
+CheckOutput VisionProcessor::run_check(const std::string& image_path, const PipelineRun& run) {
+  CheckOutput output;
+  CheckRecord& record = output.record;
+  record.started_at = std::chrono::system_clock::now();
   const std::string result_path = run.result_path.empty() ? std::string(RESULT_IMAGE_PATH) : run.result_path;
-  if (record != nullptr) {
-    record->photo_path = image_path;
-    record->engine = engine_of(*this);
-    if (run.settings) {
-      record->settings = *run.settings;
-    } else {
-      record->settings.MIN_DEFECT_AREA = MIN_DEFECT_AREA;
-      record->settings.MIN_EDGE_DISTANCE = MIN_EDGE_DISTANCE;
-      record->settings.OVERLAP_THRESHOLD = OVERLAP_THRESHOLD;
-      set_cover_part(record->settings, cover_settings());
-    }
+  record.photo_path = image_path;
+  record.engine = engine_of(*this);
+  if (run.settings) {
+    record.settings = *run.settings;
+  } else {
+    record.settings.MIN_DEFECT_AREA = MIN_DEFECT_AREA;
+    record.settings.MIN_EDGE_DISTANCE = MIN_EDGE_DISTANCE;
+    record.settings.OVERLAP_THRESHOLD = OVERLAP_THRESHOLD;
+    set_cover_part(record.settings, cover_settings());
   }
   try {
-    const std::optional<CheckResult> check = check_image(image_path, result_path, record);
-    // After the decode, outside the check's lock and before the plan.
-    if (record != nullptr && (check || record->outcome == CheckOutcome::no_region)) {
-      fingerprint_photo(image_path, *record);
+    const std::optional<CheckResult> check = check_image(image_path, result_path, output);
+    // The bytes decoded, once they proved to be a photograph; digested
+    // outside the check's lock, before the plan.
+    if (check || record.outcome == CheckOutcome::no_region) {
+      record.photo_size = output.photo.size();
+      record.photo_sha256 = sha256_hex(output.photo);
     }
     if (!check) {
       say("图像初步检测失败！");
-      return "";
+    } else {
+      plan_check(*check, run, result_path, output);
     }
-
-    const auto& [filtered_mask, width, height, target_rect, image] = *check;
-    // Plan settings: the run's own, or the processor's as the plan starts.
-    const PlanSettings plan_settings =
-        run.settings ? PlanSettings{.min_defect_area = run.settings->MIN_DEFECT_AREA,
-                                    .min_edge_distance = run.settings->MIN_EDGE_DISTANCE,
-                                    .overlap_threshold = run.settings->OVERLAP_THRESHOLD}
-                     : PlanSettings{.min_defect_area = MIN_DEFECT_AREA,
-                                    .min_edge_distance = MIN_EDGE_DISTANCE,
-                                    .overlap_threshold = OVERLAP_THRESHOLD};
-    if (record != nullptr) {
-      record->settings.MIN_DEFECT_AREA = plan_settings.min_defect_area;
-      record->settings.MIN_EDGE_DISTANCE = plan_settings.min_edge_distance;
-      record->settings.OVERLAP_THRESHOLD = plan_settings.overlap_threshold;
-    }
-    const auto cover = [&](const cv::Mat& merged_mask) {
-      // Cover settings: the run's own, or the module's as the cover starts.
-      const CoverSettings settings = run.settings ? cover_part(*run.settings) : cover_settings();
-      if (record == nullptr) return two_pass_cover(merged_mask, settings);
-      set_cover_part(record->settings, settings);
-      StageTimer timer(record);
-      return two_pass_cover(merged_mask, settings, 0, [&](int pass, const CoverRun& pass_run) {
-        StageTiming* stage = timer.lap(pass == 1 ? "cover pass 1" : "cover pass 2");
-        stage->status = to_string(pass_run.solution.status);
-        stage->objective = pass_run.solution.objective;
-      });
-    };
-    const std::vector<ResultEntry> entries = find_optimal_grinding_plan(PlanRequest{
-        .filtered_mask = filtered_mask,
-        .region = cv::Rect(target_rect.x, target_rect.y, target_rect.w, target_rect.h),
-        .image = image,
-        .cover = cover,
-        .settings = plan_settings,
-        .result_path = result_path,
-        .record = record});
-    std::string reply = reply_text(entries);
-    if (record != nullptr) {
-      record->outcome = entries.empty() ? CheckOutcome::no_defects : CheckOutcome::boxes;
-      record->reply = reply;
-    }
-    return reply;
   } catch (const std::exception& e) {
-    if (record != nullptr) {
-      record->outcome = CheckOutcome::error;
-      record->outcome_detail = e.what();
-    }
-    throw;
+    record.outcome = CheckOutcome::error;
+    record.outcome_detail = e.what();
+    output.error = std::current_exception();
   } catch (...) {
-    if (record != nullptr) {
-      record->outcome = CheckOutcome::error;
-      record->outcome_detail = "unknown error";
-    }
-    throw;
+    record.outcome = CheckOutcome::error;
+    record.outcome_detail = "unknown error";
+    output.error = std::current_exception();
   }
+  record.ended_at = std::chrono::system_clock::now();
+  return output;
+}
+
+void VisionProcessor::plan_check(const CheckResult& check, const PipelineRun& run,
+                                 const std::string& result_path, CheckOutput& output) {
+  CheckRecord& record = output.record;
+  const auto& [filtered_mask, width, height, target_rect, image] = check;
+  // Plan settings: the run's own, or the processor's as the plan starts.
+  const PlanSettings plan_settings =
+      run.settings ? PlanSettings{.min_defect_area = run.settings->MIN_DEFECT_AREA,
+                                  .min_edge_distance = run.settings->MIN_EDGE_DISTANCE,
+                                  .overlap_threshold = run.settings->OVERLAP_THRESHOLD}
+                   : PlanSettings{.min_defect_area = MIN_DEFECT_AREA,
+                                  .min_edge_distance = MIN_EDGE_DISTANCE,
+                                  .overlap_threshold = OVERLAP_THRESHOLD};
+  record.settings.MIN_DEFECT_AREA = plan_settings.min_defect_area;
+  record.settings.MIN_EDGE_DISTANCE = plan_settings.min_edge_distance;
+  record.settings.OVERLAP_THRESHOLD = plan_settings.overlap_threshold;
+  const auto cover = [&](const cv::Mat& merged_mask) {
+    // Cover settings: the run's own, or the module's as the cover starts.
+    const CoverSettings settings = run.settings ? cover_part(*run.settings) : cover_settings();
+    set_cover_part(record.settings, settings);
+    StageTimer timer(record);
+    return two_pass_cover(merged_mask, settings, 0, [&](int pass, const CoverRun& pass_run) {
+      StageTiming& stage = timer.lap(pass == 1 ? "cover pass 1" : "cover pass 2");
+      stage.status = to_string(pass_run.solution.status);
+      stage.objective = pass_run.solution.objective;
+    });
+  };
+  const std::vector<ResultEntry> entries = find_optimal_grinding_plan(
+      PlanRequest{.filtered_mask = filtered_mask,
+                  .region = cv::Rect(target_rect.x, target_rect.y, target_rect.w, target_rect.h),
+                  .image = image,
+                  .cover = cover,
+                  .settings = plan_settings,
+                  .result_path = result_path},
+      output);
+  record.outcome = entries.empty() ? CheckOutcome::no_defects : CheckOutcome::boxes;
+  record.reply = reply_text(entries);
 }
 
 // 使用仿射矩阵将像素坐标转换为机器人坐标。

@@ -34,6 +34,7 @@ std::vector<CoverRect> VisionProcessor::get_solution_rects(const cv::Mat& mask) 
 std::vector<ResultEntry> VisionProcessor::_find_optimal_grinding_plan(
     const CheckResult& check_result) {
   const auto& [filtered_mask, width, height, target_rect, image] = check_result;
+  CheckOutput output;  // this member answers with the entries alone
   return find_optimal_grinding_plan(PlanRequest{
       .filtered_mask = filtered_mask,
       .region = cv::Rect(target_rect.x, target_rect.y, target_rect.w, target_rect.h),
@@ -42,8 +43,7 @@ std::vector<ResultEntry> VisionProcessor::_find_optimal_grinding_plan(
       .settings = PlanSettings{.min_defect_area = MIN_DEFECT_AREA,
                                .min_edge_distance = MIN_EDGE_DISTANCE,
                                .overlap_threshold = OVERLAP_THRESHOLD},
-      .result_path = RESULT_IMAGE_PATH,
-      .record = nullptr});
+      .result_path = RESULT_IMAGE_PATH}, output);
 }
 
 int VisionProcessor::_calculate_size_from_rules(int dimension) {

@@ -32,6 +32,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "common/check_output.h"
 #include "common/check_record.h"
 #include "common/shared_setting.h"
 #include "grinding_plan/grinding_plan.h"
@@ -59,7 +60,7 @@ struct CheckResult {
   cv::Mat image;  // CV_8UC3 BGR, as read, unannotated
 };
 
-// What a caller may choose for one run of the pipeline (run_pipeline).
+// What a caller may choose for one run of the pipeline (run_check).
 struct PipelineRun {
   // Settings of this run alone. nullopt: the processor's MIN_DEFECT_AREA,
   // MIN_EDGE_DISTANCE and OVERLAP_THRESHOLD and the module's cover settings,
@@ -70,8 +71,6 @@ struct PipelineRun {
   // Where this run's result image (or no-defect picture) goes; empty:
   // RESULT_IMAGE_PATH.
   std::string result_path;
-  // Filled with what the check did, when given (see run_pipeline).
-  CheckRecord* record = nullptr;
 };
 
 class VisionProcessor {
@@ -102,21 +101,27 @@ class VisionProcessor {
   // The image check, the grinding plan and the reply text: "已检测" followed
   // by six comma-separated values per plan entry, or the empty text when the
   // check gives no result or the plan is empty. Errors of the check or the
-  // plan reach the caller unchanged. With `record`, see run_pipeline.
-  std::string run_full_pipeline(const std::string& image_path, CheckRecord* record = nullptr);
+  // plan reach the caller unchanged. run_check(image_path).record.reply.
+  std::string run_full_pipeline(const std::string& image_path);
 
-  // run_full_pipeline with per-run choices. With run.record, the record's
-  // photo_path, photo_size and photo_sha256 (of the file as read after a
-  // successful decode), outcome (boxes, no_defects, no_region, read_failure
-  // with the reason, error with the message -- the error is then rethrown),
-  // region, image size, defect pixels, boxes, unboxed defects, reply,
-  // settings in force and engine are filled, and its stages appended in
+  // One check, start to end, as one value: the record, the photograph bytes
+  // it read and the result image bytes it wrote (common/check_output.h).
+  // Console lines are run_full_pipeline's. An error of the check does not
+  // leave here: it is in output.error (outcome `error`, the message in
+  // outcome_detail) for the caller to rethrow once it recorded the check.
+  //
+  // The record's photo_path, outcome (boxes, no_defects, no_region,
+  // read_failure with the reason, error with the message), region, image
+  // size, defect pixels, boxes, unboxed defects, reply, settings in force
+  // and engine are filled; photo_size and photo_sha256 are those of the
+  // bytes decoded, once the decode succeeded. Its stages are appended in
   // order: "decode", "region model", "slices", "mask" (or "write" of the
   // no-defect picture), "closing", "cover pass 1", "cover pass 2" (each with
   // the solver's status and objective; pass 2 only when it runs), "plan",
-  // "overlay", "write" -- as far as the check gets. started_at, ended_at
-  // and origin are the caller's. Console lines are the same either way.
-  std::string run_pipeline(const std::string& image_path, const PipelineRun& run);
+  // "overlay", "write" -- as far as the check gets. started_at, ended_at,
+  // origin and origin_address are the caller's (started_at is set here, and
+  // ended_at as the check ends, for a caller that has no clock of its own).
+  CheckOutput run_check(const std::string& image_path, const PipelineRun& run = {});
 
   // 使用仿射矩阵将像素坐标转换为机器人坐标。
   // affine_matrix · (x, y, 1): one value per matrix row, unrounded. Entries
@@ -208,9 +213,13 @@ class VisionProcessor {
   void _load_models_and_data();
 
   // _check_image writing a no-defect picture to `result_path` and filling
-  // the check's part of `record` (when given).
+  // the check's part of `output` (the photograph's bytes among it).
   std::optional<CheckResult> check_image(const std::string& image_path,
-                                         const std::string& result_path, CheckRecord* record);
+                                         const std::string& result_path, CheckOutput& output);
+  // run_check's plan of a check that found the region: the grinding plan,
+  // the record's outcome and reply.
+  void plan_check(const CheckResult& check, const PipelineRun& run, const std::string& result_path,
+                  CheckOutput& output);
 
   // The last check's decoded photograph. The next check decodes into the
   // same pixels when no result still holds them: for a 12-megapixel

@@ -285,13 +285,15 @@ class PlanRun : public ::testing::Test {
       covered_ = merged.clone();
       return cover_result;
     };
+    CheckOutput output;
     auto entries = find_optimal_grinding_plan(PlanRequest{.filtered_mask = mask,
                                                           .region = region,
                                                           .image = image,
                                                           .cover = stand_in,
                                                           .settings = settings,
-                                                          .result_path = result_,
-                                                          .record = record});
+                                                          .result_path = result_},
+                                              output);
+    if (record != nullptr) *record = std::move(output.record);
     lines_ = lines_of(console.text());
     return entries;
   }

@@ -1,9 +1,11 @@
 // The per-stage record the pipeline fills: on the demo cell's photograph
 // (complete, and consistent with the reply) and, over fake detectors, for
 // every outcome.
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include "common/check_output.h"
 #include "common/check_record.h"
 #include "common/console.h"
 #include "common/sha256.h"
@@ -64,7 +67,9 @@ TEST(CheckRecordFill, DemoCheckRecordIsCompleteAndMatchesTheReply) {
   std::string lines;
   {
     ConsoleCapture capture;
-    reply = cell.processor().run_full_pipeline(photo, &record);
+    CheckOutput check = cell.processor().run_check(photo);
+    record = std::move(check.record);
+    reply = record.reply;
     lines = capture.text();
   }
   const auto without_times = [](std::string text) {
@@ -160,10 +165,8 @@ struct FakeCell {
     cv::imwrite(photo, cv::Mat(1000, 1400, CV_8UC3, cv::Scalar(90, 90, 90)));
   }
   CheckRecord run(const std::optional<CheckSettings>& settings = std::nullopt) {
-    CheckRecord record;
     ConsoleCapture quiet;
-    cell.processor().run_pipeline(photo, PipelineRun{.settings = settings, .result_path = "", .record = &record});
-    return record;
+    return cell.processor().run_check(photo, PipelineRun{.settings = settings, .result_path = ""}).record;
   }
   CheckCell cell;
   std::string photo;
@@ -207,6 +210,54 @@ TEST(CheckRecordFill, EachOutcomeAndTheStagesItReached) {
     EXPECT_EQ(stage_names(r), (std::vector<std::string>{"decode", "region model", "slices", "mask",
                                                         "closing", "cover pass 1", "plan",
                                                         "overlay", "write"}));
+  }
+}
+
+// The check hands back the photograph bytes it decoded and the result image
+// bytes it wrote, so whoever records it reads no file: the bytes are the
+// files' as the check left them, the record's size and digest are those of
+// the photograph bytes, and a check that wrote no picture hands back none.
+TEST(CheckRecordFill, TheCheckHandsBackTheBytesItReadAndWrote) {
+  enum class Photo { missing, damaged, good };
+  struct Case {
+    const char* name;
+    Photo photo;
+    bool region;
+    std::vector<cv::Rect> blocks;
+    CheckOutcome outcome;
+    bool writes_result;
+  };
+  const Case kCases[] = {
+      {"missing photograph", Photo::missing, true, {}, CheckOutcome::read_failure, false},
+      {"damaged photograph", Photo::damaged, true, {}, CheckOutcome::read_failure, false},
+      {"no region", Photo::good, false, {}, CheckOutcome::no_region, false},
+      {"no defects", Photo::good, true, {}, CheckOutcome::no_defects, true},
+      {"boxes", Photo::good, true, {cv::Rect(300, 300, 600, 300)}, CheckOutcome::boxes, true},
+  };
+  for (const Case& c : kCases) {
+    FakeCell f(c.blocks, c.region);
+    if (c.photo == Photo::missing) f.photo = (f.cell.dir() / "missing.png").string();
+    if (c.photo == Photo::damaged) {
+      const std::string png = file_bytes(f.photo);
+      std::ofstream(f.photo, std::ios::binary | std::ios::trunc) << png.substr(0, png.size() / 2);
+    }
+    const fs::path result = f.cell.processor().RESULT_IMAGE_PATH.load();
+    CheckOutput check;
+    {
+      ConsoleCapture quiet;
+      check = f.cell.processor().run_check(f.photo);
+    }
+    EXPECT_EQ(check.record.outcome, c.outcome) << c.name;
+    EXPECT_FALSE(check.error) << c.name;
+    const std::string photo(check.photo.begin(), check.photo.end());
+    EXPECT_EQ(photo, c.photo == Photo::missing ? "" : file_bytes(f.photo)) << c.name;
+    const bool decoded = c.outcome != CheckOutcome::read_failure;
+    EXPECT_EQ(check.record.photo_size, decoded ? std::optional<std::uint64_t>(photo.size()) : std::nullopt)
+        << c.name;
+    EXPECT_EQ(check.record.photo_sha256, decoded ? sha256_hex(photo) : "") << c.name;
+    const std::string written(check.result_image.begin(), check.result_image.end());
+    EXPECT_EQ(fs::exists(result), c.writes_result) << c.name;
+    EXPECT_EQ(written, c.writes_result ? file_bytes(result) : "") << c.name;
   }
 }
 
