@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "common/console.h"
-#include "journal/check_record_json.h"
+#include "common/check_record_json.h"
 #include "journal/durable_file.h"
 #include "common/sha256.h"
 #include "platform/file_lock.h"

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/console.h"
-#include "journal/check_record_json.h"
+#include "common/check_record_json.h"
 #include "journal/journal.h"
 #include "operator_view/page_html.h"
 #include "operator_view/request_text.h"
@@ -661,9 +661,9 @@ struct OperatorView::Impl {
         {"last_ping", optional_json(time_text(s.last_ping))},
         {"engine", s.engine},
         {"thresholds",
-         {{"MIN_DEFECT_AREA", s.MIN_DEFECT_AREA},
-          {"MIN_EDGE_DISTANCE", s.MIN_EDGE_DISTANCE},
-          {"OVERLAP_THRESHOLD", s.OVERLAP_THRESHOLD}}},
+         {{"MIN_DEFECT_AREA", s.settings.MIN_DEFECT_AREA},
+          {"MIN_EDGE_DISTANCE", s.settings.MIN_EDGE_DISTANCE},
+          {"OVERLAP_THRESHOLD", s.settings.OVERLAP_THRESHOLD}}},
         {"check_running_since", optional_json(time_text(s.check_running_since))},
     };
     if (journal) {

@@ -18,36 +18,6 @@
 namespace kx71 {
 namespace {
 
-CoverSettings cover_part(const CheckSettings& s) {
-  return CoverSettings{.R1_POINT_RESOLUTION = s.R1_POINT_RESOLUTION,
-                       .R1_SCAN_STEP = s.R1_SCAN_STEP,
-                       .R1_SOLVER_TIME_LIMIT = s.R1_SOLVER_TIME_LIMIT,
-                       .R1_OVERLAP_RATIO = s.R1_OVERLAP_RATIO,
-                       .R1_PENALTY_FACTOR = s.R1_PENALTY_FACTOR,
-                       .MIN_UNCOVERED_AREA = s.MIN_UNCOVERED_AREA,
-                       .MIN_DIMENSION_FILTER = s.MIN_DIMENSION_FILTER,
-                       .R2_POINT_RESOLUTION = s.R2_POINT_RESOLUTION,
-                       .R2_SCAN_STEP = s.R2_SCAN_STEP,
-                       .R2_SOLVER_TIME_LIMIT = s.R2_SOLVER_TIME_LIMIT,
-                       .R2_OVERLAP_RATIO = s.R2_OVERLAP_RATIO,
-                       .R2_PENALTY_FACTOR = s.R2_PENALTY_FACTOR};
-}
-
-void set_cover_part(CheckSettings& s, const CoverSettings& c) {
-  s.R1_POINT_RESOLUTION = c.R1_POINT_RESOLUTION;
-  s.R1_SCAN_STEP = c.R1_SCAN_STEP;
-  s.R1_SOLVER_TIME_LIMIT = c.R1_SOLVER_TIME_LIMIT;
-  s.R1_OVERLAP_RATIO = c.R1_OVERLAP_RATIO;
-  s.R1_PENALTY_FACTOR = c.R1_PENALTY_FACTOR;
-  s.MIN_UNCOVERED_AREA = c.MIN_UNCOVERED_AREA;
-  s.MIN_DIMENSION_FILTER = c.MIN_DIMENSION_FILTER;
-  s.R2_POINT_RESOLUTION = c.R2_POINT_RESOLUTION;
-  s.R2_SCAN_STEP = c.R2_SCAN_STEP;
-  s.R2_SOLVER_TIME_LIMIT = c.R2_SOLVER_TIME_LIMIT;
-  s.R2_OVERLAP_RATIO = c.R2_OVERLAP_RATIO;
-  s.R2_PENALTY_FACTOR = c.R2_PENALTY_FACTOR;
-}
-
 // Size and SHA-256 of the photograph file, read in blocks.
 void fingerprint_photo(const std::string& path, CheckRecord& record) {
   std::ifstream in(path, std::ios::binary);
@@ -85,17 +55,13 @@ std::string VisionProcessor::run_full_pipeline(const std::string& image_path, Ch
 std::string VisionProcessor::run_pipeline(const std::string& image_path, const PipelineRun& run) {
   CheckRecord* const record = run.record;
   const std::string result_path = run.result_path.empty() ? std::string(RESULT_IMAGE_PATH) : run.result_path;
+  // One copy for the whole check: a setting changed while it runs applies
+  // from the next check on, and the record says what this one used.
+  const CellSettings settings = run.settings ? *run.settings : this->settings();
   if (record != nullptr) {
     record->photo_path = image_path;
     record->engine = engine_of(*this);
-    if (run.settings) {
-      record->settings = *run.settings;
-    } else {
-      record->settings.MIN_DEFECT_AREA = MIN_DEFECT_AREA;
-      record->settings.MIN_EDGE_DISTANCE = MIN_EDGE_DISTANCE;
-      record->settings.OVERLAP_THRESHOLD = OVERLAP_THRESHOLD;
-      set_cover_part(record->settings, cover_settings());
-    }
+    record->settings = settings;
   }
   try {
     const std::optional<CheckResult> check = check_image(image_path, result_path, record);
@@ -109,24 +75,8 @@ std::string VisionProcessor::run_pipeline(const std::string& image_path, const P
     }
 
     const auto& [filtered_mask, width, height, target_rect, image] = *check;
-    // Plan settings: the run's own, or the processor's as the plan starts.
-    const PlanSettings plan_settings =
-        run.settings ? PlanSettings{.min_defect_area = run.settings->MIN_DEFECT_AREA,
-                                    .min_edge_distance = run.settings->MIN_EDGE_DISTANCE,
-                                    .overlap_threshold = run.settings->OVERLAP_THRESHOLD}
-                     : PlanSettings{.min_defect_area = MIN_DEFECT_AREA,
-                                    .min_edge_distance = MIN_EDGE_DISTANCE,
-                                    .overlap_threshold = OVERLAP_THRESHOLD};
-    if (record != nullptr) {
-      record->settings.MIN_DEFECT_AREA = plan_settings.min_defect_area;
-      record->settings.MIN_EDGE_DISTANCE = plan_settings.min_edge_distance;
-      record->settings.OVERLAP_THRESHOLD = plan_settings.overlap_threshold;
-    }
     const auto cover = [&](const cv::Mat& merged_mask) {
-      // Cover settings: the run's own, or the module's as the cover starts.
-      const CoverSettings settings = run.settings ? cover_part(*run.settings) : cover_settings();
       if (record == nullptr) return two_pass_cover(merged_mask, settings);
-      set_cover_part(record->settings, settings);
       StageTimer timer(record);
       return two_pass_cover(merged_mask, settings, 0, [&](int pass, const CoverRun& pass_run) {
         StageTiming* stage = timer.lap(pass == 1 ? "cover pass 1" : "cover pass 2");
@@ -139,7 +89,7 @@ std::string VisionProcessor::run_pipeline(const std::string& image_path, const P
         .region = cv::Rect(target_rect.x, target_rect.y, target_rect.w, target_rect.h),
         .image = image,
         .cover = cover,
-        .settings = plan_settings,
+        .settings = PlanSettings::of(settings),
         .result_path = result_path,
         .record = record});
     std::string reply = reply_text(entries);
@@ -161,6 +111,15 @@ std::string VisionProcessor::run_pipeline(const std::string& image_path, const P
     }
     throw;
   }
+}
+
+CellSettings VisionProcessor::settings() const {
+  CellSettings s;
+  static_cast<CoverSettings&>(s) = cover_settings();
+#define KX71_COPY_PLAN_SETTING(NAME, ...) s.NAME = NAME;
+  KX71_PLAN_SETTINGS(KX71_COPY_PLAN_SETTING)
+#undef KX71_COPY_PLAN_SETTING
+  return s;
 }
 
 // 使用仿射矩阵将像素坐标转换为机器人坐标。
