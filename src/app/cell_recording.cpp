@@ -203,9 +203,7 @@ CellRecording::CellRecording(const RecordingOptions& options, SnapshotSource sna
                               .robot = slot_status(cell.robot),
                               .last_ping = cell.last_ping,
                               .engine = engine_name,
-                              .MIN_DEFECT_AREA = cell.MIN_DEFECT_AREA,
-                              .MIN_EDGE_DISTANCE = cell.MIN_EDGE_DISTANCE,
-                              .OVERLAP_THRESHOLD = cell.OVERLAP_THRESHOLD,
+                              .settings = cell.settings,
                               .started_at = cell.started_at,
                               .check_running_since = cell.check_running_since};
           },

@@ -57,7 +57,7 @@ CLI::Validator setting_check() {
   return CLI::Validator(
       [](std::string& text) {
         try {
-          CheckSettings scratch;
+          CellSettings scratch;
           apply_setting(scratch, text);
           return std::string();
         } catch (const SettingError& e) {
@@ -71,7 +71,7 @@ CLI::Validator compare_check() {
   return CLI::Validator(
       [](std::string& text) {
         try {
-          expand_compare(CheckSettings{}, text);
+          expand_compare(CellSettings{}, text);
           return std::string();
         } catch (const SettingError& e) {
           return std::string(e.what());
@@ -127,7 +127,7 @@ int run_replay_command(const ReplayCommand& command) {
       photos.insert(photos.end(), kept.begin(), kept.end());
     }
     if (photos.empty()) throw std::invalid_argument("no photograph to replay");
-    CheckSettings base;
+    CellSettings base;
     for (const std::string& a : command.assignments) apply_setting(base, a);
     variants = command.compare.empty() ? std::vector<ReplayVariant>{{.label = "", .settings = base}}
                                        : expand_compare(base, command.compare);

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/cell_settings.h"
+
 namespace kx71 {
 
 using WallTime = std::chrono::system_clock::time_point;
@@ -91,26 +93,6 @@ struct UnboxedDefect {
   friend bool operator==(const UnboxedDefect&, const UnboxedDefect&) = default;
 };
 
-// The settings in force for the check, under the names the cell uses.
-struct CheckSettings {
-  int MIN_DEFECT_AREA = 5000;
-  int MIN_EDGE_DISTANCE = 0;
-  double OVERLAP_THRESHOLD = 0.4;
-  int R1_POINT_RESOLUTION = 130;
-  int R1_SCAN_STEP = 130;
-  double R1_SOLVER_TIME_LIMIT = 30.0;
-  double R1_OVERLAP_RATIO = 0.1;
-  double R1_PENALTY_FACTOR = 3.5;
-  int MIN_UNCOVERED_AREA = 100;
-  int MIN_DIMENSION_FILTER = 20;
-  int R2_POINT_RESOLUTION = 80;
-  int R2_SCAN_STEP = 80;
-  double R2_SOLVER_TIME_LIMIT = 30.0;
-  double R2_OVERLAP_RATIO = 0.1;
-  double R2_PENALTY_FACTOR = 0.01;
-  friend bool operator==(const CheckSettings&, const CheckSettings&) = default;
-};
-
 // One stage of the check and its wall-clock time. Cover passes also carry
 // the solver's status ("OPTIMAL", "FEASIBLE", "NO_SOLUTION") and objective.
 // Customary names, in order: "decode", "region model", "slices", "mask",
@@ -146,7 +128,7 @@ struct CheckRecord {
   std::vector<UnboxedDefect> unboxed;
   std::string reply;                // the text answered; empty for "nodata"
 
-  CheckSettings settings;
+  CellSettings settings;            // in force for the check (common/cell_settings.h)
   std::string engine;               // "onnxruntime", "opencv", ...
   std::vector<StageTiming> stages;  // in the order they ran
 

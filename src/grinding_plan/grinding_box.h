@@ -1,26 +1,30 @@
 // GrindingBox and PlanSettings: the records the grinding plan hands to the
-// overlay and the processor, with the plan's default settings (their one
-// source: the processor and the Python module take their defaults from
-// here).
+// overlay and the processor. The plan's defaults are the cell's
+// (common/cell_settings.h).
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-namespace kx71 {
+#include "common/cell_settings.h"
 
-inline constexpr int kDefaultMinDefectArea = 5000;
-inline constexpr int kDefaultMinEdgeDistance = 0;
-inline constexpr double kDefaultOverlapThreshold = 0.4;
+namespace kx71 {
 
 // The processor's three plan settings, read once per plan.
 struct PlanSettings {
+  // The plan's part of a check's settings.
+  static PlanSettings of(const CellSettings& s) {
+    return PlanSettings{.min_defect_area = s.MIN_DEFECT_AREA,
+                        .min_edge_distance = s.MIN_EDGE_DISTANCE,
+                        .overlap_threshold = s.OVERLAP_THRESHOLD};
+  }
+
   // A box or full segment holds more defect pixels than this.
-  int min_defect_area = kDefaultMinDefectArea;
+  int min_defect_area = kDefaultSettings.MIN_DEFECT_AREA;
   // A box centre keeps this far from the region's edges.
-  int min_edge_distance = kDefaultMinEdgeDistance;
+  int min_edge_distance = kDefaultSettings.MIN_EDGE_DISTANCE;
   // Largest overlap (of the smaller box) two final boxes may have.
-  double overlap_threshold = kDefaultOverlapThreshold;
+  double overlap_threshold = kDefaultSettings.OVERLAP_THRESHOLD;
 };
 
 // One candidate or final grinding box, in image pixels.

@@ -15,10 +15,10 @@
 #include <utility>
 
 #include "common/console.h"
-#include "journal/check_record_json.h"
-#include "platform/durable_file.h"
+#include "common/check_record_json.h"
 #include "journal/journal_database.h"
 #include "journal/journal_images.h"
+#include "platform/durable_file.h"
 #include "common/sha256.h"
 #include "platform/file_lock.h"
 

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/console.h"
+#include "common/check_record_json.h"
 #include "journal/journal.h"
 #include "operator_view/request_text.h"
 #include "operator_view/view_routes.h"

@@ -85,9 +85,7 @@ struct CellStatus {
   SlotStatus robot;
   std::optional<WallTime> last_ping;
   std::string engine;
-  int MIN_DEFECT_AREA = 5000;
-  int MIN_EDGE_DISTANCE = 0;
-  double OVERLAP_THRESHOLD = 0.4;
+  CellSettings settings;  // the page shows the plan's three as "thresholds"
   WallTime started_at{};                     // the server's start; uptime is counted from it
   std::optional<WallTime> check_running_since;  // a check is running now
 };

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <chrono>
 
-#include "journal/check_record_json.h"
+#include "common/check_record_json.h"
 #include "operator_view/page_html.h"
 
 namespace kx71::view_routes {
@@ -133,9 +133,9 @@ json Routes::status_json() const {
       {"last_ping", optional_json(time_text(s.last_ping))},
       {"engine", s.engine},
       {"thresholds",
-       {{"MIN_DEFECT_AREA", s.MIN_DEFECT_AREA},
-        {"MIN_EDGE_DISTANCE", s.MIN_EDGE_DISTANCE},
-        {"OVERLAP_THRESHOLD", s.OVERLAP_THRESHOLD}}},
+       {{"MIN_DEFECT_AREA", s.settings.MIN_DEFECT_AREA},
+        {"MIN_EDGE_DISTANCE", s.settings.MIN_EDGE_DISTANCE},
+        {"OVERLAP_THRESHOLD", s.settings.OVERLAP_THRESHOLD}}},
       {"check_running_since", optional_json(time_text(s.check_running_since))},
   };
   if (journal) {

@@ -13,29 +13,28 @@
 
 #include <opencv2/core.hpp>
 
+#include "common/cell_settings.h"
 #include "rectangle_cover/cover_rect.h"
 
 namespace kx71 {
-
-// Defaults of a cover pass; the first pass's module settings start from them.
-inline constexpr int kDefaultPointResolution = 130;
-inline constexpr int kDefaultScanStep = 130;
-inline constexpr double kDefaultOverlapRatio = 0.1;
-inline constexpr double kDefaultPenaltyFactor = 3.5;
-inline constexpr double kDefaultSolverTimeLimit = 30.0;
 
 // Overlap of two records in pixels, 0 when they do not overlap. Only x, y, w
 // and h are read. Rectangles that merely share an edge do not overlap.
 std::int64_t rect_intersection_area(const CoverRect& a, const CoverRect& b);
 
-// Parameters of one cover pass.
+// Parameters of one cover pass; defaults are the first pass's settings.
 struct CoverParams {
   std::vector<TileSize> tile_sizes;  // tried in this order at every position
-  int point_resolution = kDefaultPointResolution;  // side of the square sampling blocks
-  int scan_step = kDefaultScanStep;                // step of the grid of candidate positions
-  double overlap_ratio = kDefaultOverlapRatio;     // overlap limit, fraction of the smaller area
-  double penalty_factor = kDefaultPenaltyFactor;   // tile cost = this x mean point weight
-  double solver_time_limit = kDefaultSolverTimeLimit;  // wall-clock seconds for the MIP search
+  // side of the square sampling blocks
+  int point_resolution = kDefaultSettings.R1_POINT_RESOLUTION;
+  // step of the grid of candidate positions
+  int scan_step = kDefaultSettings.R1_SCAN_STEP;
+  // overlap limit, fraction of the smaller area
+  double overlap_ratio = kDefaultSettings.R1_OVERLAP_RATIO;
+  // tile cost = this x mean point weight
+  double penalty_factor = kDefaultSettings.R1_PENALTY_FACTOR;
+  // wall-clock seconds for the MIP search
+  double solver_time_limit = kDefaultSettings.R1_SOLVER_TIME_LIMIT;
   std::optional<std::vector<CoverRect>> previous_rects;  // tiles placed earlier
   int threads = 0;  // MIP solver threads; 0 = the logical processors this process may use
 };

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cmath>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -27,31 +26,10 @@ CoverState& cover_state() {
   return s;
 }
 
-// Name table: each entry reaches one field of CoverSettings.
-struct SettingField {
-  const char* name;
-  int CoverSettings::*int_field;
-  double CoverSettings::*double_field;
-};
-
-const SettingField kFields[] = {
-    {"R1_POINT_RESOLUTION", &CoverSettings::R1_POINT_RESOLUTION, nullptr},
-    {"R1_SCAN_STEP", &CoverSettings::R1_SCAN_STEP, nullptr},
-    {"R1_SOLVER_TIME_LIMIT", nullptr, &CoverSettings::R1_SOLVER_TIME_LIMIT},
-    {"R1_OVERLAP_RATIO", nullptr, &CoverSettings::R1_OVERLAP_RATIO},
-    {"R1_PENALTY_FACTOR", nullptr, &CoverSettings::R1_PENALTY_FACTOR},
-    {"MIN_UNCOVERED_AREA", &CoverSettings::MIN_UNCOVERED_AREA, nullptr},
-    {"MIN_DIMENSION_FILTER", &CoverSettings::MIN_DIMENSION_FILTER, nullptr},
-    {"R2_POINT_RESOLUTION", &CoverSettings::R2_POINT_RESOLUTION, nullptr},
-    {"R2_SCAN_STEP", &CoverSettings::R2_SCAN_STEP, nullptr},
-    {"R2_SOLVER_TIME_LIMIT", nullptr, &CoverSettings::R2_SOLVER_TIME_LIMIT},
-    {"R2_OVERLAP_RATIO", nullptr, &CoverSettings::R2_OVERLAP_RATIO},
-    {"R2_PENALTY_FACTOR", nullptr, &CoverSettings::R2_PENALTY_FACTOR},
-};
-
-const SettingField& field_named(std::string_view name) {
-  for (const SettingField& f : kFields) {
-    if (name == f.name) return f;
+// The cover's row named `name`.
+const SettingRow& cover_row_named(std::string_view name) {
+  for (const SettingRow& row : cover_setting_rows()) {
+    if (row.name == name) return row;
   }
   throw std::out_of_range("unknown cover setting: " + std::string(name));
 }
@@ -163,42 +141,29 @@ void set_cover_settings(const CoverSettings& settings) {
   state.settings = settings;
 }
 
+// By name through the table's rows, whose members are CellSettings'; the
+// cover's part of a scratch CellSettings stands for the stored settings.
 CoverSettingValue get_cover_setting(std::string_view name) {
-  const SettingField& f = field_named(name);
-  CoverState& state = cover_state();
-  std::lock_guard lock(state.mutex);
-  if (f.int_field != nullptr) return state.settings.*f.int_field;
-  return state.settings.*f.double_field;
+  const SettingRow& row = cover_row_named(name);
+  CellSettings all;
+  static_cast<CoverSettings&>(all) = cover_settings();
+  return setting_value(all, row);
 }
 
 void set_cover_setting(std::string_view name, CoverSettingValue value) {
-  const SettingField& f = field_named(name);
+  const SettingRow& row = cover_row_named(name);
   CoverState& state = cover_state();
-  if (f.int_field != nullptr) {
-    int v = 0;
-    if (const int* i = std::get_if<int>(&value)) {
-      v = *i;
-    } else {
-      const double d = std::get<double>(value);
-      if (!(std::trunc(d) == d && d >= INT_MIN && d <= INT_MAX)) {
-        throw std::invalid_argument(std::string(f.name) + " takes a whole number, got " +
-                                    std::to_string(d));
-      }
-      v = static_cast<int>(d);
-    }
-    std::lock_guard lock(state.mutex);
-    state.settings.*f.int_field = v;
-    return;
-  }
-  const double d = std::holds_alternative<int>(value) ? std::get<int>(value) : std::get<double>(value);
   std::lock_guard lock(state.mutex);
-  state.settings.*f.double_field = d;
+  CellSettings all;
+  static_cast<CoverSettings&>(all) = state.settings;
+  set_setting_value(all, row, value);  // a refused value throws before the store
+  state.settings = all;
 }
 
 const std::vector<std::string>& cover_setting_names() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> out;
-    for (const SettingField& f : kFields) out.emplace_back(f.name);
+    for (const SettingRow& row : cover_setting_rows()) out.emplace_back(row.name);
     return out;
   }();
   return names;

@@ -17,39 +17,28 @@
 
 #include <opencv2/core.hpp>
 
+#include "common/cell_settings.h"
 #include "rectangle_cover/cover_rect.h"
 #include "rectangle_cover/cover_solver.h"
 
 namespace kx71 {
 
-// The module settings. Defaults are the values loaded with the module; the
-// first pass starts from a cover pass's defaults (cover_model.h).
-struct CoverSettings {
-  int R1_POINT_RESOLUTION = kDefaultPointResolution;
-  int R1_SCAN_STEP = kDefaultScanStep;
-  double R1_SOLVER_TIME_LIMIT = kDefaultSolverTimeLimit;
-  double R1_OVERLAP_RATIO = kDefaultOverlapRatio;
-  double R1_PENALTY_FACTOR = kDefaultPenaltyFactor;
-  int MIN_UNCOVERED_AREA = 100;
-  int MIN_DIMENSION_FILTER = 20;
-  int R2_POINT_RESOLUTION = 80;
-  int R2_SCAN_STEP = 80;
-  double R2_SOLVER_TIME_LIMIT = kDefaultSolverTimeLimit;
-  double R2_OVERLAP_RATIO = kDefaultOverlapRatio;
-  double R2_PENALTY_FACTOR = 0.01;
-};
+// CoverSettings, the twelve module settings, is the cover's part of the
+// cell's table (common/cell_settings.h).
 
-// Process-wide current settings, read at every call of the two-pass cover so
-// a value assigned before a check applies to that check. All four functions
-// are thread-safe (one internal mutex).
+// The process's current settings (a Python host's KX71.<NAME>). A
+// processor reads them once at each check's start (VisionProcessor::
+// settings), so a value assigned before a check applies to that check. All
+// five functions are thread-safe (one internal mutex).
 CoverSettings cover_settings();
 void set_cover_settings(const CoverSettings& settings);
 
 // By name, e.g. "R1_POINT_RESOLUTION". Integer settings hold int, the others
-// double. Throws std::out_of_range for an unknown name, std::invalid_argument
-// when an integer setting is given a value that is not a whole number within
-// int range (a double setting accepts either alternative).
-using CoverSettingValue = std::variant<int, double>;
+// double. Throws std::out_of_range for an unknown name (or one that is not a
+// cover setting), std::invalid_argument when an integer setting is given a
+// value that is not a whole number within int range (a double setting
+// accepts either alternative). No bounds are checked.
+using CoverSettingValue = SettingValue;
 CoverSettingValue get_cover_setting(std::string_view name);
 void set_cover_setting(std::string_view name, CoverSettingValue value);
 // The twelve names, in their customary order.

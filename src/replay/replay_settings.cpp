@@ -5,67 +5,12 @@
 #include <cmath>
 #include <set>
 
-#include "common/number_text.h"
-
 namespace kx71 {
 namespace {
 
-enum class Bound { positive, non_negative, unit };
-
-struct Field {
-  const char* name;
-  int CheckSettings::*int_field;
-  double CheckSettings::*double_field;
-  Bound bound;
-};
-
-const Field kFields[] = {
-    {"MIN_DEFECT_AREA", &CheckSettings::MIN_DEFECT_AREA, nullptr, Bound::non_negative},
-    {"MIN_EDGE_DISTANCE", &CheckSettings::MIN_EDGE_DISTANCE, nullptr, Bound::non_negative},
-    {"OVERLAP_THRESHOLD", nullptr, &CheckSettings::OVERLAP_THRESHOLD, Bound::unit},
-    {"R1_POINT_RESOLUTION", &CheckSettings::R1_POINT_RESOLUTION, nullptr, Bound::positive},
-    {"R1_SCAN_STEP", &CheckSettings::R1_SCAN_STEP, nullptr, Bound::positive},
-    {"R1_SOLVER_TIME_LIMIT", nullptr, &CheckSettings::R1_SOLVER_TIME_LIMIT, Bound::positive},
-    {"R1_OVERLAP_RATIO", nullptr, &CheckSettings::R1_OVERLAP_RATIO, Bound::unit},
-    {"R1_PENALTY_FACTOR", nullptr, &CheckSettings::R1_PENALTY_FACTOR, Bound::non_negative},
-    {"MIN_UNCOVERED_AREA", &CheckSettings::MIN_UNCOVERED_AREA, nullptr, Bound::non_negative},
-    {"MIN_DIMENSION_FILTER", &CheckSettings::MIN_DIMENSION_FILTER, nullptr, Bound::non_negative},
-    {"R2_POINT_RESOLUTION", &CheckSettings::R2_POINT_RESOLUTION, nullptr, Bound::positive},
-    {"R2_SCAN_STEP", &CheckSettings::R2_SCAN_STEP, nullptr, Bound::positive},
-    {"R2_SOLVER_TIME_LIMIT", nullptr, &CheckSettings::R2_SOLVER_TIME_LIMIT, Bound::positive},
-    {"R2_OVERLAP_RATIO", nullptr, &CheckSettings::R2_OVERLAP_RATIO, Bound::unit},
-    {"R2_PENALTY_FACTOR", nullptr, &CheckSettings::R2_PENALTY_FACTOR, Bound::non_negative},
-};
-
-std::string names_text() {
-  std::string out;
-  for (const Field& f : kFields) out += std::string(out.empty() ? "" : ", ") + f.name;
-  return out;
-}
-
-const Field& field_named(std::string_view name) {
-  for (const Field& f : kFields) {
-    if (name == f.name) return f;
-  }
-  throw SettingError("unknown setting \"" + std::string(name) + "\"; valid names: " + names_text());
-}
-
-const char* bound_text(Bound bound) {
-  switch (bound) {
-    case Bound::positive: return "above 0";
-    case Bound::non_negative: return "at least 0";
-    case Bound::unit: return "from 0 to 1";
-  }
-  return "";
-}
-
-bool within(double v, Bound bound) {
-  switch (bound) {
-    case Bound::positive: return v > 0;
-    case Bound::non_negative: return v >= 0;
-    case Bound::unit: return v >= 0 && v <= 1;
-  }
-  return false;
+const SettingRow& row_named(std::string_view name) {
+  if (const SettingRow* row = find_setting(name)) return *row;
+  throw SettingError("unknown setting \"" + std::string(name) + "\"; valid names: " + setting_names_text());
 }
 
 }  // namespace
@@ -73,62 +18,61 @@ bool within(double v, Bound bound) {
 const std::vector<std::string>& replay_setting_names() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> out;
-    for (const Field& f : kFields) out.emplace_back(f.name);
+    for (const SettingRow& row : setting_rows()) out.emplace_back(row.name);
     return out;
   }();
   return names;
 }
 
-void set_replay_setting(CheckSettings& settings, std::string_view name, std::string_view value) {
-  const Field& f = field_named(name);
+void set_replay_setting(CellSettings& settings, std::string_view name, std::string_view value) {
+  const SettingRow& row = row_named(name);
   const std::string quoted = "\"" + std::string(value) + "\"";
   const char* first = value.data();
   const char* last = value.data() + value.size();
-  if (f.int_field != nullptr) {
+  const auto refuse_out_of_bounds = [&](double v) {
+    if (!within_bounds(row, v)) {
+      throw SettingError(std::string(row.name) + " must be " + bound_text(row.bound) + ", got " + quoted);
+    }
+  };
+  if (row.whole_number()) {
     long long v = 0;
     const auto [end, ec] = std::from_chars(first, last, v);
     if (value.empty() || ec != std::errc() || end != last || v < INT_MIN || v > INT_MAX) {
-      throw SettingError(std::string(f.name) + " takes a whole number, got " + quoted);
+      throw SettingError(std::string(row.name) + " takes a whole number, got " + quoted);
     }
-    if (!within(double(v), f.bound)) {
-      throw SettingError(std::string(f.name) + " must be " + bound_text(f.bound) + ", got " + quoted);
-    }
-    settings.*f.int_field = int(v);
+    refuse_out_of_bounds(double(v));
+    set_setting_value(settings, row, int(v));
     return;
   }
   double v = 0;
   const auto [end, ec] = std::from_chars(first, last, v);
   if (value.empty() || ec != std::errc() || end != last || !std::isfinite(v)) {
-    throw SettingError(std::string(f.name) + " takes a number, got " + quoted);
+    throw SettingError(std::string(row.name) + " takes a number, got " + quoted);
   }
-  if (!within(v, f.bound)) {
-    throw SettingError(std::string(f.name) + " must be " + bound_text(f.bound) + ", got " + quoted);
-  }
-  settings.*f.double_field = v;
+  refuse_out_of_bounds(v);
+  set_setting_value(settings, row, v);
 }
 
-void apply_setting(CheckSettings& settings, std::string_view assignment) {
+void apply_setting(CellSettings& settings, std::string_view assignment) {
   const std::size_t eq = assignment.find('=');
   if (eq == std::string_view::npos) {
     throw SettingError("expected NAME=VALUE, got \"" + std::string(assignment) + "\"; valid names: " +
-                       names_text());
+                       setting_names_text());
   }
   set_replay_setting(settings, assignment.substr(0, eq), assignment.substr(eq + 1));
 }
 
-std::string replay_setting_text(const CheckSettings& settings, std::string_view name) {
-  const Field& f = field_named(name);
-  if (f.int_field != nullptr) return std::to_string(settings.*f.int_field);
-  return format_shortest(settings.*f.double_field);
+std::string replay_setting_text(const CellSettings& settings, std::string_view name) {
+  return setting_text(settings, row_named(name));
 }
 
-std::vector<ReplayVariant> expand_compare(const CheckSettings& base, std::string_view compare) {
+std::vector<ReplayVariant> expand_compare(const CellSettings& base, std::string_view compare) {
   const std::size_t eq = compare.find('=');
   if (eq == std::string_view::npos) {
     throw SettingError("--compare expects NAME=V1,V2[,...], got \"" + std::string(compare) + "\"");
   }
   const std::string_view name = compare.substr(0, eq);
-  field_named(name);  // an unknown name is reported before its values
+  row_named(name);  // an unknown name is reported before its values
   std::vector<ReplayVariant> variants;
   std::set<std::string> seen;
   std::string_view rest = compare.substr(eq + 1);

@@ -1,7 +1,7 @@
 // Replay settings: the fifteen settings of a check by their system names,
 // overridden from the command line, and the runs a comparison expands to.
 //
-//   CheckSettings s;                                   // the cell's defaults
+//   CellSettings s;                                    // the cell's defaults
 //   apply_setting(s, "MIN_DEFECT_AREA=3000");          // --set
 //   auto runs = expand_compare(s, "R1_PENALTY_FACTOR=2.5,3.5");  // --compare
 //
@@ -28,29 +28,30 @@ class SettingError : public std::invalid_argument {
 const std::vector<std::string>& replay_setting_names();
 
 // Sets one setting from its text. Whole-number settings take a decimal
-// integer; the others any finite decimal number. Bounds: resolutions, scan
-// steps and time limits above 0; areas, distances and penalty factors at
-// least 0; OVERLAP_THRESHOLD and the two overlap ratios from 0 to 1. Throws
+// integer; the others any finite decimal number. Bounds are the table's
+// (common/cell_settings.h): resolutions, scan steps and time limits above 0;
+// areas, distances and penalty factors at least 0; OVERLAP_THRESHOLD and the
+// two overlap ratios from 0 to 1. Throws
 // SettingError naming the setting and the bound, or (unknown name) listing
 // every valid name.
-void set_replay_setting(CheckSettings& settings, std::string_view name, std::string_view value);
+void set_replay_setting(CellSettings& settings, std::string_view name, std::string_view value);
 
 // "NAME=VALUE" (spaces around either part are not allowed).
-void apply_setting(CheckSettings& settings, std::string_view assignment);
+void apply_setting(CellSettings& settings, std::string_view assignment);
 
 // The value of one setting as the report shows it ("5000", "0.4").
-std::string replay_setting_text(const CheckSettings& settings, std::string_view name);
+std::string replay_setting_text(const CellSettings& settings, std::string_view name);
 
 // One run of a comparison: its label ("MIN_DEFECT_AREA=3000", or "" when
 // nothing is compared) and its settings.
 struct ReplayVariant {
   std::string label;
-  CheckSettings settings;
+  CellSettings settings;
 };
 
 // "NAME=V1,V2[,...]": one variant per value, in the order given, each the
 // base settings with NAME set to that value. At least two distinct values;
 // every value is checked before any run starts. Throws SettingError.
-std::vector<ReplayVariant> expand_compare(const CheckSettings& base, std::string_view compare);
+std::vector<ReplayVariant> expand_compare(const CellSettings& base, std::string_view compare);
 
 }  // namespace kx71

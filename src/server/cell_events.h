@@ -45,9 +45,7 @@ struct CellSnapshot {
   std::optional<SlotSnapshot> master;
   std::optional<SlotSnapshot> robot;
   std::optional<WallTime> last_ping;  // the last PING that went out whole
-  int MIN_DEFECT_AREA = 0;
-  int MIN_EDGE_DISTANCE = 0;
-  double OVERLAP_THRESHOLD = 0.0;
+  CellSettings settings;               // what a check started now would use
   WallTime started_at{};                        // when the server started
   std::optional<WallTime> check_running_since;  // a check runs now
 };

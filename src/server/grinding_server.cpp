@@ -626,9 +626,7 @@ CellSnapshot GrindingServer::cell_snapshot() {
   return CellSnapshot{.master = std::move(master),
                       .robot = std::move(robot),
                       .last_ping = last_ping_,
-                      .MIN_DEFECT_AREA = vision_processor->MIN_DEFECT_AREA.load(),
-                      .MIN_EDGE_DISTANCE = vision_processor->MIN_EDGE_DISTANCE.load(),
-                      .OVERLAP_THRESHOLD = vision_processor->OVERLAP_THRESHOLD,
+                      .settings = vision_processor->settings(),
                       .started_at = started_at_,
                       .check_running_since = check_running_since_};
 }

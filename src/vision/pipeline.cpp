@@ -17,36 +17,6 @@
 namespace kx71 {
 namespace {
 
-CoverSettings cover_part(const CheckSettings& s) {
-  return CoverSettings{.R1_POINT_RESOLUTION = s.R1_POINT_RESOLUTION,
-                       .R1_SCAN_STEP = s.R1_SCAN_STEP,
-                       .R1_SOLVER_TIME_LIMIT = s.R1_SOLVER_TIME_LIMIT,
-                       .R1_OVERLAP_RATIO = s.R1_OVERLAP_RATIO,
-                       .R1_PENALTY_FACTOR = s.R1_PENALTY_FACTOR,
-                       .MIN_UNCOVERED_AREA = s.MIN_UNCOVERED_AREA,
-                       .MIN_DIMENSION_FILTER = s.MIN_DIMENSION_FILTER,
-                       .R2_POINT_RESOLUTION = s.R2_POINT_RESOLUTION,
-                       .R2_SCAN_STEP = s.R2_SCAN_STEP,
-                       .R2_SOLVER_TIME_LIMIT = s.R2_SOLVER_TIME_LIMIT,
-                       .R2_OVERLAP_RATIO = s.R2_OVERLAP_RATIO,
-                       .R2_PENALTY_FACTOR = s.R2_PENALTY_FACTOR};
-}
-
-void set_cover_part(CheckSettings& s, const CoverSettings& c) {
-  s.R1_POINT_RESOLUTION = c.R1_POINT_RESOLUTION;
-  s.R1_SCAN_STEP = c.R1_SCAN_STEP;
-  s.R1_SOLVER_TIME_LIMIT = c.R1_SOLVER_TIME_LIMIT;
-  s.R1_OVERLAP_RATIO = c.R1_OVERLAP_RATIO;
-  s.R1_PENALTY_FACTOR = c.R1_PENALTY_FACTOR;
-  s.MIN_UNCOVERED_AREA = c.MIN_UNCOVERED_AREA;
-  s.MIN_DIMENSION_FILTER = c.MIN_DIMENSION_FILTER;
-  s.R2_POINT_RESOLUTION = c.R2_POINT_RESOLUTION;
-  s.R2_SCAN_STEP = c.R2_SCAN_STEP;
-  s.R2_SOLVER_TIME_LIMIT = c.R2_SOLVER_TIME_LIMIT;
-  s.R2_OVERLAP_RATIO = c.R2_OVERLAP_RATIO;
-  s.R2_PENALTY_FACTOR = c.R2_PENALTY_FACTOR;
-}
-
 // The engine the processor's models run on; empty for a processor built
 // from ready detectors.
 std::string engine_of(const VisionProcessor& processor) {
@@ -68,16 +38,12 @@ CheckOutput VisionProcessor::run_check(const std::string& image_path, const Pipe
   CheckRecord& record = output.record;
   record.started_at = std::chrono::system_clock::now();
   const std::string result_path = run.result_path.empty() ? std::string(RESULT_IMAGE_PATH) : run.result_path;
+  // One copy for the whole check: a setting changed while it runs applies
+  // from the next check on, and the record says what this one used.
+  const CellSettings settings = run.settings ? *run.settings : this->settings();
   record.photo_path = image_path;
   record.engine = engine_of(*this);
-  if (run.settings) {
-    record.settings = *run.settings;
-  } else {
-    record.settings.MIN_DEFECT_AREA = MIN_DEFECT_AREA;
-    record.settings.MIN_EDGE_DISTANCE = MIN_EDGE_DISTANCE;
-    record.settings.OVERLAP_THRESHOLD = OVERLAP_THRESHOLD;
-    set_cover_part(record.settings, cover_settings());
-  }
+  record.settings = settings;
   try {
     const std::optional<CheckResult> check = check_image(image_path, result_path, output);
     // The bytes decoded, once they proved to be a photograph; digested
@@ -89,7 +55,7 @@ CheckOutput VisionProcessor::run_check(const std::string& image_path, const Pipe
     if (!check) {
       say("图像初步检测失败！");
     } else {
-      plan_check(*check, run, result_path, output);
+      plan_check(*check, settings, result_path, output);
     }
   } catch (const std::exception& e) {
     record.outcome = CheckOutcome::error;
@@ -104,25 +70,11 @@ CheckOutput VisionProcessor::run_check(const std::string& image_path, const Pipe
   return output;
 }
 
-void VisionProcessor::plan_check(const CheckResult& check, const PipelineRun& run,
+void VisionProcessor::plan_check(const CheckResult& check, const CellSettings& settings,
                                  const std::string& result_path, CheckOutput& output) {
   CheckRecord& record = output.record;
   const auto& [filtered_mask, width, height, target_rect, image] = check;
-  // Plan settings: the run's own, or the processor's as the plan starts.
-  const PlanSettings plan_settings =
-      run.settings ? PlanSettings{.min_defect_area = run.settings->MIN_DEFECT_AREA,
-                                  .min_edge_distance = run.settings->MIN_EDGE_DISTANCE,
-                                  .overlap_threshold = run.settings->OVERLAP_THRESHOLD}
-                   : PlanSettings{.min_defect_area = MIN_DEFECT_AREA,
-                                  .min_edge_distance = MIN_EDGE_DISTANCE,
-                                  .overlap_threshold = OVERLAP_THRESHOLD};
-  record.settings.MIN_DEFECT_AREA = plan_settings.min_defect_area;
-  record.settings.MIN_EDGE_DISTANCE = plan_settings.min_edge_distance;
-  record.settings.OVERLAP_THRESHOLD = plan_settings.overlap_threshold;
   const auto cover = [&](const cv::Mat& merged_mask) {
-    // Cover settings: the run's own, or the module's as the cover starts.
-    const CoverSettings settings = run.settings ? cover_part(*run.settings) : cover_settings();
-    set_cover_part(record.settings, settings);
     StageTimer timer(record);
     return two_pass_cover(merged_mask, settings, 0, [&](int pass, const CoverRun& pass_run) {
       StageTiming& stage = timer.lap(pass == 1 ? "cover pass 1" : "cover pass 2");
@@ -135,11 +87,20 @@ void VisionProcessor::plan_check(const CheckResult& check, const PipelineRun& ru
                   .region = cv::Rect(target_rect.x, target_rect.y, target_rect.w, target_rect.h),
                   .image = image,
                   .cover = cover,
-                  .settings = plan_settings,
+                  .settings = PlanSettings::of(settings),
                   .result_path = result_path},
       output);
   record.outcome = entries.empty() ? CheckOutcome::no_defects : CheckOutcome::boxes;
   record.reply = reply_text(entries);
+}
+
+CellSettings VisionProcessor::settings() const {
+  CellSettings s;
+  static_cast<CoverSettings&>(s) = cover_settings();
+#define KX71_COPY_PLAN_SETTING(NAME, ...) s.NAME = NAME;
+  KX71_PLAN_SETTINGS(KX71_COPY_PLAN_SETTING)
+#undef KX71_COPY_PLAN_SETTING
+  return s;
 }
 
 // 使用仿射矩阵将像素坐标转换为机器人坐标。

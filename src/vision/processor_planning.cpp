@@ -40,9 +40,7 @@ std::vector<ResultEntry> VisionProcessor::_find_optimal_grinding_plan(
       .region = cv::Rect(target_rect.x, target_rect.y, target_rect.w, target_rect.h),
       .image = image,
       .cover = [this](const cv::Mat& merged_mask) { return get_solution_rects(merged_mask); },
-      .settings = PlanSettings{.min_defect_area = MIN_DEFECT_AREA,
-                               .min_edge_distance = MIN_EDGE_DISTANCE,
-                               .overlap_threshold = OVERLAP_THRESHOLD},
+      .settings = PlanSettings::of(settings()),
       .result_path = RESULT_IMAGE_PATH}, output);
 }
 

@@ -28,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -62,16 +63,19 @@ struct CheckResult {
 
 // What a caller may choose for one run of the pipeline (run_check).
 struct PipelineRun {
-  // Settings of this run alone. nullopt: the processor's MIN_DEFECT_AREA,
-  // MIN_EDGE_DISTANCE and OVERLAP_THRESHOLD and the module's cover settings,
-  // each read when its stage starts (as the server's checks do). Given, no
-  // shared setting is read or changed, so runs on several threads may each
-  // use their own.
-  std::optional<CheckSettings> settings;
+  // Settings of this run alone. nullopt: settings() as the run starts (as
+  // the server's checks do). Given, no shared setting is read or changed, so
+  // runs on several threads may each use their own.
+  std::optional<CellSettings> settings;
   // Where this run's result image (or no-defect picture) goes; empty:
   // RESULT_IMAGE_PATH.
   std::string result_path;
 };
+
+// A processor's attribute for one plan row: constant unless someone may
+// change the row while the cell runs.
+template <typename T, SettingChange change>
+using ProcessorSetting = std::conditional_t<change == SettingChange::fixed, const T, std::atomic<T>>;
 
 class VisionProcessor {
  public:
@@ -81,16 +85,16 @@ class VisionProcessor {
   VisionProcessor(const std::filesystem::path& target_model_path,
                   const std::filesystem::path& defect_model_path,
                   const std::filesystem::path& affine_matrix_path,
-                  int min_defect_area = kDefaultMinDefectArea,
-                  int min_edge_distance = kDefaultMinEdgeDistance);
+                  int min_defect_area = kDefaultSettings.MIN_DEFECT_AREA,
+                  int min_edge_distance = kDefaultSettings.MIN_EDGE_DISTANCE);
   // A processor over ready parts, for tests and embedding: loads and prints
   // nothing; the paths stay empty. `affine_matrix` is any one-channel 2-D
   // matrix (kept as CV_64F; an empty one makes every conversion fail).
   // Throws std::invalid_argument for a missing detector or another matrix.
   VisionProcessor(std::unique_ptr<Detector> target_model,
                   std::unique_ptr<Detector> detection_model, cv::Mat affine_matrix,
-                  int min_defect_area = kDefaultMinDefectArea,
-                  int min_edge_distance = kDefaultMinEdgeDistance);
+                  int min_defect_area = kDefaultSettings.MIN_DEFECT_AREA,
+                  int min_edge_distance = kDefaultSettings.MIN_EDGE_DISTANCE);
   ~VisionProcessor();
   VisionProcessor(const VisionProcessor&) = delete;
   VisionProcessor& operator=(const VisionProcessor&) = delete;
@@ -122,6 +126,12 @@ class VisionProcessor {
   // origin and origin_address are the caller's (started_at is set here, and
   // ended_at as the check ends, for a caller that has no clock of its own).
   CheckOutput run_check(const std::string& image_path, const PipelineRun& run = {});
+
+  // The settings a check started now would use, as one copy: this
+  // processor's MIN_DEFECT_AREA, MIN_EDGE_DISTANCE and OVERLAP_THRESHOLD and
+  // the module's cover settings (rectangle_cover/two_pass_cover.h). A check
+  // takes it once, at its start. Thread-safe.
+  CellSettings settings() const;
 
   // 使用仿射矩阵将像素坐标转换为机器人坐标。
   // affine_matrix · (x, y, 1): one value per matrix row, unrounded. Entries
@@ -190,9 +200,14 @@ class VisionProcessor {
   const std::filesystem::path TARGET_MODEL_PATH;
   const std::filesystem::path DEFECT_MODEL_PATH;
   const std::filesystem::path AFFINE_MATRIX_PATH;
-  std::atomic<int> MIN_DEFECT_AREA;    // changed by the master at run time
-  std::atomic<int> MIN_EDGE_DISTANCE;  // changed by the master at run time
-  const double OVERLAP_THRESHOLD = kDefaultOverlapThreshold;
+  // The plan's settings, one attribute per plan row of the cell's table
+  // (common/cell_settings.h) under its system name: MIN_DEFECT_AREA and
+  // MIN_EDGE_DISTANCE, atomic since the master changes them at run time, and
+  // the constant OVERLAP_THRESHOLD.
+#define KX71_PROCESSOR_SETTING(NAME, TYPE, VALUE, BOUND, CHANGE, TEXT) \
+  ProcessorSetting<TYPE, SettingChange::CHANGE> NAME{kDefaultSettings.NAME};
+  KX71_PLAN_SETTINGS(KX71_PROCESSOR_SETTING)
+#undef KX71_PROCESSOR_SETTING
   // Where the annotated result (or the no-defect picture) is written. A host
   // may replace it while a check runs; each check reads it once, whole.
   SharedSetting<std::string> RESULT_IMAGE_PATH{"e:/images/checked.jpg"};
@@ -218,7 +233,7 @@ class VisionProcessor {
                                          const std::string& result_path, CheckOutput& output);
   // run_check's plan of a check that found the region: the grinding plan,
   // the record's outcome and reply.
-  void plan_check(const CheckResult& check, const PipelineRun& run, const std::string& result_path,
+  void plan_check(const CheckResult& check, const CellSettings& settings, const std::string& result_path,
                   CheckOutput& output);
 
   // The last check's decoded photograph. The next check decodes into the

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "journal/check_record_json.h"
+#include "common/check_record_json.h"
 #include "journal/journal.h"
 #include "common/sha256.h"
 #include "journal/journal_support.h"

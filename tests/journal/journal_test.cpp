@@ -13,7 +13,7 @@
 #include <thread>
 #include <utility>
 
-#include "journal/check_record_json.h"
+#include "common/check_record_json.h"
 #include "journal/journal_support.h"
 
 namespace kx71 {

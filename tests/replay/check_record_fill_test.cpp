@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -96,7 +97,7 @@ TEST(CheckRecordFill, DemoCheckRecordIsCompleteAndMatchesTheReply) {
   EXPECT_EQ(*record.region, (PixelRect{.x = 481, .y = 418, .w = 3037, .h = 2163}));
   // Whichever engine this process runs on (sanitizer runs use OpenCV DNN).
   EXPECT_EQ(record.engine, resolve_detector_engine() == Engine::kOnnxRuntime ? "onnxruntime" : "opencv");
-  EXPECT_EQ(record.settings, CheckSettings{});
+  EXPECT_EQ(record.settings, CellSettings{});
 
   // The boxes are the reply, in its order, and lie where their centres say.
   ASSERT_FALSE(record.boxes.empty());
@@ -149,7 +150,8 @@ struct FakeCell {
       : cell(std::make_unique<FakeDetector>([region](const cv::Mat& img) {
                return region ? std::vector<Instance>{whole_image(img)} : std::vector<Instance>{};
              }),
-             std::make_unique<FakeDetector>([blocks](const cv::Mat& slice) {
+             std::make_unique<FakeDetector>([this, blocks](const cv::Mat& slice) {
+               if (while_segmenting) while_segmenting();
                cv::Size whole;
                cv::Point offset;
                slice.locateROI(whole, offset);
@@ -164,12 +166,13 @@ struct FakeCell {
     photo = (cell.dir() / "photo.png").string();
     cv::imwrite(photo, cv::Mat(1000, 1400, CV_8UC3, cv::Scalar(90, 90, 90)));
   }
-  CheckRecord run(const std::optional<CheckSettings>& settings = std::nullopt) {
+  CheckRecord run(const std::optional<CellSettings>& settings = std::nullopt) {
     ConsoleCapture quiet;
     return cell.processor().run_check(photo, PipelineRun{.settings = settings, .result_path = ""}).record;
   }
   CheckCell cell;
   std::string photo;
+  std::function<void()> while_segmenting;  // called as each slice is segmented
 };
 
 TEST(CheckRecordFill, EachOutcomeAndTheStagesItReached) {
@@ -267,7 +270,7 @@ TEST(CheckRecordFill, RunSettingsApplyToThatRunAloneAndUnboxedDefectsSayWhy) {
   FakeCell f({cv::Rect(100, 100, 600, 300), cv::Rect(1100, 700, 60, 60)});
   const CoverSettings module_before = cover_settings();
 
-  CheckSettings strict;
+  CellSettings strict;
   strict.MIN_DEFECT_AREA = 200000;  // more than the big block holds
   const CheckRecord r = f.run(strict);
   EXPECT_EQ(r.settings, strict);
@@ -280,11 +283,11 @@ TEST(CheckRecordFill, RunSettingsApplyToThatRunAloneAndUnboxedDefectsSayWhy) {
   EXPECT_EQ(f.cell.processor().MIN_DEFECT_AREA, 5000);
   EXPECT_EQ(cover_settings().R1_POINT_RESOLUTION, module_before.R1_POINT_RESOLUTION);
   const CheckRecord live = f.run();
-  EXPECT_EQ(live.settings, CheckSettings{});
+  EXPECT_EQ(live.settings, CellSettings{});
   EXPECT_EQ(live.outcome, CheckOutcome::boxes);
 
   // Without a second pass the small block is never reached by a tile.
-  CheckSettings no_second = CheckSettings{};
+  CellSettings no_second = CellSettings{};
   no_second.MIN_UNCOVERED_AREA = 1000000;
   const CheckRecord first_only = f.run(no_second);
   bool not_covered = false;
@@ -296,6 +299,27 @@ TEST(CheckRecordFill, RunSettingsApplyToThatRunAloneAndUnboxedDefectsSayWhy) {
     }
   }
   EXPECT_TRUE(not_covered);
+}
+
+TEST(CheckRecordFill, ACheckKeepsTheSettingsItStartedWith) {
+  // Settings changed while the check segments (the master's command, a
+  // host's assignment) apply from the next check on: this one plans, covers
+  // and records with the values of its start.
+  FakeCell f({cv::Rect(100, 100, 600, 300)});
+  const CoverSettings module_before = cover_settings();
+  f.while_segmenting = [&f] {
+    f.cell.processor().MIN_DEFECT_AREA = 200000;  // more than the block holds
+    set_cover_setting("R1_SCAN_STEP", 700);       // a coarser first-pass grid
+  };
+  const CheckRecord r = f.run();
+  set_cover_settings(module_before);
+  EXPECT_EQ(r.settings, CellSettings{});
+  EXPECT_EQ(r.outcome, CheckOutcome::boxes);
+
+  f.while_segmenting = {};
+  const CheckRecord next = f.run();
+  EXPECT_EQ(next.settings.MIN_DEFECT_AREA, 200000);
+  EXPECT_EQ(next.outcome, CheckOutcome::no_defects);
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ TEST(ReplaySettings, ByNameWithTheirBounds) {
       {"MIN_DEFECT_AREA", "expected NAME=VALUE"},
   };
   for (const Case& c : cases) {
-    CheckSettings s;
+    CellSettings s;
     if (c.error == nullptr) {
       EXPECT_NO_THROW(apply_setting(s, c.assignment)) << c.assignment;
       continue;
@@ -72,20 +72,20 @@ TEST(ReplaySettings, ByNameWithTheirBounds) {
     } catch (const SettingError& e) {
       EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << c.assignment << ": " << e.what();
     }
-    EXPECT_EQ(s, CheckSettings{}) << c.assignment << " changed a setting although refused";
+    EXPECT_EQ(s, CellSettings{}) << c.assignment << " changed a setting although refused";
   }
   // Every valid name reaches its own field.
   for (const std::string& name : replay_setting_names()) {
-    CheckSettings s;
+    CellSettings s;
     apply_setting(s, name + "=1");
-    EXPECT_NE(s, CheckSettings{}) << name;
+    EXPECT_NE(s, CellSettings{}) << name;
     EXPECT_EQ(replay_setting_text(s, name), "1") << name;
   }
   EXPECT_EQ(replay_setting_names().size(), 15u);
 }
 
 TEST(ReplaySettings, CompareExpandsOneRunPerValueOverTheBase) {
-  CheckSettings base;
+  CellSettings base;
   base.MIN_UNCOVERED_AREA = 150;
   const std::vector<ReplayVariant> v = expand_compare(base, "OVERLAP_THRESHOLD=0.3,0.5,0.40");
   ASSERT_EQ(v.size(), 3u);

@@ -4,12 +4,14 @@
 #include <pybind11/stl/filesystem.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -93,15 +95,24 @@ bool enable_journal(py::handle self, const std::filesystem::path& folder, py::ha
   return true;
 }
 
-}  // namespace
+// One plan setting as an attribute under its system name: read and write
+// (an int, clamped to int range as the master's commands clamp) when the
+// master may change it, read-only otherwise.
+template <kx71::SettingChange change, typename Member>
+void bind_plan_setting(py::class_<kx71::VisionProcessor>& processor, const char* name,
+                       Member kx71::VisionProcessor::*member) {
+  if constexpr (change == kx71::SettingChange::fixed) {
+    processor.def_property_readonly(name, [member](const kx71::VisionProcessor& p) { return p.*member; });
+  } else {
+    static_assert(std::is_same_v<Member, std::atomic<int>>, "a changeable plan setting is a whole number");
+    processor.def_property(
+        name, [member](const kx71::VisionProcessor& p) { return (p.*member).load(); },
+        [member, name](kx71::VisionProcessor& p, py::handle v) { p.*member = clamped_threshold_from(v, name); });
+  }
+}
 
-void bind_vision_processor(py::module_& m) {
-  py::class_<kx71::VisionProcessor> processor(
-      m, "VisionProcessor",
-      "视觉处理类\n"
-      "\n"
-      "封装所有计算机视觉任务，包括加载模型、检测目标、分析瑕疵、\n"
-      "并最终生成一个优化的打磨方案。此类不处理任何网络逻辑。");
+// The constructor; the settings' defaults are the cell's.
+void bind_construction(py::class_<kx71::VisionProcessor>& processor) {
   processor.def(py::init([](const std::filesystem::path& target_model_path,
                             const std::filesystem::path& defect_model_path,
                             const std::filesystem::path& affine_matrix_path, py::handle min_defect_area_value,
@@ -114,23 +125,24 @@ void bind_vision_processor(py::module_& m) {
                                                                  min_edge_distance);
                 }),
                 py::arg("target_model_path"), py::arg("defect_model_path"), py::arg("affine_matrix_path"),
-                py::arg("min_defect_area") = kx71::kDefaultMinDefectArea,
-                py::arg("min_edge_distance") = kx71::kDefaultMinEdgeDistance);
+                py::arg("min_defect_area") = kx71::kDefaultSettings.MIN_DEFECT_AREA,
+                py::arg("min_edge_distance") = kx71::kDefaultSettings.MIN_EDGE_DISTANCE);
 
+}
+
+// The paths, the plan's settings, the result path, the matrix and the class
+// names.
+void bind_attributes(py::class_<kx71::VisionProcessor>& processor) {
   processor.def_property_readonly("TARGET_MODEL_PATH",
                                   [](const kx71::VisionProcessor& p) { return p.TARGET_MODEL_PATH; });
   processor.def_property_readonly("DEFECT_MODEL_PATH",
                                   [](const kx71::VisionProcessor& p) { return p.DEFECT_MODEL_PATH; });
   processor.def_property_readonly("AFFINE_MATRIX_PATH",
                                   [](const kx71::VisionProcessor& p) { return p.AFFINE_MATRIX_PATH; });
-  processor.def_property(
-      "MIN_DEFECT_AREA", [](const kx71::VisionProcessor& p) { return p.MIN_DEFECT_AREA.load(); },
-      [](kx71::VisionProcessor& p, py::handle v) { p.MIN_DEFECT_AREA = clamped_threshold_from(v, "MIN_DEFECT_AREA"); });
-  processor.def_property(
-      "MIN_EDGE_DISTANCE", [](const kx71::VisionProcessor& p) { return p.MIN_EDGE_DISTANCE.load(); },
-      [](kx71::VisionProcessor& p, py::handle v) { p.MIN_EDGE_DISTANCE = clamped_threshold_from(v, "MIN_EDGE_DISTANCE"); });
-  processor.def_property_readonly("OVERLAP_THRESHOLD",
-                                  [](const kx71::VisionProcessor& p) { return p.OVERLAP_THRESHOLD; });
+#define KX71_BIND_PLAN_SETTING(NAME, TYPE, VALUE, BOUND, CHANGE, TEXT) \
+  bind_plan_setting<kx71::SettingChange::CHANGE>(processor, #NAME, &kx71::VisionProcessor::NAME);
+  KX71_PLAN_SETTINGS(KX71_BIND_PLAN_SETTING)
+#undef KX71_BIND_PLAN_SETTING
   processor.def_property(
       "RESULT_IMAGE_PATH", [](const kx71::VisionProcessor& p) { return p.RESULT_IMAGE_PATH.load(); },
       [](kx71::VisionProcessor& p, std::string v) { p.RESULT_IMAGE_PATH = std::move(v); });
@@ -147,6 +159,10 @@ void bind_vision_processor(py::module_& m) {
   });
   processor.def_property_readonly("CLASS_NAMES", [](const kx71::VisionProcessor& p) { return p.CLASS_NAMES; });
 
+}
+
+// The whole check, and the journal that may record it.
+void bind_pipeline(py::class_<kx71::VisionProcessor>& processor) {
   processor.def(
       "run_full_pipeline",
       [](kx71::VisionProcessor& p, const std::string& image_path) {
@@ -182,6 +198,10 @@ void bind_vision_processor(py::module_& m) {
         }
       },
       "flush_journal()\n\nWaits until every check recorded so far is written.");
+}
+
+// The image check and the pixel-to-robot conversion.
+void bind_check(py::class_<kx71::VisionProcessor>& processor) {
   processor.def(
       "_pixel_to_robot",
       [](const kx71::VisionProcessor& p, const std::vector<double>& pixel_coord) {
@@ -203,6 +223,41 @@ void bind_vision_processor(py::module_& m) {
         return to_tuple(*result);
       },
       py::arg("image_path"), "执行图像的初步检测，包括读取图像、检测目标区域和瑕疵过滤。");
+  processor.def(
+      "_create_combined_mask_robust",
+      [](kx71::VisionProcessor& p, py::handle sahi_predictions, py::handle image_shape) {
+        const std::vector<kx71::Prediction> predictions = predictions_from(sahi_predictions);
+        const cv::Size size = image_size_from(image_shape);
+        cv::Mat mask;
+        {
+          py::gil_scoped_release release;
+          mask = p._create_combined_mask_robust(predictions, size);
+        }
+        return to_array(mask);
+      },
+      py::arg("sahi_predictions"), py::arg("image_shape"), "从所有SAHI预测中创建一个统一的二值掩码。");
+  processor.def(
+      "_draw_sahi_masks",
+      [](kx71::VisionProcessor& p, py::object image_to_draw_on, py::handle sahi_predictions,
+         double alpha) -> py::object {
+        py::object keep;
+        const cv::Mat image = mat_view(image_to_draw_on, "image_to_draw_on", 3, keep);
+        const std::vector<kx71::Prediction> predictions = predictions_from(sahi_predictions);
+        cv::Mat drawn;
+        {
+          py::gil_scoped_release release;
+          drawn = p._draw_sahi_masks(image, predictions, alpha);
+        }
+        // Nothing drawn: the very image the caller passed comes back.
+        if (drawn.data == image.data && drawn.size() == image.size()) return image_to_draw_on;
+        return to_array(drawn);
+      },
+      py::arg("image_to_draw_on"), py::arg("sahi_predictions"), py::arg("alpha") = 0.5,
+      "在图像上绘制SAHI预测的分割掩码。");
+}
+
+// The rectangle cover and the grinding plan.
+void bind_cover_and_plan(py::class_<kx71::VisionProcessor>& processor) {
   processor.def(
       "get_solution_rects",
       [](kx71::VisionProcessor& p, py::handle mask) {
@@ -238,6 +293,12 @@ void bind_vision_processor(py::module_& m) {
       py::arg("overlap_ratio"), py::arg("penalty_factor"), py::arg("solver_time_limit"),
       py::arg("round_name") = "", py::arg("previous_rects") = py::none());
   processor.def(
+      "rect_intersection_area",
+      [](const kx71::VisionProcessor&, py::handle r1, py::handle r2) {
+        return kx71::VisionProcessor::rect_intersection_area(cover_rect_from(r1), cover_rect_from(r2));
+      },
+      py::arg("r1"), py::arg("r2"));
+  processor.def(
       "_find_optimal_grinding_plan",
       [](kx71::VisionProcessor& p, py::handle check_result) {
         py::object keep_mask, keep_image;
@@ -262,43 +323,22 @@ void bind_vision_processor(py::module_& m) {
         return overlap_ratio_of(box_from(box1, "box1"), box_from(box2, "box2"));
       },
       py::arg("box1"), py::arg("box2"), "计算两个矩形的交集 / 小矩形面积");
-  processor.def(
-      "rect_intersection_area",
-      [](const kx71::VisionProcessor&, py::handle r1, py::handle r2) {
-        return kx71::VisionProcessor::rect_intersection_area(cover_rect_from(r1), cover_rect_from(r2));
-      },
-      py::arg("r1"), py::arg("r2"));
-  processor.def(
-      "_create_combined_mask_robust",
-      [](kx71::VisionProcessor& p, py::handle sahi_predictions, py::handle image_shape) {
-        const std::vector<kx71::Prediction> predictions = predictions_from(sahi_predictions);
-        const cv::Size size = image_size_from(image_shape);
-        cv::Mat mask;
-        {
-          py::gil_scoped_release release;
-          mask = p._create_combined_mask_robust(predictions, size);
-        }
-        return to_array(mask);
-      },
-      py::arg("sahi_predictions"), py::arg("image_shape"), "从所有SAHI预测中创建一个统一的二值掩码。");
-  processor.def(
-      "_draw_sahi_masks",
-      [](kx71::VisionProcessor& p, py::object image_to_draw_on, py::handle sahi_predictions,
-         double alpha) -> py::object {
-        py::object keep;
-        const cv::Mat image = mat_view(image_to_draw_on, "image_to_draw_on", 3, keep);
-        const std::vector<kx71::Prediction> predictions = predictions_from(sahi_predictions);
-        cv::Mat drawn;
-        {
-          py::gil_scoped_release release;
-          drawn = p._draw_sahi_masks(image, predictions, alpha);
-        }
-        // Nothing drawn: the very image the caller passed comes back.
-        if (drawn.data == image.data && drawn.size() == image.size()) return image_to_draw_on;
-        return to_array(drawn);
-      },
-      py::arg("image_to_draw_on"), py::arg("sahi_predictions"), py::arg("alpha") = 0.5,
-      "在图像上绘制SAHI预测的分割掩码。");
+}
+
+}  // namespace
+
+void bind_vision_processor(py::module_& m) {
+  py::class_<kx71::VisionProcessor> processor(
+      m, "VisionProcessor",
+      "视觉处理类\n"
+      "\n"
+      "封装所有计算机视觉任务，包括加载模型、检测目标、分析瑕疵、\n"
+      "并最终生成一个优化的打磨方案。此类不处理任何网络逻辑。");
+  bind_construction(processor);
+  bind_attributes(processor);
+  bind_pipeline(processor);
+  bind_check(processor);
+  bind_cover_and_plan(processor);
 
   // After the host hooks' own exit handler was registered, so it runs
   // before it: the journals' last lines still go through the host.

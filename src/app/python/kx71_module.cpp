@@ -31,7 +31,7 @@
 #include "app/python/bindings.h"
 #include "app/python/host_hooks.h"
 #if KX71_WITH_REPLAY
-#include "journal/check_record_json.h"
+#include "common/check_record_json.h"
 #include "replay/replay_runner.h"
 #include "vision/cell_files.h"
 #include "vision/vision_processor.h"
@@ -60,7 +60,7 @@ PYBIND11_MODULE(_kx71, m) {
     {
       py::gil_scoped_release release;
       const std::vector<kx71::ReplayPhoto> photos = kx71::photos_of_inputs(inputs);
-      kx71::CheckSettings base;
+      kx71::CellSettings base;
       for (const std::string& a : assignments) kx71::apply_setting(base, a);
       const std::vector<kx71::ReplayVariant> variants =
           compare.empty() ? std::vector<kx71::ReplayVariant>{{.label = "", .settings = base}}

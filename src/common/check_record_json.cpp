@@ -1,8 +1,10 @@
-#include "journal/check_record_json.h"
+#include "common/check_record_json.h"
 
 #include <charconv>
 #include <cstdio>
 #include <stdexcept>
+#include <string>
+#include <variant>
 
 namespace kx71 {
 namespace {
@@ -52,24 +54,23 @@ const json& array_member(const json& j, const char* name) {
   return *it;
 }
 
-// Each setting by its name; one list so that writing and reading agree.
-template <typename Visit>
-void for_each_setting(CheckSettings& s, Visit&& visit) {
-  visit("MIN_DEFECT_AREA", s.MIN_DEFECT_AREA);
-  visit("MIN_EDGE_DISTANCE", s.MIN_EDGE_DISTANCE);
-  visit("OVERLAP_THRESHOLD", s.OVERLAP_THRESHOLD);
-  visit("R1_POINT_RESOLUTION", s.R1_POINT_RESOLUTION);
-  visit("R1_SCAN_STEP", s.R1_SCAN_STEP);
-  visit("R1_SOLVER_TIME_LIMIT", s.R1_SOLVER_TIME_LIMIT);
-  visit("R1_OVERLAP_RATIO", s.R1_OVERLAP_RATIO);
-  visit("R1_PENALTY_FACTOR", s.R1_PENALTY_FACTOR);
-  visit("MIN_UNCOVERED_AREA", s.MIN_UNCOVERED_AREA);
-  visit("MIN_DIMENSION_FILTER", s.MIN_DIMENSION_FILTER);
-  visit("R2_POINT_RESOLUTION", s.R2_POINT_RESOLUTION);
-  visit("R2_SCAN_STEP", s.R2_SCAN_STEP);
-  visit("R2_SOLVER_TIME_LIMIT", s.R2_SOLVER_TIME_LIMIT);
-  visit("R2_OVERLAP_RATIO", s.R2_OVERLAP_RATIO);
-  visit("R2_PENALTY_FACTOR", s.R2_PENALTY_FACTOR);
+// Each setting under its system name, typed as its row says.
+json settings_json(const CellSettings& s) {
+  json out = json::object();
+  for (const SettingRow& row : setting_rows()) {
+    std::visit([&](auto field) { out[std::string(row.name)] = s.*field; }, row.member);
+  }
+  return out;
+}
+
+// Members missing from `j` keep their defaults.
+CellSettings settings_from(const json& j) {
+  CellSettings s;
+  for (const SettingRow& row : setting_rows()) {
+    const std::string name(row.name);
+    std::visit([&](auto field) { s.*field = member(j, name.c_str(), s.*field); }, row.member);
+  }
+  return s;
 }
 
 bool read_digits(std::string_view text, std::size_t at, std::size_t count, int& out) {
@@ -146,9 +147,7 @@ json check_record_to_json(const CheckRecord& r) {
   for (const UnboxedDefect& u : r.unboxed) {
     unboxed.push_back({{"rect", rect_json(u.rect)}, {"defect_pixels", u.defect_pixels}, {"reason", to_string(u.reason)}});
   }
-  json settings = json::object();
-  CheckSettings s = r.settings;
-  for_each_setting(s, [&](const char* name, const auto& value) { settings[name] = value; });
+  json settings = settings_json(r.settings);
   json stages = json::array();
   for (const StageTiming& t : r.stages) {
     json stage{{"name", t.name}, {"seconds", t.seconds}};
@@ -234,7 +233,7 @@ CheckRecord check_record_from_json(const json& j) {
     });
   }
   if (const auto it = j.find("settings"); it != j.end() && it->is_object()) {
-    for_each_setting(r.settings, [&](const char* name, auto& value) { value = member(*it, name, value); });
+    r.settings = settings_from(*it);
   }
   for (const json& t : array_member(j, "stages")) {
     r.stages.push_back(StageTiming{
