@@ -89,6 +89,19 @@ void start_winsock() {
   if (!started) std::abort();
 }
 
+// Another handle to the same process, or null.
+HANDLE duplicate(HANDLE process) {
+  HANDLE copy = nullptr;
+  if (!process || !::DuplicateHandle(::GetCurrentProcess(), process, ::GetCurrentProcess(), &copy, 0, FALSE,
+                                     DUPLICATE_SAME_ACCESS)) {
+    return nullptr;
+  }
+  return copy;
+}
+
+// The process the calling reader thread watches (see ServerProcess::pump).
+thread_local HANDLE watched_process = nullptr;
+
 SOCKET sock_of(std::intptr_t fd) { return static_cast<SOCKET>(fd); }
 
 }  // namespace
@@ -116,22 +129,49 @@ ServerProcess::ServerProcess(const std::filesystem::path& workdir, const std::ve
   HANDLE process = spawn(argv, ChildPipes{.out_write = out_write, .err_write = err_write});
   process_ = reinterpret_cast<std::intptr_t>(process);
   pid_ = process ? static_cast<int>(::GetProcessId(process)) : -1;
-  out_thread_ = std::thread([this, h = out_read] { pump(reinterpret_cast<std::intptr_t>(h), &out_); });
-  err_thread_ = std::thread([this, h = err_read] { pump(reinterpret_cast<std::intptr_t>(h), &err_); });
+  // Each reader also watches the process (a handle of its own, so that
+  // wait_exit may close ours): see pump().
+  out_thread_ = std::thread([this, h = out_read, p = duplicate(process)] {
+    watched_process = p;
+    pump(reinterpret_cast<std::intptr_t>(h), &out_);
+  });
+  err_thread_ = std::thread([this, h = err_read, p = duplicate(process)] {
+    watched_process = p;
+    pump(reinterpret_cast<std::intptr_t>(h), &err_);
+  });
 }
 
+// Reads until the pipe ends or, once the process is gone, until it is empty.
+// The end of the pipe alone is not enough under wine: a program the child
+// starts for itself (the desktop process that a first window or graphics
+// call brings up) can inherit the child's standard handles and outlive it,
+// so a read waiting for the end would wait as long as that program lives.
 void ServerProcess::pump(std::intptr_t pipe, std::string* sink) {
   HANDLE h = reinterpret_cast<HANDLE>(pipe);
+  const HANDLE process = watched_process;
   char buf[4096];
   for (;;) {
+    DWORD available = 0;
+    if (!::PeekNamedPipe(h, nullptr, 0, nullptr, &available, nullptr)) break;  // ended
+    if (available == 0) {
+      const bool gone = !process || ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+      if (gone) {
+        // Whatever the process wrote before it ended is in the pipe now.
+        if (!::PeekNamedPipe(h, nullptr, 0, nullptr, &available, nullptr) || available == 0) break;
+      } else {
+        ::Sleep(2);
+        continue;
+      }
+    }
     DWORD n = 0;
-    if (!::ReadFile(h, buf, sizeof buf, &n, nullptr) || n == 0) break;
+    if (!::ReadFile(h, buf, std::min<DWORD>(available, sizeof buf), &n, nullptr) || n == 0) break;
     if (reader_delay_.count() > 0) std::this_thread::sleep_for(reader_delay_);
     // kx71 writes its lines as raw bytes (no text-mode "\r\n").
     std::lock_guard lock(mu_);
     sink->append(buf, n);
   }
   ::CloseHandle(h);
+  if (process) ::CloseHandle(process);
 }
 
 ServerProcess::~ServerProcess() {
