@@ -1,7 +1,7 @@
 // A journal killed (SIGKILL) at random moments while it writes, many times
 // over: after every kill the database opens, passes integrity_check, and no
 // row names a missing or altered file.
-#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,17 +24,28 @@ namespace fs = std::filesystem;
 using testing::check_journal_folder;
 using testing::files_in;
 
-pid_t start_writer(const fs::path& folder, std::mt19937::result_type seed) {
+// The writer's pid; `ready` reads the line it prints once its journal is open.
+pid_t start_writer(const fs::path& folder, std::mt19937::result_type seed, int* ready) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return -1;
   const pid_t pid = ::fork();
   if (pid == 0) {
     const std::string dir = folder.string(), s = std::to_string(seed);
-    // Its own output would only clutter the test's.
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
+    ::close(pipe_fds[0]);
+    ::dup2(pipe_fds[1], 1);
     ::execl(KX71_JOURNAL_WRITER_BIN, KX71_JOURNAL_WRITER_BIN, dir.c_str(), "6", s.c_str(), nullptr);
     ::_exit(127);
   }
+  ::close(pipe_fds[1]);
+  *ready = pipe_fds[0];
   return pid;
+}
+
+// Waits up to `limit` for the writer's "open" line.
+bool wait_until_open(int ready, std::chrono::milliseconds limit) {
+  pollfd p{.fd = ready, .events = POLLIN, .revents = 0};
+  char line[8];
+  return ::poll(&p, 1, static_cast<int>(limit.count())) == 1 && ::read(ready, line, sizeof line) > 0;
 }
 
 TEST(JournalKill, SurvivesSigkillAtRandomMoments) {
@@ -46,15 +57,20 @@ TEST(JournalKill, SurvivesSigkillAtRandomMoments) {
   std::int64_t last_id = 0;
   int runs_that_added = 0;
   for (int run = 0; run < kRuns; ++run) {
-    const pid_t pid = start_writer(folder, gen());
+    int ready = -1;
+    const pid_t pid = start_writer(folder, gen(), &ready);
     ASSERT_GT(pid, 0);
-    // From the very start (opening, tidying) to well into the writing; half a
-    // second, since on a loaded machine the writer's start alone can take a
-    // quarter of one and the kills would then rarely land while it writes.
-    std::this_thread::sleep_for(std::chrono::microseconds(gen() % 500000));
+    // Every other kill lands at any moment from the very start (opening,
+    // tidying) to well into the writing; the others once the journal is open,
+    // so that on a loaded machine (or under a sanitizer), where the start
+    // alone can take half a second, kills still land while records are
+    // written.
+    if (run % 2 == 1) wait_until_open(ready, std::chrono::seconds(20));
+    std::this_thread::sleep_for(std::chrono::microseconds(gen() % (run % 2 == 1 ? 300000 : 500000)));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
+    ::close(ready);
     ASSERT_TRUE(WIFSIGNALED(status)) << "run " << run << ": the writer ended by itself, status " << status;
     if (!fs::exists(folder / "journal.sqlite3")) continue;  // killed before it made anything
 

@@ -290,7 +290,11 @@ TEST_F(View, TwoHundredClientsAtOnce) {
   view_ = std::make_unique<OperatorView>(journal_, cell_.provider(),
                                          OperatorViewOptions{.listen = {.host = "127.0.0.1", .port = 0},
                                                              .connections = kClients,
-                                                             .connections_per_address = kClients});
+                                                             .connections_per_address = kClients,
+                                                             // as long as the clients wait: on a loaded
+                                                             // machine a client's thread may start late
+                                                             .head_timeout = std::chrono::seconds(30),
+                                                             .io_timeout = std::chrono::seconds(30)});
   // A stand-in for a check: a thread that needs no view lock to progress.
   std::atomic<bool> done{false};
   std::atomic<long> check_steps{0};
