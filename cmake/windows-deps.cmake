@@ -65,3 +65,9 @@ find_path(KX71_CLI11_INCLUDE CLI/CLI.hpp PATHS /usr/include REQUIRED NO_DEFAULT_
 file(COPY ${KX71_CLI11_INCLUDE}/CLI DESTINATION ${CMAKE_BINARY_DIR}/cli11)
 add_library(CLI11::CLI11 INTERFACE IMPORTED)
 target_include_directories(CLI11::CLI11 SYSTEM INTERFACE ${CMAKE_BINARY_DIR}/cli11)
+
+# toml++ (the configuration file) is header-only too: copied apart likewise.
+find_path(KX71_TOMLPLUSPLUS_INCLUDE toml++/toml.h PATHS /usr/include REQUIRED NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+file(COPY ${KX71_TOMLPLUSPLUS_INCLUDE}/toml++ DESTINATION ${CMAKE_BINARY_DIR}/tomlplusplus)
+add_library(tomlplusplus::tomlplusplus INTERFACE IMPORTED)
+target_include_directories(tomlplusplus::tomlplusplus SYSTEM INTERFACE ${CMAKE_BINARY_DIR}/tomlplusplus)

@@ -7,9 +7,15 @@
 // without the server; `kx71 replay` many, offline, under other settings
 // (app/replay_command.h).
 //
+// `--config FILE` reads the start options and the cell's settings from a
+// TOML file (app/config_file.h): the options on the command line override
+// the file, the file the defaults. `--print-config` prints what that merge
+// gives, as such a file, and exits.
+//
 // Exit status: 1 after a start-up failure ("服务器启动失败: {e}", followed by
-// a hint line where one helps), 2 for a usage error; `kx71 check` as in
-// app/check_command.h.
+// a hint line where one helps), 2 for a usage error or a configuration file
+// that cannot be used (one line "kx71: FILE:LINE:COLUMN: ..."); `kx71 check`
+// as in app/check_command.h.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -26,28 +32,19 @@
 #include "app/replay_command.h"
 #endif
 #include "app/cli_support.h"
+#include "app/config_file.h"
+#include "app/start_options.h"
 #include "common/console.h"
 #include "platform/console_output.h"
 #include "platform/heap.h"
 #include "platform/process_signals.h"
 #include "server/grinding_server.h"
 #include "detector/detector.h"
+#include "rectangle_cover/two_pass_cover.h"
 
 namespace {
 
-// The server's settings as the options give them; unset ones keep the
-// server's defaults.
-struct ServerOptions {
-  std::optional<std::string> host;
-  std::optional<int> port;
-  std::optional<double> keepalive;
-  std::optional<double> identification_timeout;
-  std::optional<double> send_timeout;
-  std::optional<std::string> image;
-  std::optional<std::string> result;
-  std::optional<std::filesystem::path> workdir;
-  std::vector<std::string> allow_master, allow_robot;
-};
+using kx71::ServerOptions;
 
 // A number of seconds above 0 and at most one day (`what` names it in the
 // refusal): above a day it is surely a typo, and far above it a pause's
@@ -128,9 +125,11 @@ void apply_server_options(const ServerOptions& options, kx71::GrindingServer& se
 
 // Runs the server until the process ends; returns only by ending the
 // process after a start-up failure (the failure line, then the hints).
-[[noreturn]] void serve(const ServerOptions& options, const kx71::RecordingOptions& recording, kx71::Engine engine) {
+[[noreturn]] void serve(const ServerOptions& options, const kx71::RecordingOptions& recording,
+                        const kx71::CellSettings& settings, kx71::Engine engine) {
   try {
-    kx71::start_server([&](kx71::GrindingServer& server) {
+    kx71::start_server(
+        [&](kx71::GrindingServer& server) {
       apply_server_options(options, server);
       if (recording.journal || recording.http) {
         // Lives as long as the server (the process): its hooks run on the
@@ -139,7 +138,8 @@ void apply_server_options(const ServerOptions& options, kx71::GrindingServer& se
             recording, [&server] { return server.cell_snapshot(); }, kx71::record_engine_name(engine), "kx71");
         server.set_cell_events(events);
       }
-    });
+        },
+        settings);
   } catch (const kx71::SystemExit& e) {
     // The failure line is out; what it means for the operator follows.
     std::error_code ec;
@@ -152,6 +152,20 @@ void apply_server_options(const ServerOptions& options, kx71::GrindingServer& se
     std::_Exit(e.code);
   }
   std::_Exit(0);  // not reached: the server serves until the process ends
+}
+
+// The file `--config FILE` (or `--config=FILE`) names, looked for before
+// the parse: the file's values must be in place for the options to
+// override them. The parser sees the option again and only checks it.
+std::optional<std::string> config_file_argument(int argc, char** argv) {
+  std::optional<std::string> file;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (arg == "--config" && i + 1 < argc) file = argv[++i];
+    if (arg.starts_with("--config=")) file = std::string(arg.substr(9));
+  }
+  return file;
 }
 
 }  // namespace
@@ -169,13 +183,31 @@ int main(int argc, char** argv) {
                "bestlo.pt, best.pt and affine_matrix.npy from the working directory.\n"
                "Exit status: 1 when the server cannot start, 2 for a usage error."};
   app.set_version_flag("--version", kx71::version_line("kx71"));
-  ServerOptions server;
+  kx71::StartOptions start;
+  const std::optional<std::string> config_file = config_file_argument(argc, argv);
+  if (config_file) {
+    try {
+      kx71::read_config_file_or_throw(*config_file, start);
+    } catch (const kx71::ConfigError& e) {
+      kx71::say_error(std::string("kx71: ") + e.what());
+      return kx71::kUsageExitStatus;
+    }
+  }
+  std::string config_option;
+  app.add_option("--config", config_option,
+                 "read the start options and the cell's settings from this TOML file; options given here "
+                 "override it (--print-config shows the form)");
+  bool print_config = false;
+  app.add_flag("--print-config", print_config,
+               "print the start options and settings in force (defaults, --config file, options) as a file "
+               "--config reads, and exit");
+  ServerOptions& server = start.server;
   add_listen_options(app, server);
   add_cell_file_options(app, server);
-  kx71::EngineOptions engine;
+  kx71::EngineOptions& engine = start.engine;
   kx71::add_engine_options(app, engine);
   add_admission_options(app, server);
-  kx71::RecordingOptions recording;
+  kx71::RecordingOptions& recording = start.recording;
   kx71::add_journal_options(app, recording);
   kx71::add_view_option(app, recording);
   kx71::CheckCommand check;
@@ -186,6 +218,15 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) replay.command_line += (i == 0 ? "" : " ") + std::string(argv[i]);
 #endif
   if (const std::optional<int> status = kx71::parse_command_line(app, argc, argv)) return *status;
+  if (print_config) {
+    std::string text = kx71::config_file_text(start);
+    text.pop_back();  // say() ends the line
+    kx71::say(text);
+    return 0;
+  }
+  // The module's cover settings hold for the whole process: set before any
+  // processor runs a check.
+  kx71::set_cover_settings(start.settings);
 
   kx71::pin_engine_library(engine);
   if (!kx71::enter_working_folder(server.workdir)) return 1;
@@ -195,5 +236,5 @@ int main(int argc, char** argv) {
 #if KX71_WITH_REPLAY
   if (*replay_subcommand) return kx71::run_replay_command(replay);
 #endif
-  serve(server, recording, *engine_in_use);
+  serve(server, recording, start.settings, *engine_in_use);
 }

@@ -158,7 +158,7 @@ const std::string& slot_name(Slot slot) {
 }
 
 GrindingServer::GrindingServer(std::string host, int port, double keepalive_interval, double identification_timeout,
-                               double send_timeout)
+                               double send_timeout, const CellSettings& settings)
     : HOST(std::move(host)),
       PORT(port),
       KEEPALIVE_INTERVAL(check_keepalive_interval(keepalive_interval)),
@@ -166,7 +166,8 @@ GrindingServer::GrindingServer(std::string host, int port, double keepalive_inte
       SEND_TIMEOUT(check_timeout("send_timeout", send_timeout)) {
   connection_pool.emplace(slot_name(Slot::master), std::nullopt);
   connection_pool.emplace(slot_name(Slot::robot), std::nullopt);
-  vision_processor = std::make_unique<VisionProcessor>(cell_files::kRegionModel, cell_files::kDefectModel, cell_files::kAffineMatrix);
+  vision_processor = std::make_unique<VisionProcessor>(cell_files::kRegionModel, cell_files::kDefectModel,
+                                                       cell_files::kAffineMatrix, settings);
 }
 
 double GrindingServer::check_keepalive_interval(double seconds) {
@@ -638,11 +639,12 @@ void GrindingServer::_end_connection(const std::string& tag, Slot slot, const Co
   say(tag + " 客户端 " + addr.str() + " 已断开");
 }
 
-void start_server(const std::function<void(GrindingServer&)>& configure) {
+void start_server(const std::function<void(GrindingServer&)>& configure, const CellSettings& settings) {
   try {
     // The server lives until the process ends: its detached daemon threads
     // use it to the last moment, so it is deliberately never destroyed.
-    auto* server = new GrindingServer();
+    auto* server = new GrindingServer("0.0.0.0", 1000, 30, GrindingServer::kIdentificationTimeoutS,
+                                      GrindingServer::kSendTimeoutS, settings);
     if (configure) configure(*server);
     server->start();
   } catch (const std::exception& e) {

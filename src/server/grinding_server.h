@@ -130,11 +130,14 @@ class GrindingServer {
   // matrix; throws what that throws). Opens no socket, starts no thread.
   // Throws std::invalid_argument for a keepalive_interval that
   // check_keepalive_interval() refuses, or a time-out that check_timeout()
-  // refuses, before anything is loaded.
+  // refuses, before anything is loaded. The processor starts from the plan
+  // rows of `settings` (a configuration file's; the cover rows are the
+  // module's, set apart).
   explicit GrindingServer(std::string host = "0.0.0.0", int port = 1000,
                           double keepalive_interval = 30,
                           double identification_timeout = kIdentificationTimeoutS,
-                          double send_timeout = kSendTimeoutS);
+                          double send_timeout = kSendTimeoutS,
+                          const CellSettings& settings = kDefaultSettings);
   GrindingServer(const GrindingServer&) = delete;
   GrindingServer& operator=(const GrindingServer&) = delete;
 
@@ -319,9 +322,11 @@ class GrindingServer {
   std::map<std::string, std::deque<PendingIdentification>> pending_by_address_;
 };
 
-// Builds a GrindingServer with the defaults and runs it. On a start-up failure
-// prints "服务器启动失败: {e}" and throws SystemExit{1}. `configure` may change
-// the server's settings before start() (the launcher's options).
-void start_server(const std::function<void(GrindingServer&)>& configure = {});
+// Builds a GrindingServer with the defaults (its processor starting from the
+// plan rows of `settings`) and runs it. On a start-up failure prints
+// "服务器启动失败: {e}" and throws SystemExit{1}. `configure` may change the
+// server's settings before start() (the launcher's options).
+void start_server(const std::function<void(GrindingServer&)>& configure = {},
+                  const CellSettings& settings = kDefaultSettings);
 
 }  // namespace kx71

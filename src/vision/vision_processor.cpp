@@ -26,11 +26,18 @@ VisionProcessor::VisionProcessor(const std::filesystem::path& target_model_path,
                                  const std::filesystem::path& defect_model_path,
                                  const std::filesystem::path& affine_matrix_path,
                                  int min_defect_area, int min_edge_distance)
+    : VisionProcessor(target_model_path, defect_model_path, affine_matrix_path,
+                      CellSettings{.MIN_DEFECT_AREA = min_defect_area, .MIN_EDGE_DISTANCE = min_edge_distance}) {}
+
+VisionProcessor::VisionProcessor(const std::filesystem::path& target_model_path,
+                                 const std::filesystem::path& defect_model_path,
+                                 const std::filesystem::path& affine_matrix_path, const CellSettings& settings)
     : TARGET_MODEL_PATH(target_model_path),
       DEFECT_MODEL_PATH(defect_model_path),
       AFFINE_MATRIX_PATH(affine_matrix_path),
-      MIN_DEFECT_AREA(min_defect_area),
-      MIN_EDGE_DISTANCE(min_edge_distance) {
+      MIN_DEFECT_AREA(settings.MIN_DEFECT_AREA),
+      MIN_EDGE_DISTANCE(settings.MIN_EDGE_DISTANCE),
+      OVERLAP_THRESHOLD(settings.OVERLAP_THRESHOLD) {
   // Setting the attributes above prints and loads nothing, so the banner
   // still comes first on the console.
   say("--- 正在初始化视觉处理模块 ---");

@@ -87,6 +87,12 @@ class VisionProcessor {
                   const std::filesystem::path& affine_matrix_path,
                   int min_defect_area = kDefaultSettings.MIN_DEFECT_AREA,
                   int min_edge_distance = kDefaultSettings.MIN_EDGE_DISTANCE);
+  // The same, starting from the plan rows of `settings` (OVERLAP_THRESHOLD
+  // among them, which nothing changes later); its cover rows are the
+  // module's and are not read here.
+  VisionProcessor(const std::filesystem::path& target_model_path,
+                  const std::filesystem::path& defect_model_path,
+                  const std::filesystem::path& affine_matrix_path, const CellSettings& settings);
   // A processor over ready parts, for tests and embedding: loads and prints
   // nothing; the paths stay empty. `affine_matrix` is any one-channel 2-D
   // matrix (kept as CV_64F; an empty one makes every conversion fail).
