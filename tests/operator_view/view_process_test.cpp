@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "server/server_process.h"
 
@@ -68,6 +69,50 @@ TEST(ViewOptions, BeyondLoopbackWithTheTokenAndAWarningWithoutHttps) {
       << server.err();
   EXPECT_EQ(server.out().find("kx71-process-token"), std::string::npos);
   EXPECT_EQ(server.err().find("kx71-process-token"), std::string::npos);
+}
+
+// The whole answer to one HTTP/1.0 GET on loopback (the view closes after it).
+std::string http_get(int port, const std::string& path) {
+  Client client(port);
+  client.send("GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+  std::string answer;
+  for (std::string chunk = client.recv(5s); !chunk.empty() && chunk != "<timeout>"; chunk = client.recv(5s)) {
+    answer += chunk;
+  }
+  return answer;
+}
+
+// A configuration file's settings are what the check runs under: the plan's
+// (OVERLAP_THRESHOLD, fixed when the processor is made) and the module's
+// cover settings, as the check's record carries them. The file also turns
+// on the journal and the view.
+TEST(ViewOptions, TheConfigurationFilesSettingsAreTheChecksSettings) {
+  DemoCell cell;
+  fs::copy_file(fs::path(KX71_SOURCE_DIR) / "examples/demo/images/20250827_165832.jpg",
+                cell / "e:/images/waitCheck.jpg");
+  const int port = free_port();
+  const int view_port = free_port();
+  const fs::path file = cell / "cell.toml";
+  std::ofstream(file) << "[server]\nhost = \"127.0.0.1\"\nport = " << port << "\n"
+                      << "[journal]\nfolder = \"journal\"\n"
+                      << "[view]\nhttp = \"127.0.0.1:" << view_port << "\"\n"
+                      << "[settings]\nOVERLAP_THRESHOLD = 0.3\nR2_PENALTY_FACTOR = 0.25\nMIN_UNCOVERED_AREA = 150\n";
+  ServerProcess server(cell.path(), {"--config", file.string()});
+  server.wait_for_line("正在监听 127.0.0.1:" + std::to_string(port));
+  Client master(port);
+  master.send("COORD");
+  server.wait_for_line("连接成功");
+  master.send("doCheck");
+  ASSERT_NE(master.recv(120s), "<timeout>");
+  std::string record;
+  for (int tries = 0; tries < 100 && record.find("\"settings\"") == std::string::npos; ++tries) {
+    std::this_thread::sleep_for(100ms);  // the journal writes after the reply
+    record = http_get(view_port, "/api/checks/1");
+  }
+  for (const char* expected : {"\"OVERLAP_THRESHOLD\":0.3", "\"R2_PENALTY_FACTOR\":0.25",
+                               "\"MIN_UNCOVERED_AREA\":150", "\"MIN_DEFECT_AREA\":5000"}) {
+    EXPECT_NE(record.find(expected), std::string::npos) << expected << "\n" << record;
+  }
 }
 
 }  // namespace
