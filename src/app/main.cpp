@@ -130,14 +130,14 @@ void apply_server_options(const ServerOptions& options, kx71::GrindingServer& se
   try {
     kx71::start_server(
         [&](kx71::GrindingServer& server) {
-      apply_server_options(options, server);
-      if (recording.journal || recording.http) {
-        // Lives as long as the server (the process): its hooks run on the
-        // server's detached threads.
-        auto* events = new kx71::CellRecording(
-            recording, [&server] { return server.cell_snapshot(); }, kx71::record_engine_name(engine), "kx71");
-        server.set_cell_events(events);
-      }
+          apply_server_options(options, server);
+          if (recording.journal || recording.http) {
+            // Lives as long as the server (the process): its hooks run on the
+            // server's detached threads.
+            auto* events = new kx71::CellRecording(
+                recording, [&server] { return server.cell_snapshot(); }, kx71::record_engine_name(engine), "kx71");
+            server.set_cell_events(events);
+          }
         },
         settings);
   } catch (const kx71::SystemExit& e) {
@@ -218,14 +218,25 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) replay.command_line += (i == 0 ? "" : " ") + std::string(argv[i]);
 #endif
   if (const std::optional<int> status = kx71::parse_command_line(app, argc, argv)) return *status;
+  bool subcommand_given = bool(*check_subcommand);
+#if KX71_WITH_REPLAY
+  subcommand_given = subcommand_given || bool(*replay_subcommand);
+#endif
+  if ((config_file || print_config) && subcommand_given) {
+    // The file holds the server's start; a check or a replay taking only
+    // part of it would start from settings nobody asked for.
+    kx71::say_error("kx71: --config and --print-config are the server's; kx71 check and kx71 replay take their own "
+                    "options");
+    return kx71::kUsageExitStatus;
+  }
   if (print_config) {
     std::string text = kx71::config_file_text(start);
     text.pop_back();  // say() ends the line
     kx71::say(text);
     return 0;
   }
-  // The module's cover settings hold for the whole process: set before any
-  // processor runs a check.
+  // The module's cover settings hold for the whole process: set before the
+  // server's processor runs a check.
   kx71::set_cover_settings(start.settings);
 
   kx71::pin_engine_library(engine);

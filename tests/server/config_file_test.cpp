@@ -78,6 +78,10 @@ TEST(ConfigFile, FaultsEndTheStartWithTheFileLineAndWhatIsValid) {
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.name << "\n" << err;
     EXPECT_EQ(out.find("正在监听"), std::string::npos) << c.name;
   }
+  // The file is the server's start: `kx71 check` does not take part of it.
+  int check_status = -1;
+  run_to_end(cell, {"--config", write_file(cell, "cell.toml", "").string(), "check"}, &check_status);
+  EXPECT_EQ(check_status, 2);
   // A file that is not there is a usage error like the others.
   int status = -1;
   std::string err;
