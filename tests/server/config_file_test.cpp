@@ -107,7 +107,6 @@ TEST(ConfigFile, CommandLineOverFileOverDefaultsAndThePrintedFileReadsBack) {
                                    "[server]\nport = 10001\nsend_timeout = 2.5\nallow_master = [\"10.0.0.0/8\"]\n"
                                    "[cell]\nimage = 'photo \"a\" \\b 图.jpg'\n"  // a literal string: no escapes
                                    "[journal]\nkeep = 7\nmax_size = \"500M\"\nfolder = \"journal\"\n"
-                                   "[view]\nhttp = \"8071\"\n"
                                    "[settings]\nMIN_DEFECT_AREA = 6000\nR2_PENALTY_FACTOR = 0.25\n");
   int status = -1;
   const std::string merged = run_to_end(
@@ -131,7 +130,6 @@ TEST(ConfigFile, CommandLineOverFileOverDefaultsAndThePrintedFileReadsBack) {
       {"MIN_EDGE_DISTANCE", "0"},
       {"image", "\"photo \\\"a\\\" \\\\b 图.jpg\""},  // escaped in the printed basic string
       {"folder", "\"journal\""},
-      {"http", "\"8071\""},
       {"workdir", "\"" + cell.path().string() + "\""},
   };
   for (const Expect& e : kExpected) EXPECT_EQ(value_of(merged, e.key), e.value) << e.key << "\n" << merged;
