@@ -99,6 +99,13 @@ std::string value_of(const std::string& config, const std::string& key) {
   return value.substr(0, value.find("  #"));
 }
 
+// `text` with each backslash doubled, as in a TOML basic string.
+std::string escaped(const std::string& text) {
+  std::string out;
+  for (const char c : text) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return out;
+}
+
 // The command line over the file, the file over the defaults; and what
 // --print-config prints, --config reads back to the same values.
 TEST(ConfigFile, CommandLineOverFileOverDefaultsAndThePrintedFileReadsBack) {
@@ -130,7 +137,7 @@ TEST(ConfigFile, CommandLineOverFileOverDefaultsAndThePrintedFileReadsBack) {
       {"MIN_EDGE_DISTANCE", "0"},
       {"image", "\"photo \\\"a\\\" \\\\b 图.jpg\""},  // escaped in the printed basic string
       {"folder", "\"journal\""},
-      {"workdir", "\"" + cell.path().string() + "\""},
+      {"workdir", "\"" + escaped(cell.path().string()) + "\""},  // Windows: C:\\users\\...
   };
   for (const Expect& e : kExpected) EXPECT_EQ(value_of(merged, e.key), e.value) << e.key << "\n" << merged;
 
