@@ -8,8 +8,8 @@
 // start and records), the cover's CoverSettings, the record's JSON, replay's
 // --set and --compare, the Python module's attributes.
 //
-// The bounds are what replay's --set and --compare refuse beyond (and what
-// a configuration file will); the master's commands and a host's
+// The bounds are what replay's --set and --compare and the configuration
+// file refuse beyond; the master's commands and a host's
 // assignments take any value of the type, as peers and hosts rely on.
 //
 // Adding a setting is one row here plus the code that reads it. Rows are
