@@ -193,6 +193,7 @@ int main(int argc, char** argv) {
       return kx71::kUsageExitStatus;
     }
   }
+  const kx71::StartOptions file_options = start;  // the file alone, for kx71 replay
   std::string config_option;
   app.add_option("--config", config_option,
                  "read the start options and the cell's settings from this TOML file; options given here "
@@ -222,11 +223,12 @@ int main(int argc, char** argv) {
 #if KX71_WITH_REPLAY
   subcommand_given = subcommand_given || bool(*replay_subcommand);
 #endif
-  if ((config_file || print_config) && subcommand_given) {
-    // The file holds the server's start; a check or a replay taking only
-    // part of it would start from settings nobody asked for.
-    kx71::say_error("kx71: --config and --print-config are the server's; kx71 check and kx71 replay take their own "
-                    "options");
+  if ((config_file && *check_subcommand) || (print_config && subcommand_given)) {
+    // The file holds the server's start; a check taking only part of it
+    // would start from settings nobody asked for. Replay takes the file to
+    // predict the cell (app/replay_command.h).
+    kx71::say_error("kx71: --config is the server's and kx71 replay's, --print-config the server's; kx71 check takes "
+                    "its own options");
     return kx71::kUsageExitStatus;
   }
   if (print_config) {
@@ -240,7 +242,13 @@ int main(int argc, char** argv) {
   kx71::set_cover_settings(start.settings);
 
   kx71::pin_engine_library(engine);
-  if (!kx71::enter_working_folder(server.workdir)) return 1;
+  std::optional<std::filesystem::path> workdir = server.workdir;
+#if KX71_WITH_REPLAY
+  // A file's workdir is the server's folder; replay's folder is its own.
+  if (*replay_subcommand && app.get_option("--workdir")->count() == 0) workdir.reset();
+  if (config_file) replay.file_options = file_options;
+#endif
+  if (!kx71::enter_working_folder(workdir)) return 1;
   const std::optional<kx71::Engine> engine_in_use = kx71::choose_detector_engine(engine);
   if (!engine_in_use) return 1;
   if (*check_subcommand) return kx71::run_check_command(check, kx71::record_engine_name(*engine_in_use));

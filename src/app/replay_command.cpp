@@ -1,18 +1,22 @@
 #include "app/replay_command.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <span>
 #include <system_error>
 
 #include <CLI/CLI.hpp>
 
 #include "app/cell_startup.h"
 #include "app/cli_support.h"
+#include "app/config_file.h"
 #include "common/console.h"
 #include "common/number_text.h"
 #include "platform/console_output.h"
+#include "platform/durable_file.h"
 #include "platform/process_signals.h"
 #include "platform/processors.h"
 #include "replay/replay_report.h"
@@ -80,6 +84,38 @@ CLI::Validator compare_check() {
       "NAME=V1,V2[,...]");
 }
 
+// Whether the chosen settings differ from some photograph's reference (what
+// its journal check ran with, else the defaults): only then is there
+// something to compare.
+bool differs_from_a_reference(const std::vector<ReplayPhoto>& photos, const CellSettings& chosen) {
+  return std::any_of(photos.begin(), photos.end(),
+                     [&](const ReplayPhoto& p) { return reference_settings(p) != chosen; });
+}
+
+// Known before the runs: --write-config names a file in a folder that is there.
+void check_config_path_or_throw(const fs::path& out) {
+  std::error_code ec;
+  if (fs::is_directory(out, ec)) throw std::invalid_argument("--write-config " + out.string() + " is a folder; name a file");
+  const fs::path folder = out.has_parent_path() ? out.parent_path() : fs::path(".");
+  if (!fs::is_directory(folder, ec)) {
+    throw std::invalid_argument("--write-config " + out.string() + ": no folder " + folder.string());
+  }
+}
+
+// Writes `text` to `out` whole or not at all: a temporary file beside it,
+// flushed, renamed over it. True when a file `out` was there before.
+bool write_config_file(const fs::path& given, const std::string& text) {
+  const fs::path out = fs::absolute(given);  // the folder flushed after the rename is its parent
+  std::error_code ec;
+  const bool existed = fs::exists(out, ec);
+  fs::path temporary = out;
+  temporary += ".kx71-partial";
+  fs::remove(temporary, ec);  // left by a replay that was killed while writing
+  platform::write_file_durably(
+      temporary, out, std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
+  return existed;
+}
+
 }  // namespace
 
 CLI::App* add_replay_subcommand(CLI::App& app, ReplayCommand& command, EngineOptions& engine) {
@@ -97,6 +133,14 @@ CLI::App* add_replay_subcommand(CLI::App& app, ReplayCommand& command, EngineOpt
   replay->add_option("--compare", command.compare,
                      "run every photograph once per value of one setting and show the differences")
       ->check(compare_check());
+  replay->add_option("--config", command.config,
+                     "the cell's configuration file (as kx71 --config reads it): the runs start from its "
+                     "[settings] (--set overrides them) and its engine (--engine overrides it); each "
+                     "photograph also runs under what its journal check ran with (else the defaults), to "
+                     "show what the file changes");
+  replay->add_option("--write-config", command.write_config,
+                     "after the runs, write the chosen settings (over the --config file's other tables) to "
+                     "this file as kx71 --print-config prints one; replaces an existing file");
   replay->add_option("--report", command.report, "write an HTML report here; result images go beside it");
   replay->add_option("--results", command.results,
                      "folder for the result images without --report (default ./kx71-replay)");
@@ -117,6 +161,8 @@ int run_replay_command(const ReplayCommand& command) {
   if (!enter_working_folder(command.workdir)) return 1;
   std::vector<ReplayPhoto> photos;
   std::vector<ReplayVariant> variants;
+  CellSettings chosen;
+  bool against_reference = false;
   try {
     if (command.inputs.empty() && command.journals.empty()) {
       throw std::invalid_argument("name at least one photograph, folder or --from-journal folder");
@@ -127,12 +173,25 @@ int run_replay_command(const ReplayCommand& command) {
       photos.insert(photos.end(), kept.begin(), kept.end());
     }
     if (photos.empty()) throw std::invalid_argument("no photograph to replay");
-    CellSettings base;
+    CellSettings base = command.file_options ? command.file_options->settings : CellSettings{};
     for (const std::string& a : command.assignments) apply_setting(base, a);
-    variants = command.compare.empty() ? std::vector<ReplayVariant>{{.label = "", .settings = base}}
-                                       : expand_compare(base, command.compare);
+    chosen = base;
+    if (!command.compare.empty()) {
+      if (command.write_config) {
+        throw std::invalid_argument("--write-config writes one set of settings; --compare runs several (choose one "
+                                    "value with --set)");
+      }
+      variants = expand_compare(base, command.compare);
+    } else if (command.file_options && differs_from_a_reference(photos, base)) {
+      against_reference = true;
+      variants = {{.label = "settings=reference", .settings = base, .reference = true},
+                  {.label = "settings=chosen", .settings = base, .reference = false}};
+    } else {
+      variants = {{.label = "", .settings = base, .reference = false}};
+    }
     // Known before the runs, not after all of them.
     if (command.report) check_report_path_or_throw(*command.report);
+    if (command.write_config) check_config_path_or_throw(*command.write_config);
   } catch (const std::exception& e) {
     say_error(std::string("kx71 replay: ") + e.what());
     return 2;
@@ -182,12 +241,19 @@ int run_replay_command(const ReplayCommand& command) {
   }
   const ReplaySummary summary{
       .command = command.command_line,
-      .compared = command.compare.empty() ? "" : command.compare.substr(0, command.compare.find('=')),
+      .compared = against_reference        ? "settings"
+                  : command.compare.empty() ? ""
+                                            : command.compare.substr(0, command.compare.find('=')),
+      .against_reference = against_reference,
       .planned_runs = photos.size() * variants.size(),
       .stopped = rows.size() < photos.size() * variants.size(),
       .jobs = jobs,
       .seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()};
-  const std::string table = replay_table(rows, photos, summary);
+  std::string table = replay_table(rows, photos, summary);
+  if (command.file_options && command.compare.empty() && !against_reference) {
+    table += "the chosen settings are every photograph's reference (what its journal check ran with, else the "
+             "defaults): nothing to compare\n";
+  }
   std::fwrite(table.data(), 1, table.size(), stdout);
   std::fflush(stdout);
   if (command.report) {
@@ -202,7 +268,21 @@ int run_replay_command(const ReplayCommand& command) {
   } else {
     say_error("kx71 replay: result images in " + result_dir.string());
   }
-  return summary.stopped ? 130 : 0;
+  if (summary.stopped) return 130;
+  if (command.write_config) {
+    StartOptions written = command.file_options.value_or(StartOptions{});
+    written.settings = chosen;
+    try {
+      const bool replaced = write_config_file(*command.write_config, config_file_text(written));
+      say_error("kx71 replay: settings written to " + command.write_config->string() +
+                (replaced ? " (the file that was there is replaced)" : "") + "; kx71 --config " +
+                command.write_config->string() + " starts with them");
+    } catch (const std::exception& e) {
+      say_error("kx71 replay: cannot write " + command.write_config->string() + ": " + e.what());
+      return 1;
+    }
+  }
+  return 0;
 }
 
 }  // namespace kx71

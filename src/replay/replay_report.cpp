@@ -65,9 +65,42 @@ std::string value_of(const std::string& label) {
   return eq == std::string::npos ? label : label.substr(eq + 1);
 }
 
+// Against the reference: which settings a chosen run changed for its
+// photograph and what that did, e.g. "MIN_DEFECT_AREA 5000 -> 6500 (from the
+// defaults): reply differs; outcome boxes -> no_defects". "" for a reference
+// run or one whose reference run was not done.
+std::string change_text(const std::vector<ReplayRow>& rows, const std::vector<ReplayPhoto>& photos,
+                        const ReplaySummary& summary, const ReplayRow& row) {
+  if (!summary.against_reference || row.photo_index >= photos.size()) return "";
+  const ReplayDiff d = replay_diff(rows, row);
+  if (!d.has_base) return "";
+  const ReplayPhoto& photo = photos[row.photo_index];
+  const std::string changed = changed_settings_text(reference_settings(photo), row.record.settings);
+  std::string out = changed.empty() ? "nothing changed" : changed;
+  out += photo.recorded_settings ? " (from what the journal's check ran with): " : " (from the defaults): ";
+  out += d.reply_changed ? "reply differs" : "same reply";
+  if (d.outcome_was) out += std::string("; outcome ") + to_string(*d.outcome_was) + " -> " + to_string(row.record.outcome);
+  return out;
+}
+
+// "the chosen settings change the reply of 1 of 3 photographs": the
+// photographs whose both runs were done.
+std::string reference_line(const std::vector<ReplayRow>& rows) {
+  int compared = 0, changed = 0;
+  for (const ReplayRow& row : rows) {
+    const ReplayDiff d = replay_diff(rows, row);
+    if (!d.has_base) continue;
+    ++compared;
+    changed += d.reply_changed ? 1 : 0;
+  }
+  return "the chosen settings change the reply of " + std::to_string(changed) + " of " + std::to_string(compared) +
+         (compared == 1 ? " photograph" : " photographs");
+}
+
 struct TableRow {
   std::vector<std::string> cells;
   std::string detail;  // outcome detail, shown under the row when not empty
+  std::string change;  // change_text, shown under the row when not empty
 };
 
 std::vector<std::string> header(const ReplaySummary& summary) {
@@ -106,6 +139,7 @@ std::vector<TableRow> table_rows(const std::vector<ReplayRow>& rows,
     if (r.outcome == CheckOutcome::read_failure || r.outcome == CheckOutcome::error) {
       t.detail = r.outcome_detail;
     }
+    t.change = change_text(rows, photos, summary, row);
     out.push_back(std::move(t));
   }
   return out;
@@ -253,7 +287,7 @@ th,td{border:1px solid #ddd;padding:3px 6px;text-align:right;white-space:nowrap}
 th{background:#eee} .photos th{text-align:left} td.text{text-align:left} tr.fail td{background:#fff3f3}
 .photos td{vertical-align:top;text-align:left;white-space:normal}
 .photos img{width:300px;display:block;border:1px solid #ccc}
-.out{font-size:12px;margin-top:3px} .reason{color:#b00020;font-size:12px;max-width:300px}
+.out{font-size:12px;margin-top:3px} .reply{font-size:11px;color:#555;max-width:300px;word-break:break-all} .reason{color:#b00020;font-size:12px;max-width:300px}
 )css";
 
 }  // namespace
@@ -277,6 +311,8 @@ ReplayDiff replay_diff(const std::vector<ReplayRow>& rows, const ReplayRow& row)
   for (const RecordedBox& b : row.record.boxes) d.boxes_added += rect_in(base->record.boxes, b) ? 0 : 1;
   for (const RecordedBox& b : base->record.boxes) d.boxes_removed += rect_in(row.record.boxes, b) ? 0 : 1;
   d.covered_change = row.record.covered_pixels - base->record.covered_pixels;
+  d.reply_changed = row.record.reply != base->record.reply;
+  if (row.record.outcome != base->record.outcome) d.outcome_was = base->record.outcome;
   return d;
 }
 
@@ -305,8 +341,11 @@ std::string replay_table(const std::vector<ReplayRow>& rows, const std::vector<R
   for (const TableRow& t : body) {
     out += line(t.cells);
     if (!t.detail.empty()) out += "    reason: " + t.detail + "\n";
+    if (!t.change.empty()) out += "    changed: " + t.change + "\n";
   }
-  return out + done_line(rows, summary) + "\n";
+  out += done_line(rows, summary) + "\n";
+  if (summary.against_reference) out += reference_line(rows) + "\n";
+  return out;
 }
 
 void write_replay_report(const fs::path& path, const std::vector<ReplayRow>& rows,
@@ -321,6 +360,7 @@ void write_replay_report(const fs::path& path, const std::vector<ReplayRow>& row
   html << "<h1>KX71 replay</h1>\n";
   if (!summary.command.empty()) html << "<p class=\"meta\"><code>" << esc(summary.command) << "</code></p>\n";
   html << "<p class=\"meta\">" << esc(done_line(rows, summary)) << "</p>\n";
+  if (summary.against_reference) html << "<p class=\"meta\">" << esc(reference_line(rows)) << "</p>\n";
   if (summary.stopped) {
     html << "<p class=\"stopped\">Stopped by Ctrl-C: this report shows only the runs done before.</p>\n";
   }
@@ -385,6 +425,9 @@ void write_replay_report(const fs::path& path, const std::vector<ReplayRow>& row
         const ReplayDiff d = replay_diff(rows, *it);
         if (d.has_base) cells << "<br>vs first: " << esc(diff_text(d));
         cells << "</div>";
+        cells << "<div class=\"reply\">reply: " << esc(r.reply.empty() ? "nodata" : r.reply) << "</div>";
+        const std::string change = change_text(rows, photos, summary, *it);
+        if (!change.empty()) cells << "<div class=\"out\">changed: " << esc(change) << "</div>";
         if (r.outcome == CheckOutcome::read_failure || r.outcome == CheckOutcome::error) {
           cells << "<div class=\"reason\">" << esc(r.outcome_detail) << "</div>";
         }

@@ -4,7 +4,8 @@
 // --compare), outcome, boxes, defect pixels covered, the cover status of each
 // pass, the seconds of each stage and in all; with --compare also how the
 // run differs from the photo's run under the first value (boxes added and
-// removed, change of the covered pixels).
+// removed, change of the covered pixels). The HTML report also shows each
+// run's reply ("nodata" when empty), as the master would receive it.
 //
 // The HTML report is one file with no network use: styles and plots (inline
 // SVG) are in it, and the result images are files beside it, linked by
@@ -12,6 +13,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,8 @@ struct ReplayDiff {
   int boxes_added = 0;           // boxes whose rectangle the base run does not have
   int boxes_removed = 0;         // boxes of the base run this run does not have
   std::int64_t covered_change = 0;  // covered_pixels minus the base run's
+  bool reply_changed = false;       // the master would get another answer
+  std::optional<CheckOutcome> outcome_was;  // the base run's outcome, when it differs
 };
 ReplayDiff replay_diff(const std::vector<ReplayRow>& rows, const ReplayRow& row);
 
@@ -35,6 +39,12 @@ const std::vector<std::string>& replay_stage_names();
 struct ReplaySummary {
   std::string command;              // the command line, as typed
   std::string compared;             // the compared setting's name, "" without --compare
+  // The runs are each photograph's reference (variant 0: what its journal
+  // check ran with, else the defaults) against the chosen settings
+  // (variant 1); compared is then "settings". Under each chosen run the
+  // table says which settings changed and what that did to the reply and
+  // the outcome, and a last line counts the replies changed.
+  bool against_reference = false;
   std::size_t planned_runs = 0;
   bool stopped = false;             // Ctrl-C: not every planned run was done
   int jobs = 1;

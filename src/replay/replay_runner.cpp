@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/check_record_json.h"
 #include "common/console.h"
 #include "vision/vision_processor.h"
 
@@ -65,7 +66,23 @@ std::string column_text(sqlite3_stmt* s, int column) {
   return text == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(text));
 }
 
+// The settings of a journal record (its JSON), or nothing when it cannot be
+// read: the photograph is still replayed, against the defaults.
+std::optional<CellSettings> recorded_settings_of(const std::string& record_json) {
+  try {
+    const nlohmann::json json = nlohmann::json::parse(record_json);
+    if (!json.contains("settings")) return std::nullopt;
+    return check_record_from_json(json).settings;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
+
+const CellSettings& reference_settings(const ReplayPhoto& photo) {
+  return photo.recorded_settings ? *photo.recorded_settings : kDefaultSettings;
+}
 
 std::vector<ReplayPhoto> photos_of_inputs(const std::vector<std::string>& inputs) {
   std::vector<ReplayPhoto> photos;
@@ -84,10 +101,12 @@ std::vector<ReplayPhoto> photos_of_inputs(const std::vector<std::string>& inputs
       if (ec) throw std::invalid_argument("cannot list " + input + ": " + ec.message());
       if (found.empty()) throw std::invalid_argument("no .jpg, .jpeg or .png photograph in " + input);
       std::sort(found.begin(), found.end());
-      for (fs::path& p : found) photos.push_back(ReplayPhoto{.path = std::move(p), .problem = ""});
+      for (fs::path& p : found) {
+        photos.push_back(ReplayPhoto{.path = std::move(p), .problem = "", .recorded_settings = std::nullopt});
+      }
     } else if (fs::exists(path, ec) || (ec && ec != std::errc::no_such_file_or_directory)) {
       // There, or there but its type unknowable (a link in a loop): its run says why.
-      photos.push_back(ReplayPhoto{.path = path, .problem = ""});
+      photos.push_back(ReplayPhoto{.path = path, .problem = "", .recorded_settings = std::nullopt});
     } else {
       throw std::invalid_argument("no such photograph or folder: " + input);
     }
@@ -110,7 +129,7 @@ std::vector<ReplayPhoto> photos_of_journal(const fs::path& folder) {
   }
   sqlite3_busy_timeout(db.get(), 5000);
   sqlite3_stmt* raw_stmt = nullptr;
-  if (sqlite3_prepare_v2(db.get(), "SELECT id, photo_file FROM checks ORDER BY id", -1, &raw_stmt,
+  if (sqlite3_prepare_v2(db.get(), "SELECT id, photo_file, record FROM checks ORDER BY id", -1, &raw_stmt,
                          nullptr) != SQLITE_OK) {
     throw std::runtime_error("cannot read the checks of " + db_path.string() + ": " +
                              sqlite3_errmsg(db.get()));
@@ -121,17 +140,19 @@ std::vector<ReplayPhoto> photos_of_journal(const fs::path& folder) {
   while ((step = sqlite3_step(stmt.get())) == SQLITE_ROW) {
     const std::int64_t id = sqlite3_column_int64(stmt.get(), 0);
     const std::string file = column_text(stmt.get(), 1);
+    const std::optional<CellSettings> settings = recorded_settings_of(column_text(stmt.get(), 2));
     // Names come from the database: only a plain name inside images/ is used.
     const bool plain = !file.empty() && file.find('/') == std::string::npos &&
                        file.find('\\') == std::string::npos && file != "." && file != "..";
     if (plain) {
-      photos.push_back(ReplayPhoto{.path = folder / "images" / file, .problem = ""});
+      photos.push_back(ReplayPhoto{.path = folder / "images" / file, .problem = "", .recorded_settings = settings});
     } else {
       photos.push_back(ReplayPhoto{
           .path = folder / ("check " + std::to_string(id)),
           .problem = file.empty() ? "the journal did not keep the photograph of check " + std::to_string(id)
                                   : "the journal names an unusable photograph file for check " +
-                                        std::to_string(id)});
+                                        std::to_string(id),
+          .recorded_settings = settings});
     }
   }
   if (step != SQLITE_DONE) {
@@ -179,6 +200,7 @@ std::vector<ReplayRow> run_replay(VisionProcessor& processor, const std::vector<
                   .variant = variants[v].label,
                   .record = CheckRecord{},
                   .result_image = {}};
+    const CellSettings& settings = variants[v].reference ? reference_settings(photo) : variants[v].settings;
     std::string lines;
     if (!photo.problem.empty()) {
       CheckRecord& record = row.record;
@@ -187,7 +209,7 @@ std::vector<ReplayRow> run_replay(VisionProcessor& processor, const std::vector<
       record.started_at = std::chrono::system_clock::now();
       record.outcome = CheckOutcome::read_failure;
       record.outcome_detail = photo.problem;
-      record.settings = variants[v].settings;
+      record.settings = settings;
       record.ended_at = std::chrono::system_clock::now();
     } else {
       const fs::path result = options.result_dir / result_image_name(p, photo.path, variants[v].label);
@@ -196,7 +218,7 @@ std::vector<ReplayRow> run_replay(VisionProcessor& processor, const std::vector<
       t_run_lines = options.console == ReplayConsole::grouped ? &lines : nullptr;
       // An error stays in the record (outcome error with the message).
       CheckOutput check = processor.run_check(
-          photo.path.string(), PipelineRun{.settings = variants[v].settings, .result_path = result.string()});
+          photo.path.string(), PipelineRun{.settings = settings, .result_path = result.string()});
       t_run_lines = nullptr;
       check.record.origin = CheckOrigin::command_line;
       row.record = std::move(check.record);

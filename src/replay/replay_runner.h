@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,10 +32,17 @@ class VisionProcessor;
 
 // One photograph to replay. `problem` non-empty: it cannot be run (a journal
 // check whose photograph was not kept); it becomes a row with that reason.
+// `recorded_settings`: what its journal check ran with, when the journal's
+// record says so.
 struct ReplayPhoto {
   std::filesystem::path path;
   std::string problem;
+  std::optional<CellSettings> recorded_settings{};
 };
+
+// What a photograph is compared against: the settings its journal check ran
+// with, else the defaults.
+const CellSettings& reference_settings(const ReplayPhoto& photo);
 
 // The photographs of the inputs, in order: a file is itself (whatever it
 // holds: an unreadable one becomes a row with its reason); a folder gives
@@ -46,8 +54,9 @@ struct ReplayPhoto {
 std::vector<ReplayPhoto> photos_of_inputs(const std::vector<std::string>& inputs);
 
 // The photographs a journal folder kept, oldest check first, read from its
-// database read-only (a running server may go on writing it). A check whose
-// photograph is not kept gives a ReplayPhoto with a problem. Throws
+// database read-only (a running server may go on writing it), each with the
+// settings its check ran with (none when its record cannot be read). A check
+// whose photograph is not kept gives a ReplayPhoto with a problem. Throws
 // std::invalid_argument when the folder holds no journal database, or
 // std::runtime_error when it cannot be read.
 std::vector<ReplayPhoto> photos_of_journal(const std::filesystem::path& folder);

@@ -66,6 +66,16 @@ std::string replay_setting_text(const CellSettings& settings, std::string_view n
   return setting_text(settings, row_named(name));
 }
 
+std::string changed_settings_text(const CellSettings& from, const CellSettings& to) {
+  std::string out;
+  for (const SettingRow& row : setting_rows()) {
+    if (setting_value(from, row) == setting_value(to, row)) continue;
+    out += (out.empty() ? "" : ", ") + std::string(row.name) + " " + setting_text(from, row) + " -> " +
+           setting_text(to, row);
+  }
+  return out;
+}
+
 std::vector<ReplayVariant> expand_compare(const CellSettings& base, std::string_view compare) {
   const std::size_t eq = compare.find('=');
   if (eq == std::string_view::npos) {
@@ -79,7 +89,7 @@ std::vector<ReplayVariant> expand_compare(const CellSettings& base, std::string_
   while (true) {
     const std::size_t comma = rest.find(',');
     const std::string_view value = rest.substr(0, comma);
-    ReplayVariant v{.label = "", .settings = base};
+    ReplayVariant v{.label = "", .settings = base, .reference = false};
     set_replay_setting(v.settings, name, value);
     const std::string shown = replay_setting_text(v.settings, name);
     if (!seen.insert(shown).second) {

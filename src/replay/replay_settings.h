@@ -42,11 +42,18 @@ void apply_setting(CellSettings& settings, std::string_view assignment);
 // The value of one setting as the report shows it ("5000", "0.4").
 std::string replay_setting_text(const CellSettings& settings, std::string_view name);
 
+// What differs from `from` in `to`, in the table's order:
+// "MIN_DEFECT_AREA 5000 -> 6500, R1_SCAN_STEP 130 -> 100"; "" when nothing does.
+std::string changed_settings_text(const CellSettings& from, const CellSettings& to);
+
 // One run of a comparison: its label ("MIN_DEFECT_AREA=3000", or "" when
-// nothing is compared) and its settings.
+// nothing is compared) and its settings. A reference variant runs each
+// photograph under its own reference settings instead (ReplayPhoto): what
+// its journal check ran with, else the defaults.
 struct ReplayVariant {
   std::string label;
   CellSettings settings;
+  bool reference = false;
 };
 
 // "NAME=V1,V2[,...]": one variant per value, in the order given, each the

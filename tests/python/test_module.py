@@ -34,7 +34,7 @@ def settings_restored():
 
 def test_module_offers_exactly_its_names_in_order_with_their_doc_texts():
     names = [k for k in vars(KX71) if not k.startswith("__")]
-    assert names == [*SETTINGS, "VisionProcessor", "GrindingServer", "start_server", "replay"]
+    assert names == [*SETTINGS, "VisionProcessor", "GrindingServer", "start_server", "load_config", "replay"]
     assert KX71.__doc__ is None
     assert KX71.VisionProcessor.__doc__ == (
         "视觉处理类\n\n封装所有计算机视觉任务，包括加载模型、检测目标、分析瑕疵、\n"

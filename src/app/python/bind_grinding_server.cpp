@@ -167,12 +167,15 @@ void bind_grinding_server(py::module_& m) {
 
   // A host name is resolved to its first IPv4 address as kx71 --host does
   // (ValueError naming the host when it cannot be); the listener takes dotted text.
+  // Its processor starts from the plan settings new processors start from
+  // (a loaded configuration file's).
   server.def(py::init([](const std::string& host_name, int port, double keepalive_interval,
                          double identification_timeout, double send_timeout) {
+               const kx71::CellSettings settings = new_processor_settings();
                py::gil_scoped_release release;
                std::string host = kx71::resolve_ipv4_or_throw(host_name);
                return std::make_shared<kx71::GrindingServer>(std::move(host), port, keepalive_interval,
-                                                             identification_timeout, send_timeout);
+                                                             identification_timeout, send_timeout, settings);
              }),
              py::arg("host") = "0.0.0.0", py::arg("port") = 1000, py::arg("keepalive_interval") = 30,
              py::arg("identification_timeout") = kx71::GrindingServer::kIdentificationTimeoutS,

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <variant>
 
+#include "app/config_file.h"
 #include "app/python/bindings.h"
 #include "rectangle_cover/two_pass_cover.h"
 
@@ -43,9 +44,33 @@ void set_setting_value(const std::string& name, py::handle value) {
   kx71::set_cover_setting(name, v);
 }
 
+// Guarded by the GIL: only Python calls read and write it.
+CellSettings g_new_processor_settings;
+
+void load_config(const std::string& path) {
+  StartOptions options;
+  static_cast<CoverSettings&>(options.settings) = kx71::cover_settings();
+  const CellSettings& plan = g_new_processor_settings;
+#define KX71_COPY_PLAN_ROW(NAME, TYPE, VALUE, BOUND, CHANGE, TEXT) options.settings.NAME = plan.NAME;
+  KX71_PLAN_SETTINGS(KX71_COPY_PLAN_ROW)
+#undef KX71_COPY_PLAN_ROW
+  try {
+    py::gil_scoped_release release;  // the file's checks may touch the disk and the resolver
+    kx71::read_config_file_or_throw(path, options);
+  } catch (const kx71::ConfigError& e) {
+    throw py::value_error(e.what());
+  }
+  // Nothing is applied before the whole file was read.
+  kx71::set_cover_settings(options.settings);
+  g_new_processor_settings = options.settings;
+}
+
 }  // namespace
 
+const CellSettings& new_processor_settings() { return g_new_processor_settings; }
+
 void bind_settings(py::module_& m) {
+  m.def("_load_config", &load_config);
   m.def("_setting_names", [] { return kx71::cover_setting_names(); });
   m.def("_get_setting", [](const std::string& name) { return setting_value(name); });
   m.def("_set_setting", [](const std::string& name, py::handle value) { set_setting_value(name, value); });

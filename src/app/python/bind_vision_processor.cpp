@@ -111,22 +111,26 @@ void bind_plan_setting(py::class_<kx71::VisionProcessor>& processor, const char*
   }
 }
 
-// The constructor; the settings' defaults are the cell's.
+// The constructor; the settings left out are those new processors start
+// from: the cell's defaults, or a loaded configuration file's.
 void bind_construction(py::class_<kx71::VisionProcessor>& processor) {
   processor.def(py::init([](const std::filesystem::path& target_model_path,
                             const std::filesystem::path& defect_model_path,
                             const std::filesystem::path& affine_matrix_path, py::handle min_defect_area_value,
                             py::handle min_edge_distance_value) {
-                  const int min_defect_area = clamped_threshold_from(min_defect_area_value, "min_defect_area");
-                  const int min_edge_distance = clamped_threshold_from(min_edge_distance_value, "min_edge_distance");
+                  kx71::CellSettings settings = new_processor_settings();
+                  if (!min_defect_area_value.is_none()) {
+                    settings.MIN_DEFECT_AREA = clamped_threshold_from(min_defect_area_value, "min_defect_area");
+                  }
+                  if (!min_edge_distance_value.is_none()) {
+                    settings.MIN_EDGE_DISTANCE = clamped_threshold_from(min_edge_distance_value, "min_edge_distance");
+                  }
                   py::gil_scoped_release release;
                   return std::make_unique<kx71::VisionProcessor>(target_model_path, defect_model_path,
-                                                                 affine_matrix_path, min_defect_area,
-                                                                 min_edge_distance);
+                                                                 affine_matrix_path, settings);
                 }),
                 py::arg("target_model_path"), py::arg("defect_model_path"), py::arg("affine_matrix_path"),
-                py::arg("min_defect_area") = kx71::kDefaultSettings.MIN_DEFECT_AREA,
-                py::arg("min_edge_distance") = kx71::kDefaultSettings.MIN_EDGE_DISTANCE);
+                py::arg("min_defect_area") = py::none(), py::arg("min_edge_distance") = py::none());
 
 }
 

@@ -4,14 +4,25 @@
 
 #include <pybind11/pybind11.h>
 
+#include "common/cell_settings.h"
+
 namespace kx71::python {
 
 namespace py = pybind11;
 
 // _setting_names, _get_setting, _set_setting: the twelve cover settings,
 // ints or floats as each setting's type says (KX71/__init__.py makes them
-// module attributes).
+// module attributes). _load_config(path): a configuration file's
+// [settings] (the file read and checked whole, as kx71 --config reads it;
+// a fault raises ValueError with its "FILE:LINE:COLUMN: ..." line and
+// changes nothing): the cover rows become the module's settings, the plan
+// rows those new processors start from.
 void bind_settings(py::module_& m);
+
+// The plan rows (MIN_DEFECT_AREA, MIN_EDGE_DISTANCE, OVERLAP_THRESHOLD) a
+// processor made now starts from: the defaults until a host loads a
+// configuration file. Call with the GIL held (it guards the value).
+const CellSettings& new_processor_settings();
 
 // VisionProcessor: construction, attributes, the pipeline, the cover and
 // mask methods, and the check journal a host may enable on a processor

@@ -3,8 +3,8 @@
 # reads no file, opens no socket, starts no thread and prints nothing.
 #
 # The module's names, in the order they are defined: the twelve settings of
-# the two-pass cover, VisionProcessor, GrindingServer, start_server and
-# replay (when built with it). The
+# the two-pass cover, VisionProcessor, GrindingServer, start_server,
+# load_config and replay (when built with it). The
 # settings are module attributes whose values live in the planning code's own
 # storage: assigning KX71.R1_PENALTY_FACTOR = 2.0 before a check changes that
 # check, and reading gives back the stored value. (No doc text on purpose:
@@ -48,6 +48,33 @@ def start_server():
     except Exception as e:
         print(f"服务器启动失败: {e}")
         raise SystemExit(1)
+
+
+def load_config(path):
+    """Take the cell's settings from a configuration file, as `kx71 --config` does.
+
+    path: a TOML file as `kx71 --print-config` prints one. The whole file is
+    read and checked as kx71 checks it (every table, every key); its
+    [settings] table is then applied: the twelve cover settings become the
+    module's (KX71.R1_PENALTY_FACTOR and the others, read by every check),
+    and MIN_DEFECT_AREA, MIN_EDGE_DISTANCE and OVERLAP_THRESHOLD become those
+    every VisionProcessor and GrindingServer made afterwards starts from (a
+    processor made before keeps its own; assign its attributes to change
+    them). A setting the file leaves out keeps its value.
+
+    A file that cannot be used (a missing file, a syntax error, an unknown
+    table or key, a value of the wrong type or out of bounds) raises
+    ValueError with kx71's one line "FILE:LINE:COLUMN: what, and what is
+    valid", and nothing is changed.
+    """
+    import os
+
+    from . import _kx71 as core
+
+    core._load_config(os.fspath(path))
+    module = __import__("sys").modules[__name__]
+    for name in core._setting_names():
+        module.__dict__[name] = core._get_setting(name)
 
 
 if hasattr(_kx71, "_replay"):
