@@ -78,9 +78,11 @@ void write_file_durably(const std::filesystem::path& temporary, const std::files
 }
 
 void sync_directory(const std::filesystem::path& folder) {
-  Descriptor fd(open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY));
-  if (fd.get() < 0) throw_errno("cannot open folder", folder);
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) throw_errno("cannot flush folder", folder);
+  // A bare file name's folder is the empty path: the current folder.
+  const std::filesystem::path dir = folder.empty() ? std::filesystem::path(".") : folder;
+  Descriptor fd(open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY));
+  if (fd.get() < 0) throw_errno("cannot open folder", dir);
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) throw_errno("cannot flush folder", dir);
 }
 
 std::vector<unsigned char> read_whole_file(const std::filesystem::path& path, std::uint64_t limit) {

@@ -80,17 +80,19 @@ void write_file_durably(const std::filesystem::path& temporary, const std::files
 }
 
 void sync_directory(const std::filesystem::path& folder) {
+  // A bare file name's folder is the empty path: the current folder.
+  const std::filesystem::path path = folder.empty() ? std::filesystem::path(".") : folder;
   // A folder opens only with backup semantics; writing is what flushing asks for.
-  Handle dir(::CreateFileW(folder.c_str(), GENERIC_READ | GENERIC_WRITE,
+  Handle dir(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!dir.valid()) throw_last_error("cannot open folder", folder);
+  if (!dir.valid()) throw_last_error("cannot open folder", path);
   if (!::FlushFileBuffers(dir.get())) {
     // File systems that log their own entries (NTFS) refuse to flush a
     // folder; like EINVAL on POSIX, that means nothing is left to flush.
     const DWORD code = ::GetLastError();
     if (code != ERROR_INVALID_FUNCTION && code != ERROR_ACCESS_DENIED && code != ERROR_INVALID_PARAMETER) {
-      throw_error(code, "cannot flush folder", folder);
+      throw_error(code, "cannot flush folder", path);
     }
   }
 }

@@ -174,6 +174,13 @@ TEST(DurableFile, AppearsWholeOrNotAtAll) {
   EXPECT_EQ(fs::file_size(dir / "taken.tmp"), 14u);
 
   EXPECT_NO_THROW(sync_directory(dir));
+  {  // A bare file name lives in the current folder, whose name is the empty path.
+    const fs::path before = fs::current_path();
+    fs::current_path(dir);
+    EXPECT_NO_THROW(write_file_durably("bare.tmp", "bare", bytes));
+    fs::current_path(before);
+    EXPECT_EQ(read_whole_file(dir / "bare", bytes.size()), bytes);
+  }
   EXPECT_THROW(sync_directory(dir / "no"), std::system_error);
   EXPECT_THROW(read_whole_file(dir / "final", bytes.size() - 1), std::length_error);
   EXPECT_THROW(read_whole_file(dir / "missing", 100), std::system_error);
