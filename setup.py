@@ -10,6 +10,10 @@ from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
 ROOT = pathlib.Path(__file__).resolve().parent
+ONNXRUNTIME = "libonnxruntime.so.1"
+# Besides _kx71: files the CMake build puts in the package folder. Without
+# ONNX Runtime installed (scripts/install-deps) the module runs on OpenCV DNN.
+SHIPPED = (ONNXRUNTIME, "LICENSE", "THIRD-PARTY-NOTICES")
 
 
 class CMakeBuild(build_ext):
@@ -23,10 +27,19 @@ class CMakeBuild(build_ext):
             "-DKX71_BUILD_TESTS=OFF", "-DKX71_BUILD_BENCH=OFF", f"-DPYTHON_EXECUTABLE={sys.executable}"])
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") or str(os.cpu_count() or 1)
         subprocess.check_call(["cmake", "--build", str(build_dir), "--target", "kx71_python", "-j", jobs])
-        native = build_dir / "python" / "KX71" / pathlib.Path(self.get_ext_filename("_kx71")).name
+        package = build_dir / "python" / "KX71"
+        native = package / pathlib.Path(self.get_ext_filename("_kx71")).name
         target = pathlib.Path(self.get_ext_fullpath(ext.name))
         target.parent.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(native, target)
+        # The package's own ONNX Runtime (the module looks beside itself
+        # first, so an installed package never needs the clone) and the
+        # licences of what it carries.
+        for name in SHIPPED:
+            if (package / name).is_file():
+                shutil.copyfile(package / name, target.parent / name)
+            elif name != ONNXRUNTIME:
+                raise RuntimeError(f"KX71: the CMake build made no {package / name}")
 
 
 setup(

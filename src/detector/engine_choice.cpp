@@ -21,6 +21,9 @@
 #ifndef KX71_ONNXRUNTIME_DEFAULT
 #define KX71_ONNXRUNTIME_DEFAULT ""
 #endif
+#ifndef KX71_ONNXRUNTIME_FILE
+#define KX71_ONNXRUNTIME_FILE "libonnxruntime.so.1"
+#endif
 
 namespace kx71 {
 namespace {
@@ -75,14 +78,31 @@ bool real_cuda_query() {
 #endif
 }
 
+// The library an installed program or module carries, else the build's
+// default. An installed copy comes first so that a program moved away from
+// its build (or a build tree gone) never falls back to OpenCV DNN silently:
+// beside this module (the Python package folder, the Windows program's
+// folder), then <prefix>/lib/kx71 for a program in <prefix>/bin. With
+// neither there, the default, so a failure names the place a build expects.
+std::filesystem::path shipped_or_default_library() {
+  const std::filesystem::path here = platform::directory_of_this_module();
+  if (!here.empty()) {
+    const std::filesystem::path file = KX71_ONNXRUNTIME_FILE;
+    for (const std::filesystem::path& shipped : {here / file, here.parent_path() / "lib" / "kx71" / file}) {
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(shipped, ec)) return shipped;
+    }
+  }
+  const std::filesystem::path fallback = KX71_ONNXRUNTIME_DEFAULT;
+  if (fallback.empty() || fallback.is_absolute()) return fallback;
+  return here / fallback;
+}
+
 // Needs engine_settings().mutex.
 std::filesystem::path library_path_locked(const EngineSettings& s) {
   if (!s.library.empty()) return s.library;
   if (const auto env = platform::environment_variable("KX71_ONNXRUNTIME"); env && !env->empty()) return *env;
-  // A relative default names a library shipped beside our program or module.
-  const std::filesystem::path fallback = KX71_ONNXRUNTIME_DEFAULT;
-  if (fallback.empty() || fallback.is_absolute()) return fallback;
-  return platform::directory_of_this_module() / fallback;
+  return shipped_or_default_library();
 }
 
 }  // namespace

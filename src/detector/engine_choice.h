@@ -71,7 +71,9 @@ inline constexpr std::size_t kPoolMemoryBudget = std::size_t{512} << 20;
 int pool_size_for(Engine engine, std::size_t model_bytes, cv::Size input);
 
 // The library path for the current settings: the one set with
-// set_detector_engine(), else $KX71_ONNXRUNTIME, else the install folder.
+// set_detector_engine(), else $KX71_ONNXRUNTIME, else a copy shipped with
+// this program or module (beside it, or in <prefix>/lib/kx71 for a program
+// in <prefix>/bin), else the place the build found it.
 std::filesystem::path onnxruntime_library_path();
 
 }  // namespace detail

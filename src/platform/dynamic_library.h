@@ -53,7 +53,9 @@ class DynamicLibrary {
 
 // The folder of the program or shared library (.so, .pyd) this code is
 // linked into, so files shipped beside it can be found whatever the working
-// directory. Empty when the platform cannot tell.
+// directory and however the program was started (found on PATH, through a
+// symbolic link: the real file's folder). Empty when the platform cannot
+// tell.
 std::filesystem::path directory_of_this_module();
 
 }  // namespace kx71::platform
