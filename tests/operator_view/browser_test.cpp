@@ -3,6 +3,7 @@
 // Screenshots go to the build folder for a person to look at.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sstream>
 
 #include "operator_view/headless_browser.h"
@@ -101,10 +102,76 @@ TEST_F(Browser, HistoryFiltersAndOpensACheck) {
   browser.evaluate("document.querySelector('#history tbody tr').click()");
   ASSERT_TRUE(browser.wait_for("document.body.dataset.shownCheck === '3'", kWait));
   EXPECT_EQ(browser.evaluate("location.hash"), "#/check/3");
-  EXPECT_EQ(browser.evaluate("document.getElementById('outcome-words').textContent"), "Clean: no defect to grind");
+  EXPECT_EQ(browser.evaluate("document.getElementById('outcome-words').textContent"), "No defect found");
   ASSERT_TRUE(browser.wait_for(kImageLoaded, kWait));
   browser.evaluate("document.getElementById('show-photo').click()");
   EXPECT_TRUE(browser.wait_for(std::string(kImageLoaded) + " && document.getElementById('check-img').src.endsWith('/api/checks/3/photo')", kWait));
+}
+
+// Every outcome in its own words and colour, on the check and in the
+// history; a plate whose defects are all too small is not called clean, and
+// a failure's own message waits behind a click.
+TEST_F(Browser, EachOutcomeSaysWhatHappened) {
+  const WallTime now = std::chrono::system_clock::now();
+  journal_->submit(testing::sample_record(CheckOutcome::below_threshold, now), testing::demo_photo(), {});  // 6
+  journal_->submit(testing::sample_record(CheckOutcome::none_boxed, now), testing::demo_photo(), {});       // 7
+  journal_->flush();
+  struct Case {
+    int id;
+    const char* outcome;
+    const char* words;
+    const char* tag;
+  };
+  const Case kCases[] = {
+      {1, "read_failure", "Photo unreadable: not checked", "Photo unreadable"},
+      {2, "no_region", "No workpiece found", "No workpiece"},
+      {3, "no_defects", "No defect found", "No defect"},
+      {4, "error", "The check failed", "Check failed"},
+      {5, "boxes", "3 grinding boxes", "Boxes"},
+      {6, "below_threshold", "No box: every defect is below the threshold", "All below threshold"},
+      {7, "none_boxed", "Defects found, no box made", "Defects, no box"},
+  };
+  testing::HeadlessBrowser browser(*chromium_, url_ + "#/check/1", 1280, 800);
+  std::set<std::string> colours, tag_colours;
+  for (const Case& c : kCases) {
+    browser.evaluate("location.hash = '#/check/" + std::to_string(c.id) + "'");
+    ASSERT_TRUE(browser.wait_for("document.body.dataset.shownCheck === '" + std::to_string(c.id) + "'", kWait)) << c.outcome;
+    EXPECT_EQ(browser.evaluate("document.getElementById('outcome').dataset.outcome"), c.outcome);
+    EXPECT_EQ(browser.evaluate("document.getElementById('outcome-words').textContent"), c.words) << c.outcome;
+    colours.insert(browser.evaluate("getComputedStyle(document.getElementById('outcome')).borderLeftColor"));
+    EXPECT_EQ(browser.evaluate("document.getElementById('failure').hidden"), std::string(c.outcome) != "error") << c.outcome;
+  }
+  EXPECT_EQ(colours.size(), std::size(kCases)) << "two outcomes share a colour";
+
+  // Below the threshold: how many, how large, against what.
+  browser.evaluate("location.hash = '#/check/6'");
+  ASSERT_TRUE(browser.wait_for("document.body.dataset.shownCheck === '6'", kWait));
+  EXPECT_EQ(browser.evaluate("document.getElementById('outcome-detail').textContent"),
+            "1 defect, the largest 950 px; MIN_DEFECT_AREA is 5000 px");
+  browser.screenshot(shot("below-threshold-1280x800"), 1280, 800);
+
+  // The failure: plain words, the message behind a click.
+  browser.evaluate("location.hash = '#/check/4'");
+  ASSERT_TRUE(browser.wait_for("document.body.dataset.shownCheck === '4'", kWait));
+  EXPECT_EQ(browser.evaluate("document.getElementById('outcome-words').innerText"), "The check failed");
+  EXPECT_EQ(browser.evaluate("document.getElementById('outcome').innerText.includes('polygon')"), false);
+  browser.evaluate("document.querySelector('#failure summary').click()");
+  EXPECT_EQ(browser.evaluate("document.getElementById('outcome').innerText.includes('polygon with an odd number of values')"), true);
+
+  // The history: each outcome's tag, and the filter finds it alone.
+  browser.evaluate("location.hash = '#/history'");
+  ASSERT_TRUE(browser.wait_for("document.querySelectorAll('#history tbody tr').length === 7", kWait));
+  for (const Case& c : kCases) {
+    browser.evaluate(std::string("document.getElementById('f-outcome').value = '") + c.outcome +
+                     "'; document.getElementById('f-apply').click()");
+    ASSERT_TRUE(browser.wait_for("document.querySelectorAll('#history tbody tr').length === 1 && "
+                                 "document.querySelector('#history tbody tr td').textContent === '" + std::to_string(c.id) + "'", kWait))
+        << c.outcome;
+    EXPECT_EQ(browser.evaluate("document.querySelector('#history tbody .tag').textContent"), c.tag) << c.outcome;
+    const std::string colour = browser.evaluate("(s => s.color + ' on ' + s.backgroundColor)(getComputedStyle(document.querySelector('#history tbody .tag')))");
+    tag_colours.insert(colour);
+  }
+  EXPECT_EQ(tag_colours.size(), std::size(kCases)) << "two outcomes share a tag colour";
 }
 
 }  // namespace
