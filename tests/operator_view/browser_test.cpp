@@ -99,6 +99,7 @@ TEST_F(Browser, HistoryFiltersAndOpensACheck) {
   browser.evaluate("document.getElementById('f-outcome').value = 'read_failure'; document.getElementById('f-apply').click()");
   ASSERT_TRUE(browser.wait_for("document.querySelectorAll('#history tbody tr').length === 1", kWait));
   EXPECT_EQ(browser.evaluate("document.querySelector('#history tbody .tag').textContent"), "Photo unreadable");
+  EXPECT_EQ(browser.evaluate("new URL(document.getElementById('f-csv').href).search"), "?outcome=read_failure");
 
   // Opening a row shows that check with its photograph.
   browser.evaluate("document.getElementById('f-outcome').value = 'no_defects'; document.getElementById('f-apply').click()");
