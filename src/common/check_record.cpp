@@ -1,5 +1,6 @@
 #include "common/check_record.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -14,9 +15,11 @@ constexpr NameTable<CheckOrigin, 3> kOrigins{{
     {CheckOrigin::command_line, "command_line"},
     {CheckOrigin::host, "host"},
 }};
-constexpr NameTable<CheckOutcome, 5> kOutcomes{{
+constexpr NameTable<CheckOutcome, 7> kOutcomes{{
     {CheckOutcome::boxes, "boxes"},
     {CheckOutcome::no_defects, "no_defects"},
+    {CheckOutcome::below_threshold, "below_threshold"},
+    {CheckOutcome::none_boxed, "none_boxed"},
     {CheckOutcome::no_region, "no_region"},
     {CheckOutcome::read_failure, "read_failure"},
     {CheckOutcome::error, "error"},
@@ -52,5 +55,16 @@ const char* to_string(UnboxedReason reason) { return name_of(kReasons, reason); 
 std::optional<CheckOrigin> check_origin_from_string(std::string_view name) { return value_of(kOrigins, name); }
 std::optional<CheckOutcome> check_outcome_from_string(std::string_view name) { return value_of(kOutcomes, name); }
 std::optional<UnboxedReason> unboxed_reason_from_string(std::string_view name) { return value_of(kReasons, name); }
+
+CheckOutcome outcome_without_boxes(std::int64_t defect_pixels, const std::vector<UnboxedDefect>& unboxed) {
+  if (defect_pixels == 0 && unboxed.empty()) return CheckOutcome::no_defects;
+  // Size alone is an answer the operator can act on (the threshold); any
+  // other reason, even beside small ones, asks them to look at the plate.
+  const bool all_too_small =
+      !unboxed.empty() && std::all_of(unboxed.begin(), unboxed.end(), [](const UnboxedDefect& u) {
+        return u.reason == UnboxedReason::below_min_defect_area;
+      });
+  return all_too_small ? CheckOutcome::below_threshold : CheckOutcome::none_boxed;
+}
 
 }  // namespace kx71

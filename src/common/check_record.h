@@ -37,12 +37,20 @@ enum class CheckOrigin {
 // How the check ended. Only `boxes` sends boxes; every other outcome sends
 // the empty reply (the master gets "nodata"), so the record keeps which one
 // it was.
+//
+// A check that found defects but sent no box says why: an operator who
+// raised MIN_DEFECT_AREA must not read "no defect" over a plate that has
+// some. Journals written before the split hold `no_defects` for both; those
+// rows read back as stored.
 enum class CheckOutcome {
-  boxes,         // at least one grinding box
-  no_defects,    // region found, nothing to grind (no defect, or no box kept)
-  no_region,     // the region detector found no workpiece
-  read_failure,  // the photograph could not be read; outcome_detail says why
-  error,         // the check raised; outcome_detail is the error's message
+  boxes,            // at least one grinding box
+  no_defects,       // region found, the defect mask is empty
+  below_threshold,  // defects, every one below MIN_DEFECT_AREA: no box
+  none_boxed,       // defects, no box, not all for their size (outside the
+                    // region, dropped, not covered); `unboxed` says which
+  no_region,        // the region detector found no workpiece
+  read_failure,     // the photograph could not be read; outcome_detail says why
+  error,            // the check raised; outcome_detail is the error's message
 };
 
 // Why a defect of the mask got no grinding box.
@@ -92,6 +100,10 @@ struct UnboxedDefect {
   UnboxedReason reason = UnboxedReason::not_covered;
   friend bool operator==(const UnboxedDefect&, const UnboxedDefect&) = default;
 };
+
+// The outcome of a planned check that sent no box, from what its mask held
+// and why each defect got none: no_defects, below_threshold or none_boxed.
+CheckOutcome outcome_without_boxes(std::int64_t defect_pixels, const std::vector<UnboxedDefect>& unboxed);
 
 // One stage of the check and its wall-clock time. Cover passes also carry
 // the solver's status ("OPTIMAL", "FEASIBLE", "NO_SOLUTION") and objective.

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <initializer_list>
 
 #include "common/check_record_json.h"
 #include "operator_view/page_html.h"
@@ -14,6 +17,29 @@ using nlohmann::json;
 
 constexpr std::size_t kLargestLimit = 200;
 constexpr std::size_t kLargestPage = 1000000;
+constexpr std::size_t kCsvPageRows = 500;      // rows read from the journal at a time
+constexpr std::size_t kCsvMostRows = 200000;   // a bound on one export's memory (some tens of MB)
+
+// One CSV line (RFC 4180): a field holding a comma, quote or line break is
+// quoted, its quotes doubled. Lines end in CRLF.
+void csv_row(std::string& out, std::initializer_list<std::string_view> fields) {
+  bool first = true;
+  for (std::string_view f : fields) {
+    if (!first) out += ',';
+    first = false;
+    if (f.find_first_of(",\"\r\n") == std::string_view::npos) {
+      out += f;
+      continue;
+    }
+    out += '"';
+    for (char c : f) {
+      if (c == '"') out += '"';
+      out += c;
+    }
+    out += '"';
+  }
+  out += "\r\n";
+}
 
 std::optional<std::string> time_text(const std::optional<WallTime>& t) {
   return t ? std::optional(utc_text(*t)) : std::nullopt;
@@ -90,6 +116,7 @@ Reply Routes::route(std::string_view path, const std::map<std::string, std::stri
   if (path == "/") return Reply{.body = std::string(kPageHtml), .type = "text/html; charset=utf-8", .headers = {page_policy()}};
   if (path == "/api/status") return json_reply(status_json());
   if (path == "/api/checks") return list_checks(params);
+  if (path == "/api/checks.csv") return checks_csv(params);
   if (path == "/api/events") return Reply{.event_stream = true};
   constexpr std::string_view kChecks = "/api/checks/";
   if (path.starts_with(kChecks)) {
@@ -148,8 +175,10 @@ json Routes::status_json() const {
   return j;
 }
 
-Reply Routes::list_checks(const std::map<std::string, std::string>& params) const {
-  CheckFilter filter{.limit = 25};
+namespace {
+
+// The filter shared by the history and its CSV; a reply when it is refused.
+std::optional<Reply> read_filter(const std::map<std::string, std::string>& params, CheckFilter& filter) {
   auto param = [&](const char* name) {
     const auto it = params.find(name);
     return it == params.end() ? std::string() : it->second;
@@ -166,6 +195,18 @@ Reply Routes::list_checks(const std::map<std::string, std::string>& params) cons
   }
   // A date alone as "to" means the whole of that day.
   if (const std::string t = param("to"); t.size() == 10 && filter.to) *filter.to += std::chrono::days(1);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Reply Routes::list_checks(const std::map<std::string, std::string>& params) const {
+  CheckFilter filter{.limit = 25};
+  auto param = [&](const char* name) {
+    const auto it = params.find(name);
+    return it == params.end() ? std::string() : it->second;
+  };
+  if (std::optional<Reply> refused = read_filter(params, filter)) return std::move(*refused);
   if (const std::string p = param("page"); !p.empty()) {
     const auto page = parse_count(p, kLargestPage);
     if (!page) return error_reply(400, "bad page");
@@ -184,6 +225,36 @@ Reply Routes::list_checks(const std::map<std::string, std::string>& params) cons
     total = page.total;
   }
   return json_reply(json{{"total", total}, {"page", filter.page}, {"limit", filter.limit}, {"checks", std::move(checks)}});
+}
+
+Reply Routes::checks_csv(const std::map<std::string, std::string>& params) const {
+  CheckFilter filter{.limit = kCsvPageRows};
+  if (std::optional<Reply> refused = read_filter(params, filter)) return std::move(*refused);
+  // A byte-order mark: a spreadsheet then reads the Chinese reasons as UTF-8.
+  std::string csv = "\xEF\xBB\xBF";
+  csv_row(csv, {"id", "started_at", "ended_at", "seconds", "origin", "origin_address", "outcome", "outcome_detail",
+                "box_count", "has_photo", "has_result"});
+  // Newest first, page by page. A check written meanwhile pushes the rows
+  // down a place, so a row already written may come again: ids only fall.
+  std::int64_t below = INT64_MAX;
+  std::size_t rows = 0;
+  for (; journal && rows < kCsvMostRows; ++filter.page) {
+    const CheckPage page = journal->list(filter);
+    for (const CheckSummary& c : page.checks) {
+      if (c.id >= below || rows == kCsvMostRows) continue;
+      below = c.id;
+      ++rows;
+      char took[32];
+      std::snprintf(took, sizeof took, "%.3f", std::chrono::duration<double>(c.ended_at - c.started_at).count());
+      csv_row(csv, {std::to_string(c.id), utc_text(c.started_at), utc_text(c.ended_at), took, to_string(c.origin),
+                    c.origin_address, to_string(c.outcome), c.outcome_detail, std::to_string(c.box_count),
+                    c.has_photo ? "true" : "false", c.has_result ? "true" : "false"});
+    }
+    if (page.checks.size() < filter.limit) break;
+  }
+  return Reply{.body = std::move(csv),
+               .type = "text/csv; charset=utf-8",
+               .headers = {{"Content-Disposition", "attachment; filename=\"kx71-checks.csv\""}}};
 }
 
 }  // namespace kx71::view_routes

@@ -59,6 +59,8 @@ struct Routes {
  private:
   Reply check_detail(std::optional<std::int64_t> id) const;
   Reply list_checks(const std::map<std::string, std::string>& params) const;
+  // The history under the same filter as /api/checks, every page, as CSV.
+  Reply checks_csv(const std::map<std::string, std::string>& params) const;
 };
 
 }  // namespace kx71::view_routes

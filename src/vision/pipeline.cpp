@@ -90,7 +90,7 @@ void VisionProcessor::plan_check(const CheckResult& check, const CellSettings& s
                   .settings = PlanSettings::of(settings),
                   .result_path = result_path},
       output);
-  record.outcome = entries.empty() ? CheckOutcome::no_defects : CheckOutcome::boxes;
+  record.outcome = entries.empty() ? outcome_without_boxes(record.defect_pixels, record.unboxed) : CheckOutcome::boxes;
   record.reply = reply_text(entries);
 }
 

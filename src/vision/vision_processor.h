@@ -120,7 +120,8 @@ class VisionProcessor {
   // leave here: it is in output.error (outcome `error`, the message in
   // outcome_detail) for the caller to rethrow once it recorded the check.
   //
-  // The record's photo_path, outcome (boxes, no_defects, no_region,
+  // The record's photo_path, outcome (boxes, no_defects, below_threshold,
+  // none_boxed, no_region,
   // read_failure with the reason, error with the message), region, image
   // size, defect pixels, boxes, unboxed defects, reply, settings in force
   // and engine are filled; photo_size and photo_sha256 are those of the

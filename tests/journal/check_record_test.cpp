@@ -76,6 +76,42 @@ TEST(UtcText, ParsesDatesAndRejectsTheRest) {
   }
 }
 
+// A check without a box names why; `no_defects` only when the mask held
+// nothing. The names are what journals already hold, so an old journal's
+// `no_defects` still reads.
+TEST(CheckOutcomes, WithoutBoxesSaysWhyAndNamesReadBack) {
+  const auto unboxed = [](std::initializer_list<UnboxedReason> reasons) {
+    std::vector<UnboxedDefect> list;
+    for (UnboxedReason reason : reasons) list.push_back({.defect_pixels = 900, .reason = reason});
+    return list;
+  };
+  struct Case {
+    const char* name;
+    std::int64_t defect_pixels;
+    std::vector<UnboxedDefect> unboxed;
+    CheckOutcome outcome;
+  };
+  using enum UnboxedReason;
+  const Case kCases[] = {
+      {"empty mask", 0, {}, CheckOutcome::no_defects},
+      {"all too small", 1800, unboxed({below_min_defect_area, below_min_defect_area}), CheckOutcome::below_threshold},
+      {"one outside the region", 1800, unboxed({below_min_defect_area, outside_region}), CheckOutcome::none_boxed},
+      {"dropped", 900, unboxed({dropped_at_selection}), CheckOutcome::none_boxed},
+      {"no cover rectangle", 900, unboxed({not_covered}), CheckOutcome::none_boxed},
+      {"defects, none noted", 900, {}, CheckOutcome::none_boxed},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(to_string(outcome_without_boxes(c.defect_pixels, c.unboxed)), std::string(to_string(c.outcome))) << c.name;
+  }
+  const char* kNames[] = {"boxes", "no_defects", "below_threshold", "none_boxed", "no_region", "read_failure", "error"};
+  for (const char* name : kNames) {
+    const auto outcome = check_outcome_from_string(name);
+    ASSERT_TRUE(outcome) << name;
+    EXPECT_STREQ(to_string(*outcome), name);
+  }
+  EXPECT_FALSE(check_outcome_from_string("clean"));
+}
+
 TEST(CheckRecordJson, EveryFieldSurvivesTheRoundTrip) {
   CheckRecord r = testing::sample_record();
   r.started_at += std::chrono::microseconds{7};

@@ -126,6 +126,18 @@ inline CheckRecord sample_record(CheckOutcome outcome = CheckOutcome::boxes,
   } else if (outcome == CheckOutcome::no_defects) {
     r.defect_pixels = 0;
     r.stages.resize(3);
+  } else if (outcome == CheckOutcome::below_threshold || outcome == CheckOutcome::none_boxed) {
+    // Only the second defect is too small; the first lies outside the region.
+    r.unboxed = {{.rect = PixelRect{.x = 3100, .y = 2400, .w = 40, .h = 30},
+                  .defect_pixels = 950,
+                  .reason = UnboxedReason::below_min_defect_area}};
+    if (outcome == CheckOutcome::none_boxed) {
+      r.unboxed.insert(r.unboxed.begin(), {.rect = PixelRect{.x = 10, .y = 12, .w = 60, .h = 50},
+                                           .defect_pixels = 2400,
+                                           .reason = UnboxedReason::outside_region});
+    }
+    r.defect_pixels = 0;
+    for (const UnboxedDefect& u : r.unboxed) r.defect_pixels += u.defect_pixels;
   } else {
     r.outcome_detail = "polygon with an odd number of values";
   }

@@ -90,6 +90,8 @@ TEST(Journal, EachOutcomeIsKeptAsItWas) {
       {CheckOutcome::no_region, fake_jpeg(5000, 2), {}, true, false},
       // The no-defect picture is the result image of that check.
       {CheckOutcome::no_defects, fake_jpeg(5000, 3), fake_jpeg(4000, 4), true, true},
+      {CheckOutcome::below_threshold, fake_jpeg(5000, 8), fake_jpeg(4000, 9), true, true},
+      {CheckOutcome::none_boxed, fake_jpeg(5000, 10), fake_jpeg(4000, 11), true, true},
       {CheckOutcome::error, fake_jpeg(5000, 5), {}, true, false},
       {CheckOutcome::boxes, fake_jpeg(5000, 6), fake_jpeg(4000, 7), true, true},
   };

@@ -3,7 +3,12 @@
 // Screenshots go to the build folder for a person to look at.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
 #include <sstream>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "operator_view/headless_browser.h"
 #include "operator_view/view_fixture.h"
@@ -94,6 +99,7 @@ TEST_F(Browser, HistoryFiltersAndOpensACheck) {
   browser.evaluate("document.getElementById('f-outcome').value = 'read_failure'; document.getElementById('f-apply').click()");
   ASSERT_TRUE(browser.wait_for("document.querySelectorAll('#history tbody tr').length === 1", kWait));
   EXPECT_EQ(browser.evaluate("document.querySelector('#history tbody .tag').textContent"), "Photo unreadable");
+  EXPECT_EQ(browser.evaluate("new URL(document.getElementById('f-csv').href).search"), "?outcome=read_failure");
 
   // Opening a row shows that check with its photograph.
   browser.evaluate("document.getElementById('f-outcome').value = 'no_defects'; document.getElementById('f-apply').click()");
@@ -101,10 +107,192 @@ TEST_F(Browser, HistoryFiltersAndOpensACheck) {
   browser.evaluate("document.querySelector('#history tbody tr').click()");
   ASSERT_TRUE(browser.wait_for("document.body.dataset.shownCheck === '3'", kWait));
   EXPECT_EQ(browser.evaluate("location.hash"), "#/check/3");
-  EXPECT_EQ(browser.evaluate("document.getElementById('outcome-words').textContent"), "Clean: no defect to grind");
+  EXPECT_EQ(browser.evaluate("document.getElementById('outcome-words').textContent"), "No defect found");
   ASSERT_TRUE(browser.wait_for(kImageLoaded, kWait));
   browser.evaluate("document.getElementById('show-photo').click()");
   EXPECT_TRUE(browser.wait_for(std::string(kImageLoaded) + " && document.getElementById('check-img').src.endsWith('/api/checks/3/photo')", kWait));
+}
+
+// Every outcome in its own words and colour, on the check and in the
+// history; a plate whose defects are all too small is not called clean, and
+// a failure's own message waits behind a click.
+TEST_F(Browser, EachOutcomeSaysWhatHappened) {
+  const WallTime now = std::chrono::system_clock::now();
+  journal_->submit(testing::sample_record(CheckOutcome::below_threshold, now), testing::demo_photo(), {});  // 6
+  journal_->submit(testing::sample_record(CheckOutcome::none_boxed, now), testing::demo_photo(), {});       // 7
+  journal_->flush();
+  struct Case {
+    int id;
+    const char* outcome;
+    const char* words;
+    const char* tag;
+  };
+  const Case kCases[] = {
+      {1, "read_failure", "Photo unreadable: not checked", "Photo unreadable"},
+      {2, "no_region", "No workpiece found", "No workpiece"},
+      {3, "no_defects", "No defect found", "No defect"},
+      {4, "error", "The check failed", "Check failed"},
+      {5, "boxes", "3 grinding boxes", "Boxes"},
+      {6, "below_threshold", "No box: every defect is below the threshold", "All below threshold"},
+      {7, "none_boxed", "Defects found, no box made", "Defects, no box"},
+  };
+  testing::HeadlessBrowser browser(*chromium_, url_ + "#/check/1", 1280, 800);
+  std::set<std::string> colours, tag_colours;
+  for (const Case& c : kCases) {
+    browser.evaluate("location.hash = '#/check/" + std::to_string(c.id) + "'");
+    ASSERT_TRUE(browser.wait_for("document.body.dataset.shownCheck === '" + std::to_string(c.id) + "'", kWait)) << c.outcome;
+    EXPECT_EQ(browser.evaluate("document.getElementById('outcome').dataset.outcome"), c.outcome);
+    EXPECT_EQ(browser.evaluate("document.getElementById('outcome-words').textContent"), c.words) << c.outcome;
+    colours.insert(browser.evaluate("getComputedStyle(document.getElementById('outcome')).borderLeftColor"));
+    const bool failed = std::string(c.outcome) == "error" || std::string(c.outcome) == "read_failure";
+    EXPECT_EQ(browser.evaluate("document.getElementById('failure').hidden"), !failed) << c.outcome;
+  }
+  EXPECT_EQ(colours.size(), std::size(kCases)) << "two outcomes share a colour";
+
+  // Below the threshold: how many, how large, against what.
+  browser.evaluate("location.hash = '#/check/6'");
+  ASSERT_TRUE(browser.wait_for("document.body.dataset.shownCheck === '6'", kWait));
+  EXPECT_EQ(browser.evaluate("document.getElementById('outcome-detail').textContent"),
+            "1 defect, the largest 950 px; MIN_DEFECT_AREA is 5,000 px");
+  browser.screenshot(shot("below-threshold-1280x800"), 1280, 800);
+
+  // The failure: plain words, the message behind a click.
+  browser.evaluate("location.hash = '#/check/4'");
+  ASSERT_TRUE(browser.wait_for("document.body.dataset.shownCheck === '4'", kWait));
+  EXPECT_EQ(browser.evaluate("document.getElementById('outcome-words').innerText"), "The check failed");
+  EXPECT_EQ(browser.evaluate("document.getElementById('outcome').innerText.includes('polygon')"), false);
+  browser.evaluate("document.querySelector('#failure summary').click()");
+  EXPECT_EQ(browser.evaluate("document.getElementById('outcome').innerText.includes('polygon with an odd number of values')"), true);
+
+  // The history: each outcome's tag, and the filter finds it alone.
+  browser.evaluate("location.hash = '#/history'");
+  ASSERT_TRUE(browser.wait_for("document.querySelectorAll('#history tbody tr').length === 7", kWait));
+  for (const Case& c : kCases) {
+    browser.evaluate(std::string("document.getElementById('f-outcome').value = '") + c.outcome +
+                     "'; document.getElementById('f-apply').click()");
+    ASSERT_TRUE(browser.wait_for("document.querySelectorAll('#history tbody tr').length === 1 && "
+                                 "document.querySelector('#history tbody tr td').textContent === '" + std::to_string(c.id) + "'", kWait))
+        << c.outcome;
+    EXPECT_EQ(browser.evaluate("document.querySelector('#history tbody .tag').textContent"), c.tag) << c.outcome;
+    const std::string colour = browser.evaluate("(s => s.color + ' on ' + s.backgroundColor)(getComputedStyle(document.querySelector('#history tbody .tag')))");
+    tag_colours.insert(colour);
+  }
+  EXPECT_EQ(tag_colours.size(), std::size(kCases)) << "two outcomes share a tag colour";
+}
+
+// Where the first `count` characters of element `id`'s text lie on screen:
+// [x, y, width, height].
+std::string text_box(const std::string& id, int count) {
+  return "(() => { const t = document.getElementById('" + id + "').firstChild; const r = document.createRange();"
+         " r.setStart(t, 0); r.setEnd(t, " + std::to_string(count) + "); const b = r.getBoundingClientRect();"
+         " return [b.x, b.y, b.width, b.height]; })()";
+}
+
+cv::Mat grey_capture(testing::HeadlessBrowser& browser, const json& box) {
+  const std::vector<unsigned char> png = browser.capture(box[0], box[1], box[2], box[3]);
+  return cv::imdecode(png, cv::IMREAD_GRAYSCALE);
+}
+
+// The page picks its language from the browser's, in both the words and the
+// form of dates and numbers; the operator's choice outlives a reload.
+TEST_F(Browser, SpeaksTheBrowsersLanguageAndKeepsTheOperatorsChoice) {
+  struct Case {
+    const char* browser_language;
+    const char* page_language;
+    const char* words;      // the demo check's outcome
+    const char* tab;
+    const char* meta_part;  // the defect pixels as that locale writes them
+    const char* started;    // a history row's start, as a pattern
+  };
+  const Case kCases[] = {
+      {"zh-CN", "zh", "3 个打磨框", "最近检测", "缺陷 61,234 像素", R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}$)"},
+      {"zh-TW", "zh", "3 个打磨框", "最近检测", "缺陷 61,234 像素", R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}$)"},
+      {"en-US", "en", "3 grinding boxes", "Last check", "61,234 defect px", R"(^\d{2}/\d{2}/\d{4}, \d{2}:\d{2}:\d{2}$)"},
+      {"de-DE", "en", "3 grinding boxes", "Last check", "61,234 defect px", R"(^\d{2}/\d{2}/\d{4}, \d{2}:\d{2}:\d{2}$)"},
+  };
+  for (const Case& c : kCases) {
+    testing::HeadlessBrowser browser(*chromium_, url_, 1280, 800, c.browser_language);
+    ASSERT_TRUE(browser.wait_for("document.body.dataset.shownCheck === '5'", kWait)) << c.browser_language;
+    EXPECT_EQ(browser.evaluate("document.body.dataset.language"), c.page_language) << c.browser_language;
+    EXPECT_EQ(browser.evaluate("document.getElementById('outcome-words').textContent"), c.words) << c.browser_language;
+    EXPECT_EQ(browser.evaluate("document.getElementById('tab-last').textContent"), c.tab) << c.browser_language;
+    const std::string meta = browser.evaluate("document.getElementById('check-meta').textContent");
+    EXPECT_NE(meta.find(c.meta_part), std::string::npos) << c.browser_language << ": " << meta;
+    browser.evaluate("location.hash = '#/history'");
+    ASSERT_TRUE(browser.wait_for("document.querySelectorAll('#history tbody tr').length === 5", kWait)) << c.browser_language;
+    const std::string started = browser.evaluate("document.querySelector('#history tbody tr').cells[1].textContent");
+    EXPECT_TRUE(std::regex_search(started, std::regex(c.started))) << c.browser_language << ": " << started;
+  }
+
+  // The operator switches; a reload keeps the choice, whatever the browser says.
+  testing::HeadlessBrowser browser(*chromium_, url_, 1280, 800, "zh-CN");
+  ASSERT_TRUE(browser.wait_for("document.body.dataset.shownCheck === '5'", kWait));
+  EXPECT_EQ(browser.evaluate("document.getElementById('lang').textContent"), "English");
+  browser.evaluate("document.getElementById('lang').click()");
+  EXPECT_EQ(browser.evaluate("document.getElementById('outcome-words').textContent"), "3 grinding boxes");
+  EXPECT_EQ(browser.evaluate("document.getElementById('f-outcome').options[1].textContent"), "Boxes");
+  browser.evaluate("window.beforeReload = true; setTimeout(() => location.reload(), 0)");
+  bool reloaded = false;
+  for (int attempt = 0; attempt < 5 && !reloaded; ++attempt) {
+    try {
+      reloaded = browser.wait_for("!window.beforeReload && document.body.dataset.shownCheck === '5'", kWait);
+    } catch (const std::runtime_error&) {
+      // The question went to the page that the reload replaced: ask the new one.
+    }
+  }
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(browser.evaluate("document.getElementById('outcome-words').textContent"), "3 grinding boxes");
+  browser.evaluate("document.getElementById('lang').click()");
+  EXPECT_EQ(browser.evaluate("document.getElementById('outcome-words').textContent"), "3 个打磨框");
+}
+
+// The Chinese page shows the server's Chinese text as the API gives it, and
+// it is drawn in real glyphs: "已检测" is neither three missing-glyph boxes
+// nor the same picture as its characters in another order.
+TEST_F(Browser, ShowsTheChineseTextOfTheCellInRealGlyphs) {
+  testing::HeadlessBrowser browser(*chromium_, url_, 1280, 800, "zh-CN");
+  ASSERT_TRUE(browser.wait_for("document.body.dataset.shownCheck === '5'", kWait));
+  ASSERT_TRUE(browser.wait_for(kImageLoaded, kWait));
+  const std::string reply = browser.evaluate("fetch('/api/checks/5').then(r => r.json()).then(c => c.record.reply)");
+  ASSERT_TRUE(reply.starts_with("已检测"));
+  EXPECT_EQ(browser.evaluate("document.getElementById('reply').textContent"), reply);
+  browser.screenshot(shot("zh-last-check-1280x800"), 1280, 800);
+  browser.screenshot(shot("zh-last-check-tablet-800x1100"), 800, 1100);
+
+  // Tall enough that the reply is on screen unscrolled: its box on the
+  // screen is its box on the page.
+  browser.screenshot(shot("zh-last-check-1280x1600"), 1280, 1600);
+  const json box = browser.evaluate(text_box("reply", 3));
+  ASSERT_GT(box[2].get<double>(), 10.0);
+  const cv::Mat shown = grey_capture(browser, box);
+  double lo = 0, hi = 0;
+  cv::minMaxLoc(shown, &lo, &hi);
+  EXPECT_GT(hi - lo, 100.0) << "the reply's first characters are blank";
+  const std::string rest = "document.getElementById('reply').textContent.slice(3)";
+  browser.evaluate("document.getElementById('reply').textContent = '测已检' + " + rest);
+  const cv::Mat reordered = grey_capture(browser, box);
+  browser.evaluate("document.getElementById('reply').textContent = '\\u0378\\u0378\\u0378' + " + rest);
+  const cv::Mat missing = grey_capture(browser, box);
+  ASSERT_EQ(shown.size(), reordered.size());
+  EXPECT_GT(cv::norm(shown, reordered, cv::NORM_INF), 0.0) << "each character drawn alike: missing-glyph boxes";
+  if (shown.size() == missing.size()) EXPECT_GT(cv::norm(shown, missing, cv::NORM_INF), 0.0) << "drawn as missing glyphs";
+
+  // The failures: the page's words, the server's own text a click away.
+  const std::string reason = browser.evaluate("fetch('/api/checks/1').then(r => r.json()).then(c => c.record.outcome_detail)");
+  browser.evaluate("location.hash = '#/check/1'");
+  ASSERT_TRUE(browser.wait_for("document.body.dataset.shownCheck === '1'", kWait));
+  EXPECT_EQ(browser.evaluate("document.getElementById('outcome-words').textContent"), "照片无法读取：未检测");
+  EXPECT_EQ(browser.evaluate("document.getElementById('failure-text').textContent"), reason);
+  browser.evaluate("location.hash = '#/check/4'");
+  ASSERT_TRUE(browser.wait_for("document.body.dataset.shownCheck === '4'", kWait));
+  EXPECT_EQ(browser.evaluate("document.getElementById('outcome-words').textContent"), "检测失败");
+  EXPECT_EQ(browser.evaluate("document.getElementById('outcome-detail').textContent"), "主控收到 “nodata”；技术细节见下。");
+  browser.evaluate("document.querySelector('#failure summary').click()");
+  browser.screenshot(shot("zh-check-failed-1280x800"), 1280, 800);
+  browser.evaluate("location.hash = '#/history'");
+  ASSERT_TRUE(browser.wait_for("document.querySelectorAll('#history tbody tr').length === 5", kWait));
+  browser.screenshot(shot("zh-history-1280x800"), 1280, 800);
+  browser.screenshot(shot("zh-history-tablet-800x1100"), 800, 1100);
 }
 
 }  // namespace

@@ -14,6 +14,13 @@
 
 namespace kx71::testing {
 
+namespace {
+std::string grouped(std::string digits) {
+  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<std::size_t>(at), ",");
+  return digits;
+}
+}  // namespace
+
 std::vector<std::vector<std::string>> boxes_of_reply(const std::string& reply) {
   const std::string prefix = "已检测";
   std::vector<std::string> values;
@@ -22,7 +29,7 @@ std::vector<std::vector<std::string>> boxes_of_reply(const std::string& reply) {
   std::vector<std::vector<std::string>> rows;
   for (std::size_t i = 0; i + 6 <= values.size(); i += 6) {
     rows.push_back({std::to_string(i / 6 + 1), values[i] + ", " + values[i + 1], values[i + 2], values[i + 3],
-                    values[i + 4], values[i + 5]});
+                    values[i + 4], grouped(values[i + 5])});
   }
   return rows;
 }
@@ -63,7 +70,8 @@ std::optional<fs::path> find_chromium() {
   return std::nullopt;
 }
 
-HeadlessBrowser::HeadlessBrowser(const fs::path& chromium, const std::string& url, int width, int height) {
+HeadlessBrowser::HeadlessBrowser(const fs::path& chromium, const std::string& url, int width, int height,
+                                 const std::string& language) {
   std::random_device rd;
   profile_ = fs::temp_directory_path() / ("kx71-chromium-" + std::to_string(rd()) + std::to_string(rd()));
   fs::create_directories(profile_);
@@ -72,7 +80,7 @@ HeadlessBrowser::HeadlessBrowser(const fs::path& chromium, const std::string& ur
   const std::vector<std::string> args = {
       chromium.string(), "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
       "--disable-background-networking", "--disable-component-update", "--disable-sync",
-      "--hide-scrollbars", "--remote-debugging-pipe", "--user-data-dir=" + profile_.string(),
+      "--hide-scrollbars", "--remote-debugging-pipe", "--lang=" + language, "--accept-lang=" + language, "--user-data-dir=" + profile_.string(),
       "--window-size=" + std::to_string(width) + "," + std::to_string(height), "about:blank"};
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -99,6 +107,11 @@ HeadlessBrowser::HeadlessBrowser(const fs::path& chromium, const std::string& ur
   session_ = call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}}, false)["sessionId"];
   call("Emulation.setDeviceMetricsOverride",
        {{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}});
+  // Dates and numbers (Intl) follow the locale; navigator.languages the
+  // Accept-Language.
+  call("Emulation.setLocaleOverride", {{"locale", language}});
+  const std::string agent = call("Browser.getVersion", json::object(), false)["userAgent"];
+  call("Network.setUserAgentOverride", {{"userAgent", agent}, {"acceptLanguage", language}});
   call("Page.navigate", {{"url", url}});
 }
 
@@ -164,6 +177,12 @@ void HeadlessBrowser::screenshot(const fs::path& file, int width, int height) {
   const json shot = call("Page.captureScreenshot", {{"format", "png"}});
   const auto bytes = base64_decode(shot["data"]);
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<unsigned char> HeadlessBrowser::capture(double x, double y, double w, double h) {
+  const json shot = call("Page.captureScreenshot",
+                         {{"format", "png"}, {"clip", {{"x", x}, {"y", y}, {"width", w}, {"height", h}, {"scale", 1}}}});
+  return base64_decode(shot["data"]);
 }
 
 }  // namespace kx71::testing

@@ -14,8 +14,9 @@
 
 namespace kx71::testing {
 
-// A reply's boxes as the page's boxes table shows them, one row per box:
-// "#", "col, row", direction, size, fill ratio, defect pixels.
+// A reply's boxes as the English page's boxes table shows them, one row per
+// box: "#", "col, row", direction, size, fill ratio, defect pixels (in
+// groups of three digits: "6,263").
 std::vector<std::vector<std::string>> boxes_of_reply(const std::string& reply);
 
 // The Chromium executable, or nullopt when none is installed.
@@ -24,8 +25,10 @@ std::optional<std::filesystem::path> find_chromium();
 class HeadlessBrowser {
  public:
   // Starts Chromium on `url` with a window of width x height and attaches to
-  // its page. Throws std::runtime_error when it cannot.
-  HeadlessBrowser(const std::filesystem::path& chromium, const std::string& url, int width, int height);
+  // its page; with `language` ("zh-CN"), the page sees that as the
+  // browser's language and locale. Throws std::runtime_error when it cannot.
+  HeadlessBrowser(const std::filesystem::path& chromium, const std::string& url, int width, int height,
+                  const std::string& language = "en-US");
   ~HeadlessBrowser();
   HeadlessBrowser(const HeadlessBrowser&) = delete;
   HeadlessBrowser& operator=(const HeadlessBrowser&) = delete;
@@ -40,6 +43,10 @@ class HeadlessBrowser {
 
   // Renders the page at width x height and writes a PNG to `file`.
   void screenshot(const std::filesystem::path& file, int width, int height);
+
+  // The page's pixels in the CSS rectangle (x, y, w, h) at the current size,
+  // as PNG bytes.
+  std::vector<unsigned char> capture(double x, double y, double w, double h);
 
  private:
   nlohmann::json call(const std::string& method, nlohmann::json params, bool in_page = true);

@@ -13,7 +13,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <set>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -321,6 +324,92 @@ TEST_F(View, TwoHundredClientsAtOnce) {
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(ok.load(), kClients * 3);
   EXPECT_GT(check_steps.load(), 0);
+}
+
+// A reader of RFC 4180 text, apart from the writer it checks: quoted fields
+// may hold commas, doubled quotes and line breaks.
+std::vector<std::vector<std::string>> parse_csv(std::string_view text) {
+  std::vector<std::vector<std::string>> rows(1);
+  std::string field;
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') field += text[++i];
+      else if (c == '"') quoted = false;
+      else field += c;
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      rows.back().push_back(std::move(field));
+      field.clear();
+    } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      rows.back().push_back(std::move(field));
+      field.clear();
+      rows.emplace_back();
+      ++i;
+    } else {
+      field += c;
+    }
+  }
+  if (rows.back().empty()) rows.pop_back();
+  return rows;
+}
+
+// The history as CSV under the page's filter: every page of it, newest
+// first, each check once, fields that a CSV reader gets back as stored.
+TEST(ViewCsv, ExportsTheFilteredHistoryFieldByField) {
+  testing::TempFolder dir;
+  Journal journal(dir / "journal", JournalOptions{.keep = 2000, .queue_limit = 2000});
+  const std::string awkward = "bad \"value\", at 3,4\n第二行：无法读取";
+  const WallTime start = WallTime{std::chrono::seconds{1756284000}};
+  constexpr int kChecks = 1020;  // over two of the export's pages
+  for (int i = 1; i <= kChecks; ++i) {
+    CheckRecord r = testing::sample_record(i % 10 == 0 ? CheckOutcome::read_failure : CheckOutcome::boxes,
+                                           start + std::chrono::minutes(i));
+    if (i % 10 == 0) r.outcome_detail = awkward;
+    ASSERT_TRUE(journal.submit(r));
+    if (i % 500 == 0) journal.flush();
+  }
+  journal.flush();
+  testing::FakeCell cell;
+  OperatorView view(&journal, cell.provider(), OperatorViewOptions{.listen = {.host = "127.0.0.1", .port = 0}});
+  httplib::Client client("127.0.0.1", view.port());
+  client.set_read_timeout(20, 0);
+
+  struct Case {
+    std::string query;
+    int rows;
+    int newest;
+  };
+  const Case kCases[] = {
+      {"", kChecks, kChecks},
+      {"?outcome=read_failure", kChecks / 10, kChecks},
+      {"?outcome=boxes&from=2025-08-27T10:21:00Z&to=2025-08-27T11:00:00Z", 36, 139},
+      {"?outcome=no_region", 0, 0},
+  };
+  for (const Case& c : kCases) {
+    const auto res = client.Get(("/api/checks.csv" + c.query).c_str());
+    ASSERT_TRUE(res) << c.query;
+    ASSERT_EQ(res->status, 200) << c.query;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/csv; charset=utf-8") << c.query;
+    ASSERT_TRUE(res->body.starts_with("\xEF\xBB\xBF")) << c.query;
+    const auto rows = parse_csv(std::string_view(res->body).substr(3));
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(c.rows + 1)) << c.query;
+    EXPECT_EQ(rows[0][0], "id");
+    EXPECT_EQ(rows[0][7], "outcome_detail");
+    std::set<std::string> ids;
+    for (std::size_t k = 1; k < rows.size(); ++k) {
+      ASSERT_EQ(rows[k].size(), rows[0].size()) << c.query << " row " << k;
+      ids.insert(rows[k][0]);
+      if (rows[k][6] == "read_failure") EXPECT_EQ(rows[k][7], awkward) << c.query << " row " << k;
+      if (!c.query.empty()) EXPECT_NE(c.query.find(rows[k][6]), std::string::npos) << c.query << " row " << k;
+    }
+    EXPECT_EQ(ids.size(), rows.size() - 1) << c.query << ": a check twice";
+    if (c.rows > 0) EXPECT_EQ(rows[1][0], std::to_string(c.newest)) << c.query;
+  }
+  EXPECT_EQ(client.Get("/api/checks.csv?outcome=clean")->status, 400);
+  EXPECT_EQ(client.Get("/api/checks.csv?from=yesterday")->status, 400);
 }
 
 }  // namespace

@@ -274,7 +274,7 @@ TEST(CheckRecordFill, RunSettingsApplyToThatRunAloneAndUnboxedDefectsSayWhy) {
   strict.MIN_DEFECT_AREA = 200000;  // more than the big block holds
   const CheckRecord r = f.run(strict);
   EXPECT_EQ(r.settings, strict);
-  EXPECT_EQ(r.outcome, CheckOutcome::no_defects);
+  EXPECT_EQ(r.outcome, CheckOutcome::below_threshold);
   EXPECT_TRUE(r.boxes.empty());
   ASSERT_FALSE(r.unboxed.empty());
   for (const UnboxedDefect& u : r.unboxed) EXPECT_EQ(u.reason, UnboxedReason::below_min_defect_area);
@@ -319,7 +319,7 @@ TEST(CheckRecordFill, ACheckKeepsTheSettingsItStartedWith) {
   f.while_segmenting = {};
   const CheckRecord next = f.run();
   EXPECT_EQ(next.settings.MIN_DEFECT_AREA, 200000);
-  EXPECT_EQ(next.outcome, CheckOutcome::no_defects);
+  EXPECT_EQ(next.outcome, CheckOutcome::below_threshold);
 }
 
 }  // namespace
