@@ -81,7 +81,9 @@ TEST(LogFile, EveryConsoleLineIsInTheFileWithTimeAndStream) {
   EXPECT_EQ(second.wait_exit(), 1);
   const std::vector<std::string> failed = lines_of(failed_log);
   EXPECT_EQ(stream_text(failed, "out"), second.out());
-  EXPECT_EQ(stream_text(failed, "err"), second.err());
+  // Every error line of kx71's, in order; a library writing to the
+  // descriptor itself (wine's graphics stub, after the hint) is no console line.
+  EXPECT_TRUE(second.err().starts_with(stream_text(failed, "err"))) << second.err();
   EXPECT_NE(second.err().find("another program already listens"), std::string::npos) << second.err();
 }
 
