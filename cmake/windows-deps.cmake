@@ -71,3 +71,13 @@ find_path(KX71_TOMLPLUSPLUS_INCLUDE toml++/toml.h PATHS /usr/include REQUIRED NO
 file(COPY ${KX71_TOMLPLUSPLUS_INCLUDE}/toml++ DESTINATION ${CMAKE_BINARY_DIR}/tomlplusplus)
 add_library(tomlplusplus::tomlplusplus INTERFACE IMPORTED)
 target_include_directories(tomlplusplus::tomlplusplus SYSTEM INTERFACE ${CMAKE_BINARY_DIR}/tomlplusplus)
+
+# spdlog (the log file) and the fmt it formats with: the host's headers,
+# copied apart likewise and compiled header-only into the one target that
+# includes them (Debian's spdlog is set up for an external fmt).
+find_path(KX71_SPDLOG_INCLUDE spdlog/spdlog.h PATHS /usr/include REQUIRED NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+find_path(KX71_FMT_INCLUDE fmt/format.h PATHS /usr/include REQUIRED NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+file(COPY ${KX71_SPDLOG_INCLUDE}/spdlog ${KX71_FMT_INCLUDE}/fmt DESTINATION ${CMAKE_BINARY_DIR}/spdlog)
+add_library(spdlog::spdlog INTERFACE IMPORTED)
+target_include_directories(spdlog::spdlog SYSTEM INTERFACE ${CMAKE_BINARY_DIR}/spdlog)
+target_compile_definitions(spdlog::spdlog INTERFACE SPDLOG_HEADER_ONLY FMT_HEADER_ONLY SPDLOG_FMT_EXTERNAL)

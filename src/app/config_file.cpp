@@ -189,11 +189,26 @@ const Field kFields[] = {
        v.check_or_refuse([&] { check_token_file(file); });
        o.recording.http_token_file = file;
      }},
+    {"log", "file", [](const Value& v, StartOptions& o) { o.log.file = v.path_beside_file(); }},
+    {"log", "max_size",
+     [](const Value& v, StartOptions& o) {
+       const std::string range = "a size (\"10M\", \"1G\") or a number of bytes, at least 1";
+       if (v.is_text()) {
+         const std::string size = v.text();
+         v.check_or_refuse([&] { o.log.max_bytes = parse_byte_size(size); });
+       } else {
+         o.log.max_bytes = std::uint64_t(v.integer(1, INT64_MAX, range));
+       }
+     }},
+    {"log", "keep",
+     [](const Value& v, StartOptions& o) {
+       o.log.keep = std::size_t(v.integer(0, std::int64_t(kMaxLogFilesKept), "an integer from 0 to 1000"));
+     }},
     {"view", "cert", [](const Value& v, StartOptions& o) { o.recording.http_cert = existing_file(v); }},
     {"view", "key", [](const Value& v, StartOptions& o) { o.recording.http_key = existing_file(v); }},
 };
 
-constexpr std::string_view kTables[] = {"server", "cell", "journal", "view", "settings"};
+constexpr std::string_view kTables[] = {"server", "cell", "journal", "view", "log", "settings"};
 
 void read_setting(const Value& value, const SettingRow& row, CellSettings& settings) {
   const std::string range = std::string(row.whole_number() ? "an integer " : "a number ") + bound_text(row.bound);
@@ -293,13 +308,13 @@ void read_config_file_or_throw(const std::filesystem::path& file, StartOptions& 
     if (!table_node.is_table()) {
       refuse_key(table_key, "key " + std::string(table) +
                                 " stands outside the tables; it belongs in one of [server], [cell], [journal], "
-                                "[view] and [settings]");
+                                "[view], [log] and [settings]");
     }
     bool known = false;
     for (std::string_view t : kTables) known = known || t == table;
     if (!known) {
       refuse_key(table_key, "unknown table [" + std::string(table) +
-                                "]; the tables are [server], [cell], [journal], [view] and [settings]");
+                                "]; the tables are [server], [cell], [journal], [view], [log] and [settings]");
     }
     for (auto&& [key, node] : *table_node.as_table()) {
       const std::string dotted = std::string(table) + "." + std::string(key.str());
@@ -333,8 +348,8 @@ std::string config_file_text(const StartOptions& options) {
   std::string out =
       "# kx71 --config FILE: the start options and the cell's settings. Every key may be left out\n"
       "# (its default applies); the command line overrides this file. Relative paths of workdir,\n"
-      "# onnxruntime and the view's files are relative to this file's folder; image, result and the\n"
-      "# journal's folder resolve in the workdir.\n"
+      "# onnxruntime, the view's files and the log file are relative to this file's folder; image,\n"
+      "# result and the journal's folder resolve in the workdir.\n"
       "\n"
       "# Listening and admission: IPv4 address and port, time-outs in seconds (above 0, at most\n"
       "# 86400), who may be the master and the robot (ADDR[/PREFIX] each; empty: anyone).\n"
@@ -373,6 +388,13 @@ std::string config_file_text(const StartOptions& options) {
   out += optional_line("token_file", path_string(recording.http_token_file), "no token");
   out += optional_line("cert", path_string(recording.http_cert), "plain HTTP");
   out += optional_line("key", path_string(recording.http_key), "plain HTTP");
+  out +=
+      "\n# The log file: every console line with its time and stream (out or err), rotated when it\n"
+      "# reaches max_size (\"10M\" or bytes), keeping that many older files (PATH.1, PATH.2, ...).\n"
+      "[log]\n";
+  out += optional_line("file", path_string(options.log.file), "no log file");
+  out += "max_size = " + size_text(options.log.max_bytes) + "\n";
+  out += "keep = " + std::to_string(options.log.keep) + "\n";
   out +=
       "\n# The cell's settings at the start: the master's thresholds (its commands change them until\n"
       "# the server stops), the plan's overlap and the two cover passes.\n"

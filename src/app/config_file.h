@@ -6,12 +6,13 @@
 //   [cell]      workdir, image, result, engine, onnxruntime
 //   [journal]   folder, keep, max_size
 //   [view]      http, token_file, cert, key
+//   [log]       file, max_size, keep
 //   [settings]  the table's rows under their system names (MIN_DEFECT_AREA, ...)
 //
 // Every key is optional; a missing key keeps the default, the command line
 // overrides what the file gives. Relative paths of files kx71 reads at the
-// start (workdir, onnxruntime, token_file, cert, key) are relative to the
-// file's folder, so a cell's file names its own folder with workdir = ".";
+// start (workdir, onnxruntime, token_file, cert, key) and of the log file are
+// relative to the file's folder, so a cell's file names its own folder with workdir = ".";
 // image, result and the journal's folder resolve in the workdir, as the
 // options' do.
 //

@@ -12,13 +12,20 @@
 // the file, the file the defaults. `--print-config` prints what that merge
 // gives, as such a file, and exits.
 //
+// `--log-file PATH` copies every console line into PATH with its time
+// (log_file/log_file.h). SIGTERM and SIGINT stop the server in order: one
+// line "[服务器] 收到 SIGTERM，正在关闭服务器...", then the connections
+// close, the journal is written and closed, and the status is 0; a second
+// one ends it at once.
+//
 // Exit status: 1 after a start-up failure ("服务器启动失败: {e}", followed by
-// a hint line where one helps), 2 for a usage error or a configuration file
-// that cannot be used (one line "kx71: FILE:LINE:COLUMN: ..."); `kx71 check`
-// as in app/check_command.h.
+// a hint line where one helps), 2 for a usage error, a configuration file
+// that cannot be used (one line "kx71: FILE:LINE:COLUMN: ...") or a log file
+// that cannot be opened; `kx71 check` as in app/check_command.h.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -111,6 +118,28 @@ void add_admission_options(CLI::App& app, ServerOptions& options) {
       ->type_size(1)->allow_extra_args(false)->check(address_range);
 }
 
+// --log-file, --log-max-size, --log-keep.
+void add_log_options(CLI::App& app, kx71::LogOptions& options) {
+  app.add_option("--log-file", options.file,
+                 "also write every console line to this file, with its time and stream; relative to where kx71 "
+                 "starts (its folder must exist)");
+  app.add_option_function<std::string>(
+         "--log-max-size", [&options](const std::string& text) { options.max_bytes = kx71::parse_byte_size(text); },
+         "size at which the log file rotates (e.g. 10M, 1G; default 10M)")
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            try {
+              kx71::parse_byte_size(text);
+              return std::string();
+            } catch (const std::invalid_argument& e) {
+              return std::string(e.what());
+            }
+          },
+          "SIZE"));
+  app.add_option("--log-keep", options.keep, "rotated log files kept beside it, newest first (default 5)")
+      ->check(CLI::Range(std::size_t{0}, kx71::kMaxLogFilesKept));
+}
+
 void apply_server_options(const ServerOptions& options, kx71::GrindingServer& server) {
   if (options.host) server.HOST = *options.host;
   if (options.port) server.PORT = *options.port;
@@ -123,21 +152,26 @@ void apply_server_options(const ServerOptions& options, kx71::GrindingServer& se
   for (const auto& a : options.allow_robot) server.ALLOW_ROBOT.push_back(kx71::Ipv4Range::parse_or_throw(a));
 }
 
-// Runs the server until the process ends; returns only by ending the
-// process after a start-up failure (the failure line, then the hints).
-[[noreturn]] void serve(const ServerOptions& options, const kx71::RecordingOptions& recording,
-                        const kx71::CellSettings& settings, kx71::Engine engine) {
+// Runs the server until a stop request (SIGTERM, SIGINT; Windows: the
+// console's Ctrl-C or close): then the server closes its listener and
+// connections and waits for its threads, the journal writes what it holds
+// and closes, and this returns 0. A start-up failure ends the process here
+// (the failure line, then the hints).
+int serve(const ServerOptions& options, const kx71::RecordingOptions& recording, const kx71::CellSettings& settings,
+          kx71::Engine engine) {
+  // Before the models load, so that a stop while they do is one too.
+  kx71::ServerStop stop;
+  std::unique_ptr<kx71::CellRecording> events;
   try {
     kx71::start_server(
         [&](kx71::GrindingServer& server) {
           apply_server_options(options, server);
           if (recording.journal || recording.http) {
-            // Lives as long as the server (the process): its hooks run on the
-            // server's detached threads.
-            auto* events = new kx71::CellRecording(
+            events = std::make_unique<kx71::CellRecording>(
                 recording, [&server] { return server.cell_snapshot(); }, kx71::record_engine_name(engine), "kx71");
-            server.set_cell_events(events);
+            server.set_cell_events(events.get());
           }
+          stop.attach(server);
         },
         settings);
   } catch (const kx71::SystemExit& e) {
@@ -148,10 +182,13 @@ void apply_server_options(const ServerOptions& options, kx71::GrindingServer& se
                                                              options.port.value_or(1000), folder)) {
       kx71::say_error(hint);
     }
-    // Worker threads may still be running: end without running destructors.
+    // Threads of the journal or the view may still be running: end without
+    // running destructors.
     std::_Exit(e.code);
   }
-  std::_Exit(0);  // not reached: the server serves until the process ends
+  // Every server thread has ended: nothing calls into the recording any more.
+  events.reset();
+  return 0;
 }
 
 // The file `--config FILE` (or `--config=FILE`) names, looked for before
@@ -211,6 +248,7 @@ int main(int argc, char** argv) {
   kx71::RecordingOptions& recording = start.recording;
   kx71::add_journal_options(app, recording);
   kx71::add_view_option(app, recording);
+  add_log_options(app, start.log);
   kx71::CheckCommand check;
   CLI::App* check_subcommand = kx71::add_check_subcommand(app, check, engine);
 #if KX71_WITH_REPLAY
@@ -231,6 +269,7 @@ int main(int argc, char** argv) {
                     "its own options");
     return kx71::kUsageExitStatus;
   }
+  kx71::pin_log_file(start.log);
   if (print_config) {
     std::string text = kx71::config_file_text(start);
     text.pop_back();  // say() ends the line
@@ -241,6 +280,8 @@ int main(int argc, char** argv) {
   // server's processor runs a check.
   kx71::set_cover_settings(start.settings);
 
+  std::unique_ptr<kx71::LogFile> log_file;
+  if (!kx71::open_log_file(start.log, log_file)) return kx71::kUsageExitStatus;
   kx71::pin_engine_library(engine);
   std::optional<std::filesystem::path> workdir = server.workdir;
 #if KX71_WITH_REPLAY
@@ -255,5 +296,9 @@ int main(int argc, char** argv) {
 #if KX71_WITH_REPLAY
   if (*replay_subcommand) return kx71::run_replay_command(replay);
 #endif
-  serve(server, recording, start.settings, *engine_in_use);
+  const int status = serve(server, recording, start.settings, *engine_in_use);
+  log_file.reset();  // the last line is in the file
+  // Libraries' own threads (the inference engine's pools) may still run:
+  // their static objects are not torn down under them.
+  std::_Exit(status);
 }

@@ -2,6 +2,7 @@
 // and a configuration file (app/config_file.h) give it.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "app/cell_recording.h"
 #include "app/cli_support.h"
 #include "common/cell_settings.h"
+#include "log_file/log_file.h"
 
 namespace kx71 {
 
@@ -28,10 +30,18 @@ struct ServerOptions {
   std::vector<std::string> allow_master, allow_robot;  // ADDR[/PREFIX] each
 };
 
+// The log file (log_file/log_file.h): none unless `file` is set.
+struct LogOptions {
+  std::optional<std::filesystem::path> file;  // absolute once the options are read
+  std::uint64_t max_bytes = LogFileOptions{}.max_bytes;
+  std::size_t keep = LogFileOptions{}.keep;
+};
+
 struct StartOptions {
   ServerOptions server;
   EngineOptions engine;
   RecordingOptions recording;
+  LogOptions log;
   // The processor's thresholds and the module's cover settings at the start;
   // the master's commands change the thresholds from there.
   CellSettings settings;

@@ -34,6 +34,7 @@ struct ConsoleState {
   std::string* capture = nullptr;     // non-null while a ConsoleCapture lives
   std::shared_ptr<Installed<ConsoleSink>> sink;
   std::shared_ptr<Installed<ThreadErrorHook>> thread_hook;
+  ConsoleTap tap;  // called under the mutex, so replacing it needs no draining
 };
 // Made on first use and never destroyed: a thread may still say a line while
 // the process exits.
@@ -78,6 +79,7 @@ void emit(ConsoleStream stream, std::string_view line) {
   out.push_back('\n');
   ConsoleState& state = console_state();
   std::unique_lock lock(state.mutex);
+  if (state.tap) state.tap(stream, line);
   if (stream == ConsoleStream::out && state.capture != nullptr) {
     state.capture->append(out);
     return;
@@ -125,6 +127,12 @@ std::string clock_time_now() {
 }
 
 void set_console_sink(ConsoleSink sink) { replace_hook(console_state().sink, std::move(sink)); }
+
+void set_console_tap(ConsoleTap tap) {
+  ConsoleState& state = console_state();
+  std::lock_guard lock(state.mutex);
+  state.tap = std::move(tap);
+}
 
 void set_thread_error_hook(ThreadErrorHook hook) { replace_hook(console_state().thread_hook, std::move(hook)); }
 

@@ -47,6 +47,17 @@ using ConsoleSink = std::function<bool(ConsoleStream stream, std::string_view te
 // takes precedence. Must not be called from inside a sink.
 void set_console_sink(ConsoleSink sink);
 
+// Sees every line said, stream and text without the line feed, wherever the
+// line goes (descriptor, sink or capture), in the order the lines are said:
+// a copy of the console such as a log file. Called with the console lock held,
+// so the copy keeps the console's order; it must not say anything itself and
+// must not throw.
+using ConsoleTap = std::function<void(ConsoleStream stream, std::string_view line)>;
+
+// Installs `tap` (an empty function removes it). Once it returns, the previous
+// tap is never called again. Any thread.
+void set_console_tap(ConsoleTap tap);
+
 // Receives an error that ended a thread the system started, with the name of
 // that thread's body ("_worker_type1"). Called on the dying thread; must not
 // throw.

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
+#include <string>
 
 namespace kx71::platform {
 
@@ -22,6 +24,36 @@ class CtrlCStop {
   ~CtrlCStop();
   CtrlCStop(const CtrlCStop&) = delete;
   CtrlCStop& operator=(const CtrlCStop&) = delete;
+};
+
+// While this lives, the requests to stop the process do not end it at once:
+// POSIX SIGTERM and SIGINT; on Windows the console's Ctrl-C, Ctrl-Break and
+// close. The first one is handed to wait(), for an orderly stop on an
+// ordinary thread (the handler itself only wakes that thread: nothing but
+// async-signal-safe work happens there). A second request while the stop
+// runs ends the process the usual way, for an operator who will not wait; the
+// journal's database and the log's lines are written so that this loses at
+// most the line or record in flight. The previous handling comes back when it
+// ends. One at a time per process; construct and destroy on the same thread.
+class StopRequests {
+ public:
+  // Throws std::system_error when the wake-up channel cannot be had.
+  StopRequests();
+  ~StopRequests();
+  StopRequests(const StopRequests&) = delete;
+  StopRequests& operator=(const StopRequests&) = delete;
+
+  // Blocks until a stop is requested and returns what asked for it
+  // ("SIGTERM", "SIGINT", "Ctrl-C", ...); returns "" once cancel() ran. A
+  // request that came before the call is returned at once. One thread at a
+  // time.
+  std::string wait();
+  // Makes wait() return "" now or when it is next called. Any thread.
+  void cancel();
+
+ private:
+  struct Channel;
+  std::unique_ptr<Channel> channel_;
 };
 
 // Called on the calling thread each time a blocking call (the sockets'

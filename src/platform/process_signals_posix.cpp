@@ -1,8 +1,13 @@
 #include "platform/process_signals.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <system_error>
 
 namespace kx71::platform {
 namespace {
@@ -17,7 +22,87 @@ extern "C" void on_interrupt(int) {
   signal(SIGINT, SIG_DFL);
 }
 
+// The StopRequests alive: its pipe's write end, the signal that asked first,
+// and what SIGTERM and SIGINT did before. Plain atomics: the handler reads and
+// writes them.
+std::atomic<int> g_stop_pipe{-1};
+std::atomic<int> g_stop_signal{0};
+constexpr int kStopSignals[] = {SIGTERM, SIGINT};
+struct sigaction g_previous_stop[2] {};
+
+extern "C" void on_stop_signal(int signal_number) {
+  const int saved_errno = errno;  // the interrupted code may be about to read it
+  int none = 0;
+  if (g_stop_signal.compare_exchange_strong(none, signal_number)) {
+    // The next one, of either kind, ends the process the usual way.
+    for (const int s : kStopSignals) ::signal(s, SIG_DFL);
+    const char byte = 's';
+    // The pipe is non-blocking: a full one already wakes the waiter.
+    [[maybe_unused]] const ssize_t n = ::write(g_stop_pipe.load(), &byte, 1);
+  }
+  errno = saved_errno;
+}
+
+const char* signal_name(int signal_number) {
+  switch (signal_number) {
+    case SIGTERM: return "SIGTERM";
+    case SIGINT: return "SIGINT";
+    default: return "a signal";
+  }
+}
+
 }  // namespace
+
+struct StopRequests::Channel {
+  int read_end = -1;
+  int write_end = -1;
+  std::atomic<bool> cancelled{false};
+};
+
+StopRequests::StopRequests() : channel_(std::make_unique<Channel>()) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot make the stop request pipe");
+  }
+  channel_->read_end = ends[0];
+  channel_->write_end = ends[1];
+  g_stop_signal.store(0);
+  g_stop_pipe.store(channel_->write_end);
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  // Blocking calls cut short by the signal retry on their own (socket.cpp).
+  action.sa_flags = SA_RESTART;
+  for (int i = 0; i < 2; ++i) sigaction(kStopSignals[i], &action, &g_previous_stop[i]);
+}
+
+StopRequests::~StopRequests() {
+  for (int i = 0; i < 2; ++i) sigaction(kStopSignals[i], &g_previous_stop[i], nullptr);
+  g_stop_pipe.store(-1);
+  ::close(channel_->read_end);
+  ::close(channel_->write_end);
+}
+
+std::string StopRequests::wait() {
+  for (;;) {
+    if (channel_->cancelled.load()) return "";
+    if (const int s = g_stop_signal.load()) return signal_name(s);
+    // The read end is non-blocking too: wait for it to become readable.
+    pollfd readable{.fd = channel_->read_end, .events = POLLIN, .revents = 0};
+    if (::poll(&readable, 1, -1) < 0 && errno != EINTR) {
+      throw std::system_error(errno, std::generic_category(), "waiting for a stop request");
+    }
+    char drained[16];
+    while (::read(channel_->read_end, drained, sizeof drained) > 0) {
+    }
+  }
+}
+
+void StopRequests::cancel() {
+  channel_->cancelled.store(true);
+  const char byte = 'c';
+  [[maybe_unused]] const ssize_t n = ::write(channel_->write_end, &byte, 1);
+}
 
 void ignore_broken_pipe_signal() noexcept { std::signal(SIGPIPE, SIG_IGN); }
 

@@ -10,6 +10,7 @@
 #include <exception>
 #include <stdexcept>
 #include <system_error>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -50,24 +51,6 @@ class ScopeExit {
  private:
   Fn fn_;
 };
-
-// Runs `body` on a detached thread. The thread entry is the last catch point:
-// an error that ends a worker is reported as an uncaught error of that thread
-// (standard error, or the host's hook), and the rest of the server goes on.
-template <typename Body>
-void start_daemon_thread(std::string name, Body body) {
-  std::thread([name = std::move(name), body = std::move(body)]() mutable {
-    try {
-      body();
-#if defined(__GLIBCXX__)
-    } catch (abi::__forced_unwind&) {
-      throw;  // thread cancellation at process end must unwind, not be reported
-#endif
-    } catch (...) {
-      report_thread_error(name, std::current_exception());
-    }
-  }).detach();
-}
 
 using Clock = std::chrono::steady_clock;
 
@@ -182,26 +165,90 @@ double GrindingServer::check_timeout(const char* name, double seconds) {
                               format_shortest(seconds));
 }
 
+// Runs `body` on a detached thread, counted until the body has ended and let
+// go of what it captured. The thread entry is the last catch point: an error
+// that ends a thread is reported as an uncaught error of that thread
+// (standard error, or the host's hook), and the rest of the server goes on;
+// a connection the stop closed under a thread (its reply, a relay) is no
+// error to report.
+template <typename Body>
+void GrindingServer::start_server_thread(std::string name, Body body) {
+  {
+    std::lock_guard lock(stop_lock_);
+    ++threads_running_;
+  }
+  const auto ended = [this] {
+    std::lock_guard lock(stop_lock_);
+    if (--threads_running_ == 0) stop_wake_.notify_all();
+  };
+  try {
+    std::thread([this, ended, name = std::move(name), body = std::move(body)]() mutable {
+      {
+        Body run = std::move(body);
+        try {
+          run();
+#if defined(__GLIBCXX__)
+        } catch (abi::__forced_unwind&) {
+          throw;  // thread cancellation at process end must unwind, not be reported
+#endif
+        } catch (const ConnectionClosed&) {
+          if (!stopping_.load()) report_thread_error(name, std::current_exception());
+        } catch (...) {
+          report_thread_error(name, std::current_exception());
+        }
+      }
+      ended();
+    }).detach();
+  } catch (...) {
+    ended();
+    throw;
+  }
+}
+
+void GrindingServer::stop() {
+  stopping_.store(true);
+  std::lock_guard lock(stop_lock_);
+  if (listener_ != nullptr) listener_->close();  // wakes the accept loop
+  stop_wake_.notify_all();
+}
+
 void GrindingServer::start() {
   {
     std::lock_guard status(status_lock_);
     started_at_ = std::chrono::system_clock::now();
   }
-  start_daemon_thread("_keepalive_broadcaster_thread", [this] { _keepalive_broadcaster_thread(); });
+  start_server_thread("_keepalive_broadcaster_thread", [this] { _keepalive_broadcaster_thread(); });
   say("[服务器] 广播线程已启动。");
 
   const std::string host = HOST.load();
   const int port = PORT.load();
-  Socket listener = Socket::listen_or_throw(host, port, 5);
+  Socket listener;
+  try {
+    listener = Socket::listen_or_throw(host, port, 5);
+  } catch (...) {
+    stop();
+    close_everything_and_wait();
+    throw;
+  }
   say("服务器已启动，正在监听 " + host + ":" + std::to_string(port) + "...");
   announce_allowed_peers();
+  {
+    std::lock_guard lock(stop_lock_);
+    listener_ = &listener;
+    if (stopping_.load()) listener.close();  // stop() came before there was a listener to close
+  }
+  // Whatever ends the loop, nothing of this server outlives start().
+  const ScopeExit finish([&] {
+    stop();
+    close_everything_and_wait();
+  });
 
   // A burst of connections can exhaust the descriptors; the spare lets the
   // loop close what waits in the backlog instead of leaving it hanging.
   SpareDescriptor spare;
   bool accept_failing = false;  // one console line per run of failures
   RefusalLog refusals;
-  for (;;) {
+  while (!stopping_.load()) {
     // While a burst of refusals runs, wake up in time to print its counts.
     if (const auto due = refusals.flush(Clock::now())) {
       if (!listener.wait_readable(std::chrono::ceil<std::chrono::milliseconds>(*due))) continue;
@@ -217,11 +264,40 @@ void GrindingServer::start() {
       // the pause the loop would spin.
       std::this_thread::sleep_for(kAcceptBackoff);
       continue;
+    } catch (const SocketError&) {
+      if (stopping_.load()) break;  // stop() closed the listener
+      throw;
     }
     accept_failing = false;
     auto& [sock, addr] = *accepted;
     start_identification(std::make_shared<Socket>(std::move(sock)), addr, refusals);
   }
+}
+
+void GrindingServer::close_everything_and_wait() {
+  {
+    std::lock_guard lock(stop_lock_);
+    listener_ = nullptr;  // closed by stop(); start() destroys it
+  }
+  {
+    // Taken out of the table, so that their identification threads, woken
+    // to end of stream, leave without a line (as a displaced one does).
+    std::lock_guard lock(pending_lock_);
+    for (auto& [ip, from_ip] : pending_by_address_) {
+      for (PendingIdentification& pending : from_ip) pending.client_sock->close();
+    }
+    pending_by_address_.clear();
+    pending_identifications_ = 0;
+  }
+  {
+    // Admission checks stopping_ under this lock: no slot fills after this.
+    std::lock_guard lock(pool_lock);
+    for (auto& [slot, entry] : connection_pool) {
+      if (entry) entry->client_sock->close();  // the worker's clean-up empties the slot
+    }
+  }
+  std::unique_lock lock(stop_lock_);
+  stop_wake_.wait(lock, [this] { return threads_running_ == 0; });
 }
 
 void GrindingServer::announce_allowed_peers() const {
@@ -263,7 +339,7 @@ void GrindingServer::start_identification(Connection client_sock, PeerAddress ad
     refusals.displace(place.displaced->addr, place.displaced_reason, Clock::now());
   }
   try {
-    start_daemon_thread("identify_and_admit", [this, client_sock, addr] {
+    start_server_thread("identify_and_admit", [this, client_sock, addr] {
       struct Done {
         GrindingServer& server;
         const std::string& ip;
@@ -371,6 +447,10 @@ void GrindingServer::identify_and_admit(const Connection& client_sock, const Pee
   {
     std::lock_guard lock(pool_lock);
     auto& slot = connection_pool.at(slot_name(client_type));
+    if (stopping_.load()) {  // the stop closes what the table holds, and this is not in it yet
+      client_sock->close();
+      return;
+    }
     if (slot.has_value()) {
       say("拒绝 " + addr.str() + " 连接：" + slot_name(client_type) + " 槽位已满");
       client_sock->close();
@@ -382,9 +462,9 @@ void GrindingServer::identify_and_admit(const Connection& client_sock, const Pee
 
   try {
     if (client_type == Slot::master) {
-      start_daemon_thread("_worker_type1", [this, client_sock, addr] { _worker_type1(client_sock, addr); });
+      start_server_thread("_worker_type1", [this, client_sock, addr] { _worker_type1(client_sock, addr); });
     } else {
-      start_daemon_thread("_worker_type2", [this, client_sock, addr] { _worker_type2(client_sock, addr); });
+      start_server_thread("_worker_type2", [this, client_sock, addr] { _worker_type2(client_sock, addr); });
     }
   } catch (const std::exception& e) {  // std::system_error, or bad_alloc
     // No worker will ever free the slot: give it back now.
@@ -554,7 +634,11 @@ void GrindingServer::_relay_to_master(std::string_view data, Connection& shut_ma
 // anew before every pause.
 void GrindingServer::_keepalive_broadcaster_thread() {
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(KEEPALIVE_INTERVAL.load()));
+    {
+      std::unique_lock lock(stop_lock_);
+      const auto pause = std::chrono::duration<double>(KEEPALIVE_INTERVAL.load());
+      if (stop_wake_.wait_for(lock, pause, [this] { return stopping_.load(); })) return;
+    }
     _keepalive_pass();
   }
 }
@@ -641,8 +725,9 @@ void GrindingServer::_end_connection(const std::string& tag, Slot slot, const Co
 
 void start_server(const std::function<void(GrindingServer&)>& configure, const CellSettings& settings) {
   try {
-    // The server lives until the process ends: its detached daemon threads
-    // use it to the last moment, so it is deliberately never destroyed.
+    // Never destroyed: a launcher may ask it to stop() from any thread at any
+    // time, also after start() returned (a stop request racing a start-up
+    // failure), and until a stop its detached threads use it.
     auto* server = new GrindingServer("0.0.0.0", 1000, 30, GrindingServer::kIdentificationTimeoutS,
                                       GrindingServer::kSendTimeoutS, settings);
     if (configure) configure(*server);

@@ -43,6 +43,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -143,12 +144,20 @@ class GrindingServer {
 
   // 启动服务器。
   // Starts the keepalive thread, listens on HOST:PORT and runs the accept
-  // loop on the calling thread. Never returns normally; throws when the
-  // listener cannot be set up or accept fails for a reason other than a lack
-  // of descriptors or memory (that is reported, backed off and retried).
-  // Identification and worker threads are detached and use this object, so
-  // it must live as long as the process.
-  [[noreturn]] void start();
+  // loop on the calling thread until stop(); throws when the listener cannot
+  // be set up or accept fails for a reason other than a lack of descriptors
+  // or memory (that is reported, backed off and retried). After stop() it
+  // closes the listener, every client connection and every connection still
+  // identifying, waits until every thread the server started has ended (a
+  // check in progress finishes first; its reply then fails, quietly) and
+  // returns; the object may then be destroyed. Without stop() it never
+  // returns: its threads use this object, so it must live as long as the
+  // process. Once only.
+  void start();
+
+  // Makes start() return as described there; from any thread, before or
+  // while start() runs, any number of times. Returns at once.
+  void stop();
 
   // ---- Settings: any thread may replace them at any time ---------------------
   // A host (the Python module) assigns them while the server's threads read
@@ -308,7 +317,22 @@ class GrindingServer {
   void _note_check_running(std::optional<WallTime> since);
   void _notify_slot_change();
 
+  // Makes a thread of this server's, counted in threads_; see start().
+  template <typename Body>
+  void start_server_thread(std::string name, Body body);
+  // The stop: the listener, the connections waiting for identification and
+  // the slots' connections closed, then every server thread waited for.
+  void close_everything_and_wait();
+
   CellEvents* cell_events_ = nullptr;
+
+  // ---- The stop ----------------------------------------------------------
+  std::atomic<bool> stopping_{false};
+  std::mutex stop_lock_;               // guards the three below
+  std::condition_variable stop_wake_;  // stop(), and a server thread's end
+  Socket* listener_ = nullptr;         // while start() listens
+  int threads_running_ = 0;            // server threads whose body has not ended
+
   std::mutex status_lock_;  // guards the three below
   WallTime started_at_ = std::chrono::system_clock::now();
   std::optional<WallTime> last_ping_;
@@ -325,7 +349,9 @@ class GrindingServer {
 // Builds a GrindingServer with the defaults (its processor starting from the
 // plan rows of `settings`) and runs it. On a start-up failure prints
 // "服务器启动失败: {e}" and throws SystemExit{1}. `configure` may change the
-// server's settings before start() (the launcher's options).
+// server's settings before start() (the launcher's options), and may keep
+// the reference to stop() it from any thread: then this returns once start()
+// did. The server is never destroyed, so the reference stays good.
 void start_server(const std::function<void(GrindingServer&)>& configure = {},
                   const CellSettings& settings = kDefaultSettings);
 

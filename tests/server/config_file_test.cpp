@@ -196,5 +196,31 @@ TEST(ConfigFile, TheFilesThresholdsAreWhatTheCheckStartsWith) {
   EXPECT_EQ(master.recv(120s), "nodata");
 }
 
+// The [log] table: a relative file beside the configuration file, one on the
+// command line from where kx71 starts (before --workdir); both printed back
+// absolute, with the size and the count kept, and read back the same.
+TEST(ConfigFile, TheLogTableResolvesBesideTheFileAndReadsBack) {
+  DemoCell cell;
+  fs::create_directories(cell / "conf");
+  const fs::path file = write_file(cell, "conf/cell.toml", "[log]\nfile = \"kx71.log\"\nmax_size = \"2M\"\nkeep = 0\n");
+  int status = -1;
+  const std::string printed = run_to_end(cell, {"--config", file.string(), "--print-config"}, &status);
+  ASSERT_EQ(status, 0) << printed;
+  const std::string log_table = printed.substr(printed.find("\n[log]\n"));
+  EXPECT_EQ(value_of(log_table, "file"), "\"" + escaped((cell / "conf" / "kx71.log").string()) + "\"") << printed;
+  EXPECT_EQ(value_of(log_table, "max_size"), "\"2M\"");
+  EXPECT_EQ(value_of(log_table, "keep"), "0");
+  const fs::path again = write_file(cell, "printed.toml", printed);
+  EXPECT_EQ(run_to_end(cell, {"--config", again.string(), "--print-config"}, &status), printed);
+
+  const std::string from_line =
+      run_to_end(cell, {"--config", file.string(), "--log-file", "here.log", "--print-config"}, &status);
+  EXPECT_EQ(value_of(from_line.substr(from_line.find("\n[log]\n")), "file"),
+            "\"" + escaped((fs::current_path() / "here.log").string()) + "\"");
+  const std::string defaults = run_to_end(cell, {"--print-config"}, &status);
+  EXPECT_NE(defaults.find("\n[log]\n# file = ...  # no log file\nmax_size = \"10M\"\nkeep = 5\n"), std::string::npos)
+      << defaults;
+}
+
 }  // namespace
 }  // namespace kx71::testing
