@@ -14,17 +14,13 @@
 
 #include "replay/replay_runner.h"
 #include "server_process.h"
+#include "support/file_text.h"
 
 namespace kx71::testing {
 namespace {
 
 namespace fs = std::filesystem;
 const fs::path kDemoPhoto = fs::path(KX71_SOURCE_DIR) / "examples/demo/images/20250827_165832.jpg";
-
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 void write_file(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
 

@@ -23,18 +23,15 @@
 #include "replay/replay_runner.h"
 #include "replay/replay_settings.h"
 #include "support/demo_cell.h"
+#include "support/file_text.h"
 #include "vision/vision_processor.h"
 
 namespace kx71 {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::file_text;
 const fs::path kDemoPhoto = fs::path(KX71_SOURCE_DIR) / "examples/demo/images/20250827_165832.jpg";
-
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 TEST(ReplaySettings, ByNameWithTheirBounds) {
   struct Case {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "server_process.h"
+#include "support/file_text.h"
 
 namespace kx71::testing {
 namespace {
@@ -43,11 +44,6 @@ JournalLook look_at_journal(const fs::path& folder) {
   query("SELECT count(*) FROM checks", [&](sqlite3_stmt* s) { out.rows = sqlite3_column_int(s, 0); });
   sqlite3_close(db);
   return out;
-}
-
-std::string file_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 class Shutdown : public ::testing::Test {
