@@ -51,7 +51,10 @@ ServerStop::ServerStop() {
   watcher_ = std::thread([this] {
     try {
       const std::string by = requests_.wait();
-      if (!by.empty()) request(by);
+      if (by.empty()) return;
+      request(by);
+      // A second request ends the process while this waits.
+      requests_.wait();
     } catch (...) {
       report_thread_error("stop_request_watcher", std::current_exception());
     }

@@ -44,9 +44,12 @@ class StopRequests {
   StopRequests& operator=(const StopRequests&) = delete;
 
   // Blocks until a stop is requested and returns what asked for it
-  // ("SIGTERM", "SIGINT", "Ctrl-C", ...); returns "" once cancel() ran. A
-  // request that came before the call is returned at once. One thread at a
-  // time.
+  // ("SIGTERM", "SIGINT", "Ctrl-C", ...), once; returns "" once cancel() ran.
+  // A request that came before the call is returned at once. Call it again
+  // after the request to wait for cancel(): on POSIX the thread waiting there
+  // is the one a second request ends the process on, so keep one waiting
+  // while the stop runs. One thread at a time; construct this before the
+  // process starts other threads, which then leave the signals to it.
   std::string wait();
   // Makes wait() return "" now or when it is next called. Any thread.
   void cancel();

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,10 +55,22 @@ const char* signal_name(int signal_number) {
 
 }  // namespace
 
+// Two ways a stop request reaches wait(). Threads started after the
+// constructor (every server thread, when it is made first) inherit a mask
+// that blocks SIGTERM and SIGINT, so the signals stay pending and wait()
+// reads them from a signalfd: no handler interrupts a thread. A thread that
+// was already running takes a signal through on_stop_signal, which writes
+// to the pipe. The blocked form matters beyond tidiness: a handler cannot
+// run while its thread sits in a restarted accept() under some runtimes
+// (ThreadSanitizer defers it until the call returns, which may be never).
 struct StopRequests::Channel {
   int read_end = -1;
   int write_end = -1;
+  int signal_fd = -1;
+  sigset_t stop_signals{};
+  sigset_t previous_mask{};
   std::atomic<bool> cancelled{false};
+  bool handed_out = false;  // wait() returned the request
 };
 
 StopRequests::StopRequests() : channel_(std::make_unique<Channel>()) {
@@ -66,6 +80,15 @@ StopRequests::StopRequests() : channel_(std::make_unique<Channel>()) {
   }
   channel_->read_end = ends[0];
   channel_->write_end = ends[1];
+  sigemptyset(&channel_->stop_signals);
+  for (const int s : kStopSignals) sigaddset(&channel_->stop_signals, s);
+  channel_->signal_fd = ::signalfd(-1, &channel_->stop_signals, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (channel_->signal_fd < 0) {
+    const int error = errno;
+    ::close(channel_->read_end);
+    ::close(channel_->write_end);
+    throw std::system_error(error, std::generic_category(), "cannot make the stop request signalfd");
+  }
   g_stop_signal.store(0);
   g_stop_pipe.store(channel_->write_end);
   struct sigaction action {};
@@ -74,11 +97,14 @@ StopRequests::StopRequests() : channel_(std::make_unique<Channel>()) {
   // Blocking calls cut short by the signal retry on their own (socket.cpp).
   action.sa_flags = SA_RESTART;
   for (int i = 0; i < 2; ++i) sigaction(kStopSignals[i], &action, &g_previous_stop[i]);
+  pthread_sigmask(SIG_BLOCK, &channel_->stop_signals, &channel_->previous_mask);
 }
 
 StopRequests::~StopRequests() {
   for (int i = 0; i < 2; ++i) sigaction(kStopSignals[i], &g_previous_stop[i], nullptr);
+  pthread_sigmask(SIG_SETMASK, &channel_->previous_mask, nullptr);
   g_stop_pipe.store(-1);
+  ::close(channel_->signal_fd);
   ::close(channel_->read_end);
   ::close(channel_->write_end);
 }
@@ -86,10 +112,23 @@ StopRequests::~StopRequests() {
 std::string StopRequests::wait() {
   for (;;) {
     if (channel_->cancelled.load()) return "";
-    if (const int s = g_stop_signal.load()) return signal_name(s);
-    // The read end is non-blocking too: wait for it to become readable.
-    pollfd readable{.fd = channel_->read_end, .events = POLLIN, .revents = 0};
-    if (::poll(&readable, 1, -1) < 0 && errno != EINTR) {
+    signalfd_siginfo info{};
+    if (::read(channel_->signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      on_stop_signal(static_cast<int>(info.ssi_signo));
+    }
+    const int s = g_stop_signal.load();
+    if (s != 0 && !channel_->handed_out) {
+      // The next request ends the process the usual way: its default action
+      // is back (on_stop_signal), and this thread takes it while it waits
+      // here again.
+      pthread_sigmask(SIG_UNBLOCK, &channel_->stop_signals, nullptr);
+      channel_->handed_out = true;
+      return signal_name(s);
+    }
+    // Both ends are non-blocking: wait for either to become readable.
+    pollfd readable[2] = {{.fd = channel_->read_end, .events = POLLIN, .revents = 0},
+                          {.fd = channel_->signal_fd, .events = POLLIN, .revents = 0}};
+    if (::poll(readable, 2, -1) < 0 && errno != EINTR) {
       throw std::system_error(errno, std::generic_category(), "waiting for a stop request");
     }
     char drained[16];

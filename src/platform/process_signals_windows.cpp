@@ -60,6 +60,7 @@ struct StopRequests::Channel {
   HANDLE wake = nullptr;  // manual reset: a request or cancel()
   HANDLE done = nullptr;  // set when this ends, for a console close
   std::atomic<bool> cancelled{false};
+  bool handed_out = false;  // wait() returned the request
 };
 
 StopRequests::StopRequests() : channel_(std::make_unique<Channel>()) {
@@ -91,7 +92,11 @@ StopRequests::~StopRequests() {
 std::string StopRequests::wait() {
   for (;;) {
     if (channel_->cancelled.load()) return "";
-    if (const long kind = g_stop_kind.load(); kind >= 0) return stop_name(static_cast<DWORD>(kind));
+    if (const long kind = g_stop_kind.load(); kind >= 0 && !channel_->handed_out) {
+      channel_->handed_out = true;
+      ::ResetEvent(channel_->wake);  // a later wait() sleeps until cancel()
+      return stop_name(static_cast<DWORD>(kind));
+    }
     ::WaitForSingleObject(channel_->wake, INFINITE);
   }
 }

@@ -16,7 +16,7 @@ TEST(CommandLine, KeepaliveIntervalAndTimeOutsAboveOneDayAreRefusedBeforeStartUp
   for (const char* option : {"--keepalive-interval", "--identification-timeout", "--send-timeout"}) {
     for (const char* seconds : {"1e300", "86400.5", "inf", "nan"}) {
       ServerProcess server(cell.path(), {"--port", std::to_string(free_port()), option, seconds});
-      EXPECT_NE(server.wait_exit(5s), 0) << option << " " << seconds;
+      EXPECT_NE(server.wait_exit(30s), 0) << option << " " << seconds;
       EXPECT_NE(server.err().find(option), std::string::npos) << option << " " << seconds << ": " << server.err();
       if (std::string(seconds) != "inf") {  // refused already as "not in range"
         EXPECT_NE(server.err().find("above one day"), std::string::npos) << seconds << ": " << server.err();

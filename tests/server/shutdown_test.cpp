@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "server_process.h"
 #include "support/file_text.h"
@@ -124,10 +125,14 @@ TEST_F(Shutdown, ASecondSignalEndsItSoonerAndTheJournalStaysSound) {
   server_->wait_for_line("数据: doCheck");
   ASSERT_EQ(::kill(server_->pid(), SIGTERM), 0);
   server_->wait_for_line("正在关闭服务器");
+  // Not at once: the thread that printed the line must still be there to
+  // take the second signal after it has handed on the first.
+  std::this_thread::sleep_for(150ms);
   ASSERT_EQ(::kill(server_->pid(), SIGTERM), 0);
   EXPECT_EQ(server_->wait_exit(30s), 128 + SIGTERM);
   const JournalLook journal = look_at_journal(journal_);
   EXPECT_EQ(journal.integrity, "ok");
+  EXPECT_EQ(journal.rows, 0) << "the check in progress was cut short, not finished first";
 }
 
 }  // namespace
