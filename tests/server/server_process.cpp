@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 #include "platform/socket_ops.h"
@@ -18,8 +19,20 @@ void ServerProcess::join_readers() {
   if (err_thread_.joinable()) err_thread_.join();
 }
 
+namespace {
+
+// A line the test waits for comes, only later under a sanitizer on a busy
+// machine (a start-up loads the models three to ten times slower): the
+// waits that fail the test when they run out stretch there.
+std::chrono::milliseconds patient(std::chrono::milliseconds timeout) {
+  static const bool sanitized = std::getenv("KX71_SANITIZER_RUN") != nullptr;
+  return sanitized ? timeout * 4 : timeout;
+}
+
+}  // namespace
+
 std::string ServerProcess::wait_for_line(const std::string& needle, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = std::chrono::steady_clock::now() + patient(timeout);
   for (;;) {
     {
       std::lock_guard lock(mu_);
