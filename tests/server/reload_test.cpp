@@ -115,6 +115,7 @@ class Reload : public ::testing::Test {
 TEST_F(Reload, SwitchesAtOneCheckAndKeepsTheConnections) {
   const std::string old_model = file_sha256(cell_ / "best.pt");
   master_->send("min_edge_distance,3");
+  server_->wait_for_line("数据: min_edge_distance,3");  // no framing: one message per receive
   const std::string old_reply = do_check();
   ASSERT_TRUE(old_reply.starts_with("已检测")) << old_reply;
 
