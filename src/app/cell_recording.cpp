@@ -205,7 +205,8 @@ CellRecording::CellRecording(const RecordingOptions& options, SnapshotSource sna
                               .engine = engine_name,
                               .settings = cell.settings,
                               .started_at = cell.started_at,
-                              .check_running_since = cell.check_running_since};
+                              .check_running_since = cell.check_running_since,
+                              .models = cell.models};
           },
           std::move(view_options));
       const bool tls = options.http_cert.has_value();

@@ -33,6 +33,7 @@
 #include <CLI/CLI.hpp>
 
 #include "app/cell_recording.h"
+#include "app/cell_reload.h"
 #include "app/cell_startup.h"
 #include "app/check_command.h"
 #if KX71_WITH_REPLAY
@@ -147,7 +148,7 @@ void apply_server_options(const ServerOptions& options, kx71::GrindingServer& se
   if (options.identification_timeout) server.IDENTIFICATION_TIMEOUT = *options.identification_timeout;
   if (options.send_timeout) server.SEND_TIMEOUT = *options.send_timeout;
   if (options.image) server.IMAGE_PATH_TO_CHECK = *options.image;
-  if (options.result) server.vision_processor->RESULT_IMAGE_PATH = *options.result;
+  if (options.result) server.processor()->RESULT_IMAGE_PATH = *options.result;
   for (const auto& a : options.allow_master) server.ALLOW_MASTER.push_back(kx71::Ipv4Range::parse_or_throw(a));
   for (const auto& a : options.allow_robot) server.ALLOW_ROBOT.push_back(kx71::Ipv4Range::parse_or_throw(a));
 }
@@ -157,11 +158,16 @@ void apply_server_options(const ServerOptions& options, kx71::GrindingServer& se
 // connections and waits for its threads, the journal writes what it holds
 // and closes, and this returns 0. A start-up failure ends the process here
 // (the failure line, then the hints).
+// A reload request (SIGHUP) reloads the models, the matrix and `config_file`
+// between two checks (app/cell_reload.h); `file_options` is what the file
+// held at the start.
 int serve(const ServerOptions& options, const kx71::RecordingOptions& recording, const kx71::CellSettings& settings,
-          kx71::Engine engine) {
+          kx71::Engine engine, const std::optional<std::filesystem::path>& config_file,
+          const kx71::StartOptions& file_options) {
   // Before the models load, so that a stop while they do is one too.
   kx71::ServerStop stop;
   std::unique_ptr<kx71::CellRecording> events;
+  std::unique_ptr<kx71::CellReload> reload;
   try {
     kx71::start_server(
         [&](kx71::GrindingServer& server) {
@@ -172,6 +178,7 @@ int serve(const ServerOptions& options, const kx71::RecordingOptions& recording,
             server.set_cell_events(events.get());
           }
           stop.attach(server);
+          reload = std::make_unique<kx71::CellReload>(server, config_file, file_options);
         },
         settings);
   } catch (const kx71::SystemExit& e) {
@@ -186,6 +193,8 @@ int serve(const ServerOptions& options, const kx71::RecordingOptions& recording,
     // running destructors.
     std::_Exit(e.code);
   }
+  // No reload may start on a server that stopped.
+  reload.reset();
   // Every server thread has ended: nothing calls into the recording any more.
   events.reset();
   return 0;
@@ -270,6 +279,9 @@ int main(int argc, char** argv) {
     return kx71::kUsageExitStatus;
   }
   kx71::pin_log_file(start.log);
+  // A reload reads the file again after --workdir applied.
+  std::optional<std::filesystem::path> config_path;
+  if (config_file) config_path = std::filesystem::absolute(*config_file);
   if (print_config) {
     std::string text = kx71::config_file_text(start);
     text.pop_back();  // say() ends the line
@@ -296,7 +308,7 @@ int main(int argc, char** argv) {
 #if KX71_WITH_REPLAY
   if (*replay_subcommand) return kx71::run_replay_command(replay);
 #endif
-  const int status = serve(server, recording, start.settings, *engine_in_use);
+  const int status = serve(server, recording, start.settings, *engine_in_use, config_path, file_options);
   log_file.reset();  // the last line is in the file
   // Libraries' own threads (the inference engine's pools) may still run:
   // their static objects are not torn down under them.

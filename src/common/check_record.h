@@ -117,6 +117,31 @@ struct StageTiming {
   friend bool operator==(const StageTiming&, const StageTiming&) = default;
 };
 
+// A model file as a check used it: the SHA-256 of the bytes loaded and what
+// the exporter wrote into it, as written ("segment", "{0: 'scratch'}",
+// "[640, 640]", an ISO date, the exporter's version); each empty where the
+// export has no such entry.
+struct ModelFingerprint {
+  std::string sha256;  // 64 hex digits; empty when unknown
+  std::string task;
+  std::string names;
+  std::string imgsz;
+  std::string date;
+  std::string version;
+  friend bool operator==(const ModelFingerprint&, const ModelFingerprint&) = default;
+};
+
+// Which files made a check's plan: a cell retrains its defect model and
+// recalibrates its matrix, and a record must say which ones it ran with.
+// All empty in records written before they were kept, and for a processor
+// built from parts rather than files.
+struct CellFingerprints {
+  ModelFingerprint region_model;     // bestlo.pt
+  ModelFingerprint defect_model;     // best.pt
+  std::string affine_matrix_sha256;  // affine_matrix.npy
+  friend bool operator==(const CellFingerprints&, const CellFingerprints&) = default;
+};
+
 struct CheckRecord {
   WallTime started_at{};
   WallTime ended_at{};
@@ -143,6 +168,7 @@ struct CheckRecord {
   CellSettings settings;            // in force for the check (common/cell_settings.h)
   std::string engine;               // "onnxruntime", "opencv", ...
   std::vector<StageTiming> stages;  // in the order they ran
+  CellFingerprints models;          // the processor's files at the check
 
   friend bool operator==(const CheckRecord&, const CheckRecord&) = default;
 };

@@ -73,6 +73,38 @@ CellSettings settings_from(const json& j) {
   return s;
 }
 
+json model_json(const ModelFingerprint& m) {
+  return json{{"sha256", m.sha256}, {"task", m.task},       {"names", m.names},
+              {"imgsz", m.imgsz},   {"date", m.date},       {"version", m.version}};
+}
+
+ModelFingerprint model_from(const json& j, const char* name) {
+  const auto it = j.find(name);
+  if (it == j.end() || !it->is_object()) return {};
+  const json& m = *it;
+  return ModelFingerprint{.sha256 = member<std::string>(m, "sha256", ""),
+                          .task = member<std::string>(m, "task", ""),
+                          .names = member<std::string>(m, "names", ""),
+                          .imgsz = member<std::string>(m, "imgsz", ""),
+                          .date = member<std::string>(m, "date", ""),
+                          .version = member<std::string>(m, "version", "")};
+}
+
+// Records written before the fingerprints were kept have no "models": they
+// read back empty.
+CellFingerprints models_from(const json& j) {
+  const auto it = j.find("models");
+  if (it == j.end() || !it->is_object()) return {};
+  const json& m = *it;
+  CellFingerprints out{.region_model = model_from(m, "region_model"),
+                       .defect_model = model_from(m, "defect_model"),
+                       .affine_matrix_sha256 = ""};
+  if (const auto matrix = m.find("affine_matrix"); matrix != m.end() && matrix->is_object()) {
+    out.affine_matrix_sha256 = member<std::string>(*matrix, "sha256", "");
+  }
+  return out;
+}
+
 bool read_digits(std::string_view text, std::size_t at, std::size_t count, int& out) {
   if (at + count > text.size()) return false;
   const char* first = text.data() + at;
@@ -176,6 +208,10 @@ json check_record_to_json(const CheckRecord& r) {
       {"settings", std::move(settings)},
       {"engine", r.engine},
       {"stages", std::move(stages)},
+      {"models",
+       {{"region_model", model_json(r.models.region_model)},
+        {"defect_model", model_json(r.models.defect_model)},
+        {"affine_matrix", {{"sha256", r.models.affine_matrix_sha256}}}}},
   };
 }
 
@@ -209,6 +245,7 @@ CheckRecord check_record_from_json(const json& j) {
       .settings = {},
       .engine = member<std::string>(j, "engine", ""),
       .stages = {},
+      .models = models_from(j),
   };
   if (const auto it = j.find("region"); it != j.end() && !it->is_null()) r.region = rect_from(*it);
   for (const json& b : array_member(j, "boxes")) {

@@ -31,14 +31,17 @@ class YoloDetector final : public Detector {
   using EngineFactory = std::function<std::unique_ptr<detail::ForwardEngine>()>;
 
   YoloDetector(EngineFactory make_engine, int pool_size, Task task, cv::Size input_size,
-               std::map<int, std::string> names, int num_classes, std::string device)
+               std::map<int, std::string> names, int num_classes, std::string device,
+               std::map<std::string, std::string> metadata, std::string file_sha256)
       : make_engine_(std::move(make_engine)),
         pool_size_(std::max(1, pool_size)),
         task_(task),
         input_size_(input_size),
         names_(std::move(names)),
         num_classes_(num_classes),
-        device_(std::move(device)) {
+        device_(std::move(device)),
+        metadata_(std::move(metadata)),
+        file_sha256_(std::move(file_sha256)) {
     workers_.push_back(std::make_unique<Worker>());
     workers_.front()->engine = make_engine_();
   }
@@ -47,6 +50,8 @@ class YoloDetector final : public Detector {
   cv::Size input_size() const override { return input_size_; }
   const std::map<int, std::string>& names() const override { return names_; }
   const std::string& device() const override { return device_; }
+  std::string file_sha256() const override { return file_sha256_; }
+  std::map<std::string, std::string> metadata() const override { return metadata_; }
   int pool_size() const override { return pool_size_; }
   Stats stats() const override {
     std::lock_guard lock(stats_mutex_);
@@ -167,6 +172,8 @@ class YoloDetector final : public Detector {
   const std::map<int, std::string> names_;
   const int num_classes_;
   const std::string device_;
+  const std::map<std::string, std::string> metadata_;
+  const std::string file_sha256_;
   std::vector<std::unique_ptr<Worker>> workers_;  // the first one always has its engine
   mutable std::mutex stats_mutex_;  // guards stats_ (pool members add to it concurrently)
   Stats stats_;
@@ -234,7 +241,7 @@ std::unique_ptr<Detector> make_detector(detail::YoloModel model, Engine engine, 
       return detail::make_onnxruntime_engine(*bytes, input_size, output_names, threads, label);
     };
     return std::make_unique<YoloDetector>(make, pool, model.task, input_size, std::move(model.names),
-                                          model.num_classes, "cpu");
+                                          model.num_classes, "cpu", std::move(model.metadata), std::move(model.file_sha256));
   }
 
 #if KX71_WITH_OPENCV_DNN
@@ -247,7 +254,8 @@ std::unique_ptr<Detector> make_detector(detail::YoloModel model, Engine engine, 
     return detail::make_opencv_engine(*rewritten, device, output_names, label);
   };
   return std::make_unique<YoloDetector>(make, pool, model.task, input_size, std::move(model.names),
-                                        model.num_classes, device);
+                                        model.num_classes, device, std::move(model.metadata),
+                                        std::move(model.file_sha256));
 #else
   throw EngineUnavailable("model " + label + ": OpenCV DNN is not part of this build");
 #endif

@@ -53,6 +53,11 @@ class Detector {
   virtual const std::map<int, std::string>& names() const = 0;
   // "cpu" or "cuda:0".
   virtual const std::string& device() const = 0;
+  // What names the file this detector was loaded from: the SHA-256 of the
+  // bytes read (64 hex digits) and the exporter's metadata as written (key
+  // -> text). Empty for a detector not loaded from a file.
+  virtual std::string file_sha256() const { return {}; }
+  virtual std::map<std::string, std::string> metadata() const { return {}; }
 
   // Runs the network on one BGR image: letterbox to the input size, decode,
   // keep scores >= conf, class-aware NMS at `iou`, at most `max_det` results

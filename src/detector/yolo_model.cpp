@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/errors.h"
+#include "common/sha256.h"
 #include "detector/detector_metadata.h"
 #include "detector/error_text.h"
 
@@ -197,7 +198,9 @@ YoloModel read_yolo_model(const std::filesystem::path& path) {
                    .names = std::move(names),
                    .num_classes = layout.num_classes,
                    .output_names = std::move(layout.output_names),
-                   .label = label};
+                   .label = label,
+                   .metadata = meta,
+                   .file_sha256 = sha256_hex(bytes)};
 }
 
 }  // namespace kx71::detail

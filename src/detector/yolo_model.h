@@ -24,6 +24,8 @@ struct YoloModel {
   int num_classes = 0;
   std::vector<std::string> output_names;  // head first, then prototypes
   std::string label;                      // the file's path, quoted, for messages
+  std::map<std::string, std::string> metadata;  // the exporter's, as written
+  std::string file_sha256;                // of the bytes read
 };
 
 // Reads the model at `path` in these steps: refuse a PyTorch checkpoint,

@@ -44,7 +44,7 @@ using journal_images::remove_files_not_named;
 
 namespace {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 constexpr std::uint64_t kLargestImage = 256ull << 20;  // a photograph is never near this
 constexpr std::size_t kLargestPage = 500;
 // The write-ahead log is folded into the database every 64 pages and cut back
@@ -76,6 +76,19 @@ CREATE TABLE IF NOT EXISTS checks(
 CREATE INDEX IF NOT EXISTS checks_started ON checks(started_at);
 CREATE INDEX IF NOT EXISTS checks_outcome ON checks(outcome, id);
 )sql";
+
+// Each step takes a journal from version N+1 to N+2 (kMigrations[0] from 1
+// to 2). A new journal is made at version 1 and takes every step, so old and
+// new journals end in one schema. Rows already stored keep the column's
+// default: an old check reads with empty fingerprints.
+constexpr const char* kMigrations[] = {
+    // The defect model's SHA-256, so the history can be filtered by model.
+    R"sql(
+ALTER TABLE checks ADD COLUMN defect_model_sha256 TEXT NOT NULL DEFAULT '';
+CREATE INDEX IF NOT EXISTS checks_defect_model ON checks(defect_model_sha256, id);
+)sql",
+};
+static_assert(std::size(kMigrations) == kSchemaVersion - 1);
 
 void write_file_or_disk_full(const fs::path& temporary, const fs::path& final_path,
                              std::span<const unsigned char> bytes) {
@@ -280,6 +293,14 @@ struct Journal::Impl {
       }
       Transaction t(db);
       exec(db, kSchema);
+      for (const char* step : kMigrations) exec(db, step);
+      exec(db, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
+      t.commit();
+    } else if (found > 0 && found < kSchemaVersion) {
+      Transaction t(db);
+      for (auto step = static_cast<std::size_t>(found - 1); step < std::size(kMigrations); ++step) {
+        exec(db, kMigrations[step]);
+      }
       exec(db, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
       t.commit();
     } else if (found != kSchemaVersion) {
@@ -519,8 +540,8 @@ struct Journal::Impl {
 
     Statement insert(writer_db.get(),
                      "INSERT INTO checks(started_at, ended_at, origin, origin_address, outcome, outcome_detail,"
-                     " box_count, photo_file, result_file, file_bytes, record)"
-                     " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+                     " box_count, photo_file, result_file, file_bytes, record, defect_model_sha256)"
+                     " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
     insert.bind(1, utc_text(r.started_at))
         .bind(2, utc_text(r.ended_at))
         .bind(3, std::string(to_string(r.origin)))
@@ -531,7 +552,8 @@ struct Journal::Impl {
         .bind(8, photo_file)
         .bind(9, result_file)
         .bind(10, static_cast<std::int64_t>(image_bytes))
-        .bind(11, record_json);
+        .bind(11, record_json)
+        .bind(12, r.models.defect_model.sha256);
     insert.step();
     guard.release();
     total_file_bytes += image_bytes;
@@ -552,6 +574,7 @@ struct Journal::Impl {
         .box_count = static_cast<std::size_t>(s.integer(7)),
         .has_photo = s.text(8).has_value(),
         .has_result = s.text(9).has_value(),
+        .defect_model_sha256 = s.text(10).value_or(""),
     };
   }
 };
@@ -630,8 +653,13 @@ CheckPage Journal::list(const CheckFilter& filter) const {
       filter.outcome ? std::optional<std::string>(to_string(*filter.outcome)) : std::nullopt;
   const std::optional<std::string> from = filter.from ? std::optional(utc_text(*filter.from)) : std::nullopt;
   const std::optional<std::string> to = filter.to ? std::optional(utc_text(*filter.to)) : std::nullopt;
+  // A model is matched by a prefix of its hash: the page and the console
+  // show a short one.
+  const std::optional<std::string> model =
+      filter.defect_model ? std::optional<std::string>(*filter.defect_model + "%") : std::nullopt;
   constexpr const char* kWhere =
-      " WHERE (?1 IS NULL OR outcome = ?1) AND (?2 IS NULL OR started_at >= ?2) AND (?3 IS NULL OR started_at < ?3)";
+      " WHERE (?1 IS NULL OR outcome = ?1) AND (?2 IS NULL OR started_at >= ?2) AND (?3 IS NULL OR started_at < ?3)"
+      " AND (?6 IS NULL OR defect_model_sha256 LIKE ?6)";
 
   std::lock_guard lock(impl_->read_mutex);
   sqlite3* db = impl_->reader_db.get();
@@ -644,12 +672,12 @@ CheckPage Journal::list(const CheckFilter& filter) const {
   CheckPage page;
   {
     Statement count(db, (std::string("SELECT COUNT(*) FROM checks") + kWhere).c_str());
-    count.bind(1, outcome).bind(2, from).bind(3, to);
+    count.bind(1, outcome).bind(2, from).bind(3, to).bind(6, model);
     count.step();
     page.total = count.integer(0);
   }
   Statement rows(db, (std::string("SELECT id, started_at, ended_at, origin, origin_address, outcome, outcome_detail,"
-                                  " box_count, photo_file, result_file FROM checks") +
+                                  " box_count, photo_file, result_file, defect_model_sha256 FROM checks") +
                       kWhere + " ORDER BY id DESC LIMIT ?4 OFFSET ?5")
                          .c_str());
   const std::uint64_t offset = static_cast<std::uint64_t>(filter.page) * limit;
@@ -657,7 +685,8 @@ CheckPage Journal::list(const CheckFilter& filter) const {
       .bind(2, from)
       .bind(3, to)
       .bind(4, static_cast<std::int64_t>(limit))
-      .bind(5, static_cast<std::int64_t>(std::min<std::uint64_t>(offset, INT64_MAX)));
+      .bind(5, static_cast<std::int64_t>(std::min<std::uint64_t>(offset, INT64_MAX)))
+      .bind(6, model);
   while (rows.step()) page.checks.push_back(Impl::summary_from(rows));
   return page;
 }

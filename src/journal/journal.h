@@ -97,6 +97,9 @@ struct CheckFilter {
   std::optional<WallTime> to;    // started_at < to
   std::size_t page = 0;          // 0 is the newest page
   std::size_t limit = 50;        // checks per page, 1 to 500
+  // Checks whose defect model's SHA-256 begins with this (lower-case hex);
+  // an old check, kept before models were fingerprinted, matches only "".
+  std::optional<std::string> defect_model;
 };
 
 // One line of the history.
@@ -111,6 +114,7 @@ struct CheckSummary {
   std::size_t box_count = 0;
   bool has_photo = false;
   bool has_result = false;
+  std::string defect_model_sha256;  // empty for checks kept before it was
 };
 
 struct CheckPage {

@@ -88,6 +88,7 @@ struct CellStatus {
   CellSettings settings;  // the page shows the plan's three as "thresholds"
   WallTime started_at{};                     // the server's start; uptime is counted from it
   std::optional<WallTime> check_running_since;  // a check is running now
+  CellFingerprints models;                      // the serving processor's files
 };
 
 // Called from view threads, any number at once; must be quick and must not

@@ -79,6 +79,7 @@ json summary_json(const CheckSummary& c) {
       {"box_count", c.box_count},
       {"has_photo", c.has_photo},
       {"has_result", c.has_result},
+      {"defect_model_sha256", c.defect_model_sha256},
   };
 }
 
@@ -164,6 +165,7 @@ json Routes::status_json() const {
         {"MIN_EDGE_DISTANCE", s.settings.MIN_EDGE_DISTANCE},
         {"OVERLAP_THRESHOLD", s.settings.OVERLAP_THRESHOLD}}},
       {"check_running_since", optional_json(time_text(s.check_running_since))},
+      {"models", check_record_to_json(CheckRecord{.models = s.models})["models"]},
   };
   if (journal) {
     const JournalStats st = journal->stats();
@@ -192,6 +194,14 @@ std::optional<Reply> read_filter(const std::map<std::string, std::string>& param
       *field = parse_utc_text(t);
       if (!*field) return error_reply(400, std::string("bad time in ") + name);
     }
+  }
+  // A prefix of the defect model's hash, as the page and the console show it.
+  if (const std::string m = param("model"); !m.empty()) {
+    const bool hex = m.size() <= 64 && std::all_of(m.begin(), m.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+    if (!hex) return error_reply(400, "model: lower-case hex digits of the defect model's SHA-256");
+    filter.defect_model = m;
   }
   // A date alone as "to" means the whole of that day.
   if (const std::string t = param("to"); t.size() == 10 && filter.to) *filter.to += std::chrono::days(1);
@@ -233,7 +243,7 @@ Reply Routes::checks_csv(const std::map<std::string, std::string>& params) const
   // A byte-order mark: a spreadsheet then reads the Chinese reasons as UTF-8.
   std::string csv = "\xEF\xBB\xBF";
   csv_row(csv, {"id", "started_at", "ended_at", "seconds", "origin", "origin_address", "outcome", "outcome_detail",
-                "box_count", "has_photo", "has_result"});
+                "box_count", "has_photo", "has_result", "defect_model_sha256"});
   // Newest first, page by page. A check written meanwhile pushes the rows
   // down a place, so a row already written may come again: ids only fall.
   std::int64_t below = INT64_MAX;
@@ -248,7 +258,7 @@ Reply Routes::checks_csv(const std::map<std::string, std::string>& params) const
       std::snprintf(took, sizeof took, "%.3f", std::chrono::duration<double>(c.ended_at - c.started_at).count());
       csv_row(csv, {std::to_string(c.id), utc_text(c.started_at), utc_text(c.ended_at), took, to_string(c.origin),
                     c.origin_address, to_string(c.outcome), c.outcome_detail, std::to_string(c.box_count),
-                    c.has_photo ? "true" : "false", c.has_result ? "true" : "false"});
+                    c.has_photo ? "true" : "false", c.has_result ? "true" : "false", c.defect_model_sha256});
     }
     if (page.checks.size() < filter.limit) break;
   }

@@ -97,6 +97,16 @@ std::string reference_line(const std::vector<ReplayRow>& rows) {
          (compared == 1 ? " photograph" : " photographs");
 }
 
+// The defect model the photograph's journal check ran with, by its short
+// hash; a "*" marks one that is not the model this replay ran, so a row whose
+// result differs for that reason says so.
+std::string recorded_model_text(const std::vector<ReplayPhoto>& photos, const ReplayRow& row) {
+  const std::string& recorded = photos[row.photo_index].recorded_defect_model;
+  if (recorded.empty()) return "-";
+  const std::string& ran = row.record.models.defect_model.sha256;
+  return recorded.substr(0, 12) + (ran.empty() || ran == recorded ? "" : "*");
+}
+
 struct TableRow {
   std::vector<std::string> cells;
   std::string detail;  // outcome detail, shown under the row when not empty
@@ -112,6 +122,7 @@ std::vector<std::string> header(const ReplaySummary& summary) {
   h.emplace_back("pass 2");
   for (const std::string& s : replay_stage_names()) h.push_back(s);
   h.emplace_back("total s");
+  h.emplace_back("recorded model");
   return h;
 }
 
@@ -136,6 +147,7 @@ std::vector<TableRow> table_rows(const std::vector<ReplayRow>& rows,
       t.cells.push_back(s == nullptr ? "-" : format_fixed(s->seconds, 3));
     }
     t.cells.push_back(format_fixed(total_seconds(r), 3));
+    t.cells.push_back(recorded_model_text(photos, row));
     if (r.outcome == CheckOutcome::read_failure || r.outcome == CheckOutcome::error) {
       t.detail = r.outcome_detail;
     }

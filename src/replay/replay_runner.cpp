@@ -78,6 +78,16 @@ std::optional<CellSettings> recorded_settings_of(const std::string& record_json)
   }
 }
 
+// The defect model's hash of a journal record; empty when it has none or
+// cannot be read.
+std::string recorded_defect_model_of(const std::string& record_json) {
+  try {
+    return check_record_from_json(nlohmann::json::parse(record_json)).models.defect_model.sha256;
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
 }  // namespace
 
 const CellSettings& reference_settings(const ReplayPhoto& photo) {
@@ -141,18 +151,23 @@ std::vector<ReplayPhoto> photos_of_journal(const fs::path& folder) {
     const std::int64_t id = sqlite3_column_int64(stmt.get(), 0);
     const std::string file = column_text(stmt.get(), 1);
     const std::optional<CellSettings> settings = recorded_settings_of(column_text(stmt.get(), 2));
+    std::string model = recorded_defect_model_of(column_text(stmt.get(), 2));
     // Names come from the database: only a plain name inside images/ is used.
     const bool plain = !file.empty() && file.find('/') == std::string::npos &&
                        file.find('\\') == std::string::npos && file != "." && file != "..";
     if (plain) {
-      photos.push_back(ReplayPhoto{.path = folder / "images" / file, .problem = "", .recorded_settings = settings});
+      photos.push_back(ReplayPhoto{.path = folder / "images" / file,
+                                   .problem = "",
+                                   .recorded_settings = settings,
+                                   .recorded_defect_model = std::move(model)});
     } else {
       photos.push_back(ReplayPhoto{
           .path = folder / ("check " + std::to_string(id)),
           .problem = file.empty() ? "the journal did not keep the photograph of check " + std::to_string(id)
                                   : "the journal names an unusable photograph file for check " +
                                         std::to_string(id),
-          .recorded_settings = settings});
+          .recorded_settings = settings,
+          .recorded_defect_model = std::move(model)});
     }
   }
   if (step != SQLITE_DONE) {

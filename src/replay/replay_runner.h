@@ -38,6 +38,10 @@ struct ReplayPhoto {
   std::filesystem::path path;
   std::string problem;
   std::optional<CellSettings> recorded_settings{};
+  // The SHA-256 of the defect model its journal check ran with; empty for a
+  // photograph not from a journal, or a check kept before models were
+  // fingerprinted.
+  std::string recorded_defect_model{};
 };
 
 // What a photograph is compared against: the settings its journal check ran

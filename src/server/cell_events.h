@@ -48,6 +48,7 @@ struct CellSnapshot {
   CellSettings settings;               // what a check started now would use
   WallTime started_at{};                        // when the server started
   std::optional<WallTime> check_running_since;  // a check runs now
+  CellFingerprints models;                      // the serving processor's files
 };
 
 }  // namespace kx71

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <stdexcept>
 #include <system_error>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -149,8 +151,65 @@ GrindingServer::GrindingServer(std::string host, int port, double keepalive_inte
       SEND_TIMEOUT(check_timeout("send_timeout", send_timeout)) {
   connection_pool.emplace(slot_name(Slot::master), std::nullopt);
   connection_pool.emplace(slot_name(Slot::robot), std::nullopt);
-  vision_processor = std::make_unique<VisionProcessor>(cell_files::kRegionModel, cell_files::kDefectModel,
-                                                       cell_files::kAffineMatrix, settings);
+  processor_ = load_processor(settings);
+}
+
+std::unique_ptr<VisionProcessor> GrindingServer::load_processor(const CellSettings& settings) {
+  return std::make_unique<VisionProcessor>(cell_files::kRegionModel, cell_files::kDefectModel,
+                                           cell_files::kAffineMatrix, settings);
+}
+
+std::shared_ptr<VisionProcessor> GrindingServer::processor() {
+  std::lock_guard lock(processor_lock_);
+  return processor_;
+}
+
+void GrindingServer::replace_processor(std::unique_ptr<VisionProcessor> fresh,
+                                       const std::vector<std::string>& rows_from_fresh) {
+  if (!fresh) throw std::invalid_argument("replace_processor needs a processor");
+  const auto from_fresh = [&](std::string_view row) {
+    return std::find(rows_from_fresh.begin(), rows_from_fresh.end(), row) != rows_from_fresh.end();
+  };
+  std::shared_ptr<VisionProcessor> old;
+  {
+    std::lock_guard lock(processor_lock_);
+    old = processor_;
+    // The rows the master may change are the atomic ones; the constant
+    // ones are the new processor's own.
+    const auto carry_over = [&](auto& to, const auto& from, std::string_view name) {
+      if constexpr (!std::is_const_v<std::remove_reference_t<decltype(to)>>) {
+        if (!from_fresh(name)) to = from.load();
+      }
+    };
+#define KX71_CARRY_OVER(NAME, TYPE, VALUE, BOUND, CHANGE, TEXT) carry_over(fresh->NAME, old->NAME, #NAME);
+    KX71_PLAN_SETTINGS(KX71_CARRY_OVER)
+#undef KX71_CARRY_OVER
+    fresh->RESULT_IMAGE_PATH = old->RESULT_IMAGE_PATH.load();
+    fresh->PHOTO_LIMITS = old->PHOTO_LIMITS;
+    processor_ = std::move(fresh);
+  }
+  // The old processor goes when its last check lets it go: here, or at the
+  // end of that check, outside the lock either way.
+  old.reset();
+  _notify_slot_change();
+}
+
+bool GrindingServer::reload_processor(const CellSettings& settings, const std::vector<std::string>& rows_from_fresh) {
+  say("[服务器] 正在重新加载模型...");
+  const auto t0 = std::chrono::steady_clock::now();
+  std::unique_ptr<VisionProcessor> fresh;
+  try {
+    fresh = load_processor(settings);
+  } catch (const std::exception& e) {
+    say(std::string("[服务器] 重新加载失败，继续使用原有模型: ") + e.what());
+    return false;
+  }
+  replace_processor(std::move(fresh), rows_from_fresh);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  char took[32];
+  std::snprintf(took, sizeof took, "%.2f", seconds);
+  say(std::string("[服务器] 重新加载完成，用时 ") + took + " 秒");
+  return true;
 }
 
 double GrindingServer::check_keepalive_interval(double seconds) {
@@ -531,7 +590,9 @@ void GrindingServer::_do_check(const Connection& master, std::string_view /*sour
     } catch (...) {  // the status lock failed: the check goes unrecorded
     }
   });
-  check = vision_processor->run_check(image_path);
+  // Taken once: a replacement from now on serves the next check.
+  const std::shared_ptr<VisionProcessor> checking = processor();
+  check = checking->run_check(image_path);
   // The server's part of the record.
   check.record.started_at = started_at;
   check.record.origin = CheckOrigin::master;
@@ -559,11 +620,17 @@ void GrindingServer::_send_go(const Connection& /*master*/, std::string_view /*s
 }
 
 void GrindingServer::_set_min_defect_area(const Connection& /*master*/, std::string_view sourceStr) {
-  if (const auto value = threshold_value(sourceStr)) vision_processor->MIN_DEFECT_AREA = *value;
+  if (const auto value = threshold_value(sourceStr)) {
+    std::lock_guard lock(processor_lock_);
+    processor_->MIN_DEFECT_AREA = *value;
+  }
 }
 
 void GrindingServer::_set_min_edge_distance(const Connection& /*master*/, std::string_view sourceStr) {
-  if (const auto value = threshold_value(sourceStr)) vision_processor->MIN_EDGE_DISTANCE = *value;
+  if (const auto value = threshold_value(sourceStr)) {
+    std::lock_guard lock(processor_lock_);
+    processor_->MIN_EDGE_DISTANCE = *value;
+  }
 }
 
 void GrindingServer::_forward_coordinates(const Connection& master, std::string_view sourceStr) {
@@ -572,8 +639,8 @@ void GrindingServer::_forward_coordinates(const Connection& master, std::string_
   const std::optional<SlotEntry> type2_conn = _copy_slot(Slot::robot);
   if (!type2_conn) return;
   try {
-    const auto to_robot = [this](double img_x, double img_y) {
-      return vision_processor->_pixel_to_robot({img_x, img_y});
+    const auto to_robot = [converting = processor()](double img_x, double img_y) {
+      return converting->_pixel_to_robot({img_x, img_y});
     };
     const std::optional<std::string> output_data = robot_message_from_coordinates(sourceStr, to_robot);
     if (!output_data) return;
@@ -707,13 +774,15 @@ CellSnapshot GrindingServer::cell_snapshot() {
     master = slot_of(connection_pool.at(slot_name(Slot::master)));
     robot = slot_of(connection_pool.at(slot_name(Slot::robot)));
   }
+  const std::shared_ptr<VisionProcessor> serving = processor();
   std::lock_guard status(status_lock_);
   return CellSnapshot{.master = std::move(master),
                       .robot = std::move(robot),
                       .last_ping = last_ping_,
-                      .settings = vision_processor->settings(),
+                      .settings = serving->settings(),
                       .started_at = started_at_,
-                      .check_running_since = check_running_since_};
+                      .check_running_since = check_running_since_,
+                      .models = serving->FINGERPRINTS};
 }
 
 void GrindingServer::_end_connection(const std::string& tag, Slot slot, const Connection& sock,

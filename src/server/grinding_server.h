@@ -184,8 +184,35 @@ class GrindingServer {
   std::map<std::string, std::optional<SlotEntry>> connection_pool;
   std::mutex pool_lock;  // guards connection_pool
 
-  // ---- Constant after construction -----------------------------------------
-  std::unique_ptr<VisionProcessor> vision_processor;
+  // ---- The processor ----------------------------------------------------------
+  // The processor that serves checks now; any thread. A check takes it once,
+  // at its start, and keeps it to its end, so a replacement never changes a
+  // check half-way. A caller that sets its attributes (RESULT_IMAGE_PATH,
+  // the master's thresholds) sets them on this one and they carry over to
+  // the next, see replace_processor.
+  std::shared_ptr<VisionProcessor> processor();
+  // Builds a processor from the cell's files in the working directory, as
+  // the constructor does (prints its set-up lines, throws what loading
+  // throws), starting from the plan rows of `settings`. Serves nothing until
+  // replace_processor takes it.
+  static std::unique_ptr<VisionProcessor> load_processor(const CellSettings& settings);
+  // Puts `fresh`, loaded completely, in place of the serving processor,
+  // between two checks: checks that start later run on it, a check in
+  // progress finishes on the old one (which lives until that check lets it
+  // go). From the old one it takes RESULT_IMAGE_PATH and PHOTO_LIMITS and
+  // every row the master may change (MIN_DEFECT_AREA, MIN_EDGE_DISTANCE) --
+  // those the master set stay set -- except the rows named in
+  // `rows_from_fresh`, which keep `fresh`'s value. Any thread; connections
+  // are not touched.
+  void replace_processor(std::unique_ptr<VisionProcessor> fresh, const std::vector<std::string>& rows_from_fresh);
+  // A reload between checks: load_processor(settings) beside the serving
+  // processor, then replace_processor. Prints "[服务器] 正在重新加载模型..."
+  // first, then either "[服务器] 重新加载完成，用时 {s} 秒" or, when the load
+  // failed, "[服务器] 重新加载失败，继续使用原有模型: {reason}" -- the
+  // serving processor then stays. Returns whether it replaced. Any thread
+  // but the master worker's (it blocks for the load); never throws for a
+  // failed load.
+  bool reload_processor(const CellSettings& settings, const std::vector<std::string>& rows_from_fresh);
 
   // ---- Observers -------------------------------------------------------------
   // The observer of slot changes and checks (none by default: nothing is
@@ -325,6 +352,12 @@ class GrindingServer {
   void close_everything_and_wait();
 
   CellEvents* cell_events_ = nullptr;
+
+  // Guards processor_ (the pointer, not the processor) and orders a
+  // replacement's carry-over with the master's threshold commands, so a
+  // threshold set while a new processor loads is never lost.
+  std::mutex processor_lock_;
+  std::shared_ptr<VisionProcessor> processor_;
 
   // ---- The stop ----------------------------------------------------------
   std::atomic<bool> stopping_{false};

@@ -43,6 +43,7 @@ CheckOutput VisionProcessor::run_check(const std::string& image_path, const Pipe
   const CellSettings settings = run.settings ? *run.settings : this->settings();
   record.photo_path = image_path;
   record.engine = engine_of(*this);
+  record.models = FINGERPRINTS;
   record.settings = settings;
   try {
     const std::optional<CheckResult> check = check_image(image_path, result_path, output);

@@ -1,14 +1,18 @@
 // VisionProcessor set-up: settings, the affine matrix and the two models.
 #include "vision/vision_processor.h"
 
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
 #include "common/console.h"
 #include "common/errors.h"
+#include "common/sha256.h"
 #include "detector/detector.h"
 #include "detector/npy.h"
+#include "vision/cell_files.h"
 
 namespace kx71 {
 namespace {
@@ -20,7 +24,47 @@ bool file_exists(const std::filesystem::path& path) {
   return std::filesystem::exists(path, ec);
 }
 
+// Read whole, not streamed through the digest: the matrix is a few hundred
+// bytes. Throws FileNotFoundError naming the file when it cannot be read.
+std::string file_sha256(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (!in && !in.eof()) throw FileNotFoundError("cannot read '" + path.string() + "'");
+  return sha256_hex(bytes);
+}
+
+ModelFingerprint fingerprint_of(const Detector& detector) {
+  const std::map<std::string, std::string> meta = detector.metadata();
+  const auto entry = [&](const char* key) {
+    const auto it = meta.find(key);
+    return it == meta.end() ? std::string() : it->second;
+  };
+  return ModelFingerprint{.sha256 = detector.file_sha256(),
+                          .task = entry("task"),
+                          .names = entry("names"),
+                          .imgsz = entry("imgsz"),
+                          .date = entry("date"),
+                          .version = entry("version")};
+}
+
+// A hash as the console shows it: enough digits to tell two files apart
+// by eye; the record keeps all 64.
+std::string short_hash(const std::string& sha256) { return sha256.empty() ? "-" : sha256.substr(0, 12); }
+
 }  // namespace
+
+std::string fingerprints_line(const CellFingerprints& f) {
+  std::string line = "模型指纹: " + std::string(cell_files::kRegionModel) + " " + short_hash(f.region_model.sha256) +
+                     "，" + cell_files::kDefectModel + " " + short_hash(f.defect_model.sha256);
+  const ModelFingerprint& d = f.defect_model;
+  std::string about;
+  for (const std::string* part : {&d.task, &d.date, &d.version}) {
+    if (part->empty()) continue;
+    about += (about.empty() ? "" : ", ") + *part;
+  }
+  if (!about.empty()) line += " (" + about + ")";
+  return line + "，" + cell_files::kAffineMatrix + " " + short_hash(f.affine_matrix_sha256);
+}
 
 VisionProcessor::VisionProcessor(const std::filesystem::path& target_model_path,
                                  const std::filesystem::path& defect_model_path,
@@ -63,6 +107,8 @@ VisionProcessor::VisionProcessor(std::unique_ptr<Detector> target_model_in,
   affine_matrix.convertTo(affine_matrix, CV_64F);
   affine_matrix_shape = {std::uint64_t(affine_matrix.rows), std::uint64_t(affine_matrix.cols)};
   CLASS_NAMES = detection_model->names();
+  FINGERPRINTS.region_model = fingerprint_of(*target_model);
+  FINGERPRINTS.defect_model = fingerprint_of(*detection_model);
 }
 
 VisionProcessor::~VisionProcessor() = default;
@@ -76,6 +122,7 @@ void VisionProcessor::_load_models_and_data() {
   // Any plain numeric array loads; a shape that cannot convert a pixel
   // position is reported by each conversion.
   NpyArray matrix = read_npy(AFFINE_MATRIX_PATH);
+  FINGERPRINTS.affine_matrix_sha256 = file_sha256(AFFINE_MATRIX_PATH);
   affine_matrix = matrix.values;
   affine_matrix_shape = std::move(matrix.shape);
   say("仿射矩阵加载成功。");
@@ -84,6 +131,7 @@ void VisionProcessor::_load_models_and_data() {
     throw FileNotFoundError("目标检测模型未找到: '" + TARGET_MODEL_PATH.string() + "'");
   }
   target_model = load_detector(TARGET_MODEL_PATH);
+  FINGERPRINTS.region_model = fingerprint_of(*target_model);
   say("目标检测模型加载成功。");
 
   if (!file_exists(DEFECT_MODEL_PATH)) {
@@ -92,7 +140,9 @@ void VisionProcessor::_load_models_and_data() {
   const std::string device = cuda_usable() ? "cuda:0" : "cpu";
   detection_model = load_detector(DEFECT_MODEL_PATH, device);
   CLASS_NAMES = detection_model->names();
+  FINGERPRINTS.defect_model = fingerprint_of(*detection_model);
   say("瑕疵检测模型加载成功。");
+  say(fingerprints_line(FINGERPRINTS));
 }
 
 }  // namespace kx71

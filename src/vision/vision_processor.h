@@ -77,9 +77,17 @@ struct PipelineRun {
 template <typename T, SettingChange change>
 using ProcessorSetting = std::conditional_t<change == SettingChange::fixed, const T, std::atomic<T>>;
 
+// The console line that names a processor's files by their fingerprints:
+// "模型指纹: bestlo.pt {12 hex}，best.pt {12 hex} ({task}, {date},
+// {version})，affine_matrix.npy {12 hex}" ("-" for an unknown hash; the
+// parenthesis lists what the export holds of the three, and is left out when
+// it holds none).
+std::string fingerprints_line(const CellFingerprints& fingerprints);
+
 class VisionProcessor {
  public:
-  // Loads the matrix and both models; prints the five set-up lines.
+  // Loads the matrix and both models and fingerprints the three files;
+  // prints the six set-up lines (the fifth names the fingerprints).
   // Throws FileNotFoundError for a missing file (at its step), FormatError or
   // the runtime's error for a file that cannot be used.
   VisionProcessor(const std::filesystem::path& target_model_path,
@@ -229,6 +237,10 @@ class VisionProcessor {
   cv::Mat affine_matrix;
   std::vector<std::uint64_t> affine_matrix_shape;
   std::map<int, std::string> CLASS_NAMES;     // defect model's class names
+  // The files as loaded: their SHA-256 and the models' export metadata.
+  // Every check's record carries this copy. Empty for a processor built from
+  // parts, except what its detectors know of themselves.
+  CellFingerprints FINGERPRINTS;
 
  private:
   // 从磁盘加载所有必要的模型和数据文件。

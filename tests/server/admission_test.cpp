@@ -1,10 +1,15 @@
 // Start-up and admission of the real server over loopback.
 #include <gtest/gtest.h>
 
+#include "common/sha256.h"
 #include "server_process.h"
+#include "support/file_text.h"
 
 namespace kx71::testing {
 namespace {
+
+// A file's hash as the start-up's fingerprint line shows it.
+std::string short_sha256(const std::filesystem::path& file) { return sha256_hex(file_text(file)).substr(0, 12); }
 
 class Admission : public ::testing::Test {
  protected:
@@ -25,6 +30,8 @@ TEST_F(Admission, StartUpPrintsSetUpThenKeepaliveThenListenLineThenOpenSlotWarni
       "仿射矩阵加载成功。\n"
       "目标检测模型加载成功。\n"
       "瑕疵检测模型加载成功。\n"
+      "模型指纹: bestlo.pt " + short_sha256(cell_ / "bestlo.pt") + "，best.pt " + short_sha256(cell_ / "best.pt") +
+      " (segment)，affine_matrix.npy " + short_sha256(cell_ / "affine_matrix.npy") + "\n"
       "--- 视觉处理模块初始化完成 ---\n"
       "[服务器] 广播线程已启动。\n"
       "服务器已启动，正在监听 127.0.0.1:" +

@@ -93,6 +93,18 @@ py::dict connection_pool_snapshot(kx71::GrindingServer& server) {
   return out;
 }
 
+// The serving processor. A reload replaces it: the Python object keeps its
+// own share of this one, so it stays usable (and keeps the models it had)
+// for as long as Python holds it.
+py::object serving_processor(kx71::GrindingServer& server) {
+  const std::shared_ptr<kx71::VisionProcessor> serving = server.processor();
+  py::object result = py::cast(serving.get(), py::return_value_policy::reference);
+  py::capsule share(new std::shared_ptr<kx71::VisionProcessor>(serving),
+                    [](void* p) { delete static_cast<std::shared_ptr<kx71::VisionProcessor>*>(p); });
+  py::detail::keep_alive_impl(result, share);
+  return result;
+}
+
 void start_forever(const std::shared_ptr<kx71::GrindingServer>& server) {
   {
     std::lock_guard lock(g_started_mutex);
@@ -211,10 +223,20 @@ void bind_grinding_server(py::module_& m) {
   server.def_property_readonly("pool_lock", [](std::shared_ptr<kx71::GrindingServer> s) {
     return PoolLock(std::move(s));
   });
-  server.def_property_readonly(
-      "vision_processor", [](kx71::GrindingServer& s) { return s.vision_processor.get(); },
-      py::return_value_policy::reference_internal);
+  server.def_property_readonly("vision_processor", &serving_processor);
   server.def("start", &start_forever, "启动服务器。");
+  server.def(
+      "reload",
+      [](kx71::GrindingServer& s) {
+        py::gil_scoped_release release;
+        return s.reload_processor(s.processor()->settings(), {});
+      },
+      "reload() -> bool\n"
+      "\n"
+      "Loads bestlo.pt, best.pt and affine_matrix.npy again beside the serving processor and,\n"
+      "once they loaded completely, serves the next check with them; a check in progress\n"
+      "finishes on the old ones. The master's thresholds and RESULT_IMAGE_PATH carry over;\n"
+      "connections stay. A load that fails prints why, keeps the old processor and returns False.");
   server.def("enable_recording", &enable_recording, py::arg("journal") = py::none(), py::arg("keep") = 1000,
              py::arg("max_bytes") = std::uint64_t{4} << 30, py::arg("http") = py::none(),
              "enable_recording(journal=None, keep=1000, max_bytes=4 GiB, http=None) -> int | None\n"
