@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
+#include <tuple>
 #include <stdexcept>
 #include <utility>
 
@@ -151,6 +153,12 @@ struct CellRecording::Impl {
   std::unique_ptr<OperatorView> view;  // after the journal: destroyed first
 #endif
   std::string engine;
+  // The cell's slots, asked again at each change to find which one changed
+  // (the server's hook names none). Guarded by slot_mutex: hooks come from
+  // the server's connection threads.
+  SnapshotSource snapshot;
+  std::mutex slot_mutex;
+  std::optional<std::string> master_address, robot_address;  // nullopt: empty
 };
 
 #if KX71_HAVE_OPERATOR_VIEW
@@ -168,12 +176,21 @@ CellRecording::CellRecording(const RecordingOptions& options, SnapshotSource sna
                              std::string tag)
     : impl_(std::make_unique<Impl>()) {
   impl_->engine = std::move(engine);
+  impl_->snapshot = snapshot;
   if (options.journal) {
 #if KX71_HAVE_JOURNAL
     try {
       impl_->journal = std::make_unique<Journal>(
           *options.journal, JournalOptions{.keep = options.journal_keep, .max_bytes = options.journal_max_bytes});
       say(tag + ": journal in " + options.journal->string());
+      // A cell that starts has neither peer: the shift's connection plot
+      // must not carry the last run's state over the time the cell was down.
+      if (impl_->snapshot) {
+        for (const char* slot : {"master", "robot"}) {
+          impl_->journal->record_slot_change(
+              SlotChange{.at = std::chrono::system_clock::now(), .slot = slot, .connected = false, .address = ""});
+        }
+      }
     } catch (const std::exception& e) {
       say_error(tag + ": journal not kept, running without it: " + e.what());
     }
@@ -256,6 +273,25 @@ void CellRecording::flush() {
 }
 
 void CellRecording::on_slot_change() noexcept {
+#if KX71_HAVE_JOURNAL
+  if (impl_->journal && impl_->snapshot) {
+    try {
+      const CellSnapshot cell = impl_->snapshot();
+      const WallTime now = std::chrono::system_clock::now();
+      std::lock_guard lock(impl_->slot_mutex);
+      for (auto [name, slot, known] : {std::tuple{"master", &cell.master, &impl_->master_address},
+                                       std::tuple{"robot", &cell.robot, &impl_->robot_address}}) {
+        const std::optional<std::string> address = *slot ? std::optional((*slot)->address) : std::nullopt;
+        if (address == *known) continue;
+        *known = address;
+        impl_->journal->record_slot_change(
+            SlotChange{.at = now, .slot = name, .connected = address.has_value(), .address = address.value_or("")});
+      }
+    } catch (const std::exception& e) {
+      say_error(std::string("journal: connection change not recorded: ") + e.what());
+    }
+  }
+#endif
 #if KX71_HAVE_OPERATOR_VIEW
   if (impl_->view) impl_->view->notify();
 #endif

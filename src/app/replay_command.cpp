@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <exception>
 #include <span>
@@ -87,6 +88,12 @@ CLI::Validator compare_check() {
 // Whether the chosen settings differ from some photograph's reference (what
 // its journal check ran with, else the defaults): only then is there
 // something to compare.
+// LANG as the environment gives it ("" when unset).
+std::string environment_language() {
+  const char* lang = std::getenv("LANG");
+  return lang == nullptr ? std::string() : std::string(lang);
+}
+
 bool differs_from_a_reference(const std::vector<ReplayPhoto>& photos, const CellSettings& chosen) {
   return std::any_of(photos.begin(), photos.end(),
                      [&](const ReplayPhoto& p) { return reference_settings(p) != chosen; });
@@ -150,6 +157,11 @@ CLI::App* add_replay_subcommand(CLI::App& app, ReplayCommand& command, EngineOpt
   replay->add_option("--workdir", command.workdir,
                      "change to this directory first; models, matrix and relative paths resolve there")
       ->check(CLI::ExistingDirectory);
+  replay->add_flag("--as-recorded", command.as_recorded,
+                   "run each --from-journal check under the settings it ran with (default: today's settings, "
+                   "the defaults or --config/--set)");
+  replay->add_option("--lang", command.lang, "language of the HTML report: zh or en (default: zh when LANG is zh*)")
+      ->check(CLI::IsMember({"zh", "en"}));
   add_engine_options(*replay, engine);
   replay->footer(
       "Exit status: 0 when every run was done, 1 when the cell or the report fails, 2 for a usage "
@@ -158,6 +170,13 @@ CLI::App* add_replay_subcommand(CLI::App& app, ReplayCommand& command, EngineOpt
 }
 
 int run_replay_command(const ReplayCommand& command) {
+  // Checked where the command runs (CLI's ExistingDirectory), so taken from there.
+  std::vector<fs::path> journals;
+  for (const fs::path& j : command.journals) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(j, ec);
+    journals.push_back(ec ? j : absolute);
+  }
   if (!enter_working_folder(command.workdir)) return 1;
   std::vector<ReplayPhoto> photos;
   std::vector<ReplayVariant> variants;
@@ -167,8 +186,17 @@ int run_replay_command(const ReplayCommand& command) {
     if (command.inputs.empty() && command.journals.empty()) {
       throw std::invalid_argument("name at least one photograph, folder or --from-journal folder");
     }
-    if (!command.inputs.empty()) photos = photos_of_inputs(command.inputs);
-    for (const fs::path& j : command.journals) {
+    if (command.as_recorded && (!command.assignments.empty() || !command.compare.empty() ||
+                                command.file_options || command.write_config)) {
+      throw std::invalid_argument("--as-recorded runs each check under its own settings: it takes no --set, "
+                                  "--compare, --config or --write-config");
+    }
+    std::vector<std::string> result_names{"checked.jpg"};
+    if (command.file_options && command.file_options->server.result) {
+      result_names.push_back(result_file_name(*command.file_options->server.result));
+    }
+    if (!command.inputs.empty()) photos = photos_of_inputs(command.inputs, result_names);
+    for (const fs::path& j : journals) {
       std::vector<ReplayPhoto> kept = photos_of_journal(j);
       photos.insert(photos.end(), kept.begin(), kept.end());
     }
@@ -176,7 +204,9 @@ int run_replay_command(const ReplayCommand& command) {
     CellSettings base = command.file_options ? command.file_options->settings : CellSettings{};
     for (const std::string& a : command.assignments) apply_setting(base, a);
     chosen = base;
-    if (!command.compare.empty()) {
+    if (command.as_recorded) {
+      variants = {{.label = "", .settings = base, .reference = true}};
+    } else if (!command.compare.empty()) {
       if (command.write_config) {
         throw std::invalid_argument("--write-config writes one set of settings; --compare runs several (choose one "
                                     "value with --set)");
@@ -248,7 +278,10 @@ int run_replay_command(const ReplayCommand& command) {
       .planned_runs = photos.size() * variants.size(),
       .stopped = rows.size() < photos.size() * variants.size(),
       .jobs = jobs,
-      .seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()};
+      .seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+      .language = command.lang.empty() ? report_language_of_locale(environment_language())
+                  : command.lang == "zh" ? ReportLanguage::zh
+                                         : ReportLanguage::en};
   std::string table = replay_table(rows, photos, summary);
   if (command.file_options && command.compare.empty() && !against_reference) {
     table += "the chosen settings are every photograph's reference (what its journal check ran with, else the "

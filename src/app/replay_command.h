@@ -4,7 +4,8 @@
 //   kx71 replay PHOTO|FOLDER ... [--from-journal DIR ...] [--config FILE]
 //               [--set NAME=VALUE ...] [--compare NAME=V1,V2[,...]]
 //               [--write-config OUT] [--report FILE.html] [--jobs N]
-//               [--verbose] [--results DIR] [--workdir DIR]
+//               [--verbose] [--results DIR] [--workdir DIR] [--as-recorded]
+//               [--lang zh|en]
 //
 // The runs' settings are the defaults, then the [settings] of the cell's
 // configuration file (--config, read and checked whole by kx71's start, as
@@ -16,6 +17,20 @@
 // each photograph whose reference settings -- what its journal check ran
 // with, else the defaults -- differ from the chosen ones runs under both,
 // and the table and the report say which settings changed what (replay_report.h).
+//
+// A journal's checks run under today's settings by default (the defaults,
+// the file's, --set), which is what the cell would answer now; with
+// --as-recorded each runs under the settings its check ran with (a photo
+// from a folder, or a check whose record lacks them, under the defaults),
+// which is what the cell answered then. --as-recorded chooses the settings
+// itself, so it takes no --set, --compare, --config or --write-config.
+//
+// A folder's result image of the cell (checked.jpg, and the file name of
+// the --config file's [server] result) is no photograph and is left out.
+// Paths of --from-journal are taken where the command runs, before
+// --workdir is entered (they are checked there, too); the other paths
+// resolve in --workdir. The HTML report is in Chinese or English (--lang;
+// by default Chinese when LANG starts with "zh").
 //
 // --write-config OUT writes the chosen settings, over the file's other
 // tables (or the defaults), as `kx71 --print-config` prints a file, such that
@@ -68,6 +83,8 @@ struct ReplayCommand {
   bool verbose = false;
   std::optional<std::filesystem::path> workdir;
   std::string command_line;                   // as typed, for the report
+  bool as_recorded = false;                   // --as-recorded
+  std::string lang;                           // --lang zh|en; empty: from LANG
 };
 
 CLI::App* add_replay_subcommand(CLI::App& app, ReplayCommand& command, EngineOptions& engine);

@@ -44,7 +44,6 @@ using journal_images::remove_files_not_named;
 
 namespace {
 
-constexpr int kSchemaVersion = 2;
 constexpr std::uint64_t kLargestImage = 256ull << 20;  // a photograph is never near this
 constexpr std::size_t kLargestPage = 500;
 // The write-ahead log is folded into the database every 64 pages and cut back
@@ -77,18 +76,43 @@ CREATE INDEX IF NOT EXISTS checks_started ON checks(started_at);
 CREATE INDEX IF NOT EXISTS checks_outcome ON checks(outcome, id);
 )sql";
 
-// Each step takes a journal from version N+1 to N+2 (kMigrations[0] from 1
-// to 2). A new journal is made at version 1 and takes every step, so old and
-// new journals end in one schema. Rows already stored keep the column's
-// default: an old check reads with empty fingerprints.
+// Each step takes the database from one version to the next: step i gives
+// version i + 2 (version 1 is kSchema). A journal of an older version opens
+// by running the steps it lacks, so old journals keep opening. Append only:
+// a step, once released, is never changed.
 constexpr const char* kMigrations[] = {
-    // The defect model's SHA-256, so the history can be filtered by model.
+    // 2: defect area as a column, for the shift's figures (SQL without
+    // parsing every record), filled from the records already there; the
+    // cell's connection changes, kept beside the checks.
+    R"sql(
+ALTER TABLE checks ADD COLUMN defect_pixels INTEGER;
+UPDATE checks SET defect_pixels = json_extract(record, '$.defect_pixels') WHERE json_valid(record);
+CREATE TABLE IF NOT EXISTS slot_changes(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  at TEXT NOT NULL,                      -- UTC text, as started_at
+  slot TEXT NOT NULL,                    -- "master" or "robot"
+  connected INTEGER NOT NULL,
+  address TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS slot_changes_at ON slot_changes(at);
+)sql",
+    // 3: the defect model's SHA-256, so the history can be filtered by
+    // model. Rows already stored keep the default: an old check reads with
+    // empty fingerprints.
     R"sql(
 ALTER TABLE checks ADD COLUMN defect_model_sha256 TEXT NOT NULL DEFAULT '';
 CREATE INDEX IF NOT EXISTS checks_defect_model ON checks(defect_model_sha256, id);
 )sql",
 };
-static_assert(std::size(kMigrations) == kSchemaVersion - 1);
+constexpr int kSchemaVersion = 1 + static_cast<int>(std::size(kMigrations));
+constexpr std::size_t kSlotQueueLimit = 64;
+constexpr std::size_t kMostShiftIntervals = 1000;
+
+// The interval of a check, as SQL over whole seconds since 1970: integer
+// arithmetic, so a check on an interval's first second is never put in the
+// one before by a rounding of julianday's days.
+constexpr const char* kIntervalOf =
+    "(CAST(strftime('%s', started_at) AS INTEGER) - CAST(strftime('%s', ?1) AS INTEGER)) / ?3";
 
 void write_file_or_disk_full(const fs::path& temporary, const fs::path& final_path,
                              std::span<const unsigned char> bytes) {
@@ -168,6 +192,7 @@ struct Journal::Impl {
   std::condition_variable work_ready;  // queue not empty, or stopping
   std::condition_variable work_done;   // done_count advanced
   std::deque<Job> queue;
+  std::deque<SlotChange> slot_queue;  // written before the next record
   bool stopping = false;
   std::uint64_t queued_count = 0;  // jobs ever queued
   std::uint64_t done_count = 0;    // jobs ever finished (written or failed)
@@ -293,18 +318,23 @@ struct Journal::Impl {
       }
       Transaction t(db);
       exec(db, kSchema);
-      for (const char* step : kMigrations) exec(db, step);
-      exec(db, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
+      exec(db, "PRAGMA user_version=1");
       t.commit();
-    } else if (found > 0 && found < kSchemaVersion) {
-      Transaction t(db);
-      for (auto step = static_cast<std::size_t>(found - 1); step < std::size(kMigrations); ++step) {
-        exec(db, kMigrations[step]);
-      }
-      exec(db, ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
-      t.commit();
-    } else if (found != kSchemaVersion) {
+    } else if (found > kSchemaVersion) {
       throw JournalError(db_path.string() + " is a journal of another version (" + std::to_string(found) + ")");
+    }
+    migrate(std::max<std::int64_t>(found, 1));
+  }
+
+  // Each step and its version number in one transaction: a crash leaves the
+  // database at one version or the next.
+  void migrate(std::int64_t version) {
+    sqlite3* db = writer_db.get();
+    for (; version < kSchemaVersion; ++version) {
+      Transaction t(db);
+      exec(db, kMigrations[version - 1]);
+      exec(db, ("PRAGMA user_version=" + std::to_string(version + 1)).c_str());
+      t.commit();
     }
   }
 
@@ -312,14 +342,28 @@ struct Journal::Impl {
 
   void writer_loop() {
     for (;;) {
-      Job job;
+      std::optional<Job> next;
+      std::deque<SlotChange> changes;
       {
         std::unique_lock lock(queue_mutex);
-        work_ready.wait(lock, [&] { return stopping || !queue.empty(); });
-        if (queue.empty()) return;
-        job = std::move(queue.front());
-        queue.pop_front();
+        work_ready.wait(lock, [&] { return stopping || !queue.empty() || !slot_queue.empty(); });
+        changes.swap(slot_queue);
+        if (queue.empty() && changes.empty()) return;
+        if (!queue.empty()) {
+          next = std::move(queue.front());
+          queue.pop_front();
+        }
       }
+      if (!changes.empty()) {
+        write_slot_changes(changes);
+        {
+          std::lock_guard lock(queue_mutex);
+          done_count += changes.size();
+        }
+        work_done.notify_all();
+      }
+      if (!next) continue;
+      Job& job = *next;
       const std::uint64_t job_bytes = job.bytes_held;
       const auto t0 = std::chrono::steady_clock::now();
       std::uint64_t bytes = 0;
@@ -347,6 +391,24 @@ struct Journal::Impl {
         ++done_count;
       }
       work_done.notify_all();
+    }
+  }
+
+  // Connection changes are worth less than checks: one that cannot be
+  // written costs a line, and the oldest beyond the bound go.
+  void write_slot_changes(const std::deque<SlotChange>& changes) noexcept {
+    try {
+      Transaction t(writer_db.get());
+      for (const SlotChange& c : changes) {
+        Statement insert(writer_db.get(), "INSERT INTO slot_changes(at, slot, connected, address) VALUES(?1, ?2, ?3, ?4)");
+        insert.bind(1, utc_text(c.at)).bind(2, c.slot).bind(3, std::int64_t{c.connected}).bind(4, c.address).step();
+      }
+      Statement trim(writer_db.get(),
+                     "DELETE FROM slot_changes WHERE id <= (SELECT id FROM slot_changes ORDER BY id DESC LIMIT 1 OFFSET ?1)");
+      trim.bind(1, static_cast<std::int64_t>(options.slot_changes_keep)).step();
+      t.commit();
+    } catch (const std::exception& e) {
+      say_error(std::string("journal: connection change not recorded: ") + e.what());
     }
   }
 
@@ -540,8 +602,8 @@ struct Journal::Impl {
 
     Statement insert(writer_db.get(),
                      "INSERT INTO checks(started_at, ended_at, origin, origin_address, outcome, outcome_detail,"
-                     " box_count, photo_file, result_file, file_bytes, record, defect_model_sha256)"
-                     " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
+                     " box_count, photo_file, result_file, file_bytes, record, defect_pixels, defect_model_sha256)"
+                     " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
     insert.bind(1, utc_text(r.started_at))
         .bind(2, utc_text(r.ended_at))
         .bind(3, std::string(to_string(r.origin)))
@@ -553,7 +615,8 @@ struct Journal::Impl {
         .bind(9, result_file)
         .bind(10, static_cast<std::int64_t>(image_bytes))
         .bind(11, record_json)
-        .bind(12, r.models.defect_model.sha256);
+        .bind(12, r.defect_pixels)
+        .bind(13, r.models.defect_model.sha256);
     insert.step();
     guard.release();
     total_file_bytes += image_bytes;
@@ -630,6 +693,27 @@ bool Journal::submit(CheckRecord record, JournalImage photo, JournalImage result
     // Out of memory while queuing: the check goes on unrecorded.
   }
   return false;
+}
+
+void Journal::record_slot_change(SlotChange change) noexcept {
+  try {
+    bool queued = false;
+    {
+      std::lock_guard lock(impl_->queue_mutex);
+      if (!impl_->stopping && impl_->slot_queue.size() < kSlotQueueLimit) {
+        impl_->slot_queue.push_back(std::move(change));
+        ++impl_->queued_count;
+        queued = true;
+      }
+    }
+    if (queued) {
+      impl_->work_ready.notify_one();
+    } else {
+      say_error("journal: connection change of the " + change.slot + " not recorded: journal queue full");
+    }
+  } catch (...) {
+    // Out of memory while queuing: the change goes unrecorded.
+  }
 }
 
 void Journal::flush() {
@@ -720,6 +804,107 @@ std::optional<fs::path> Journal::image_file(std::int64_t id, ImageKind kind) con
   const std::optional<std::string> name = s.text(0);
   if (!name || !is_plain_name(*name)) return std::nullopt;
   return impl_->images / *name;
+}
+
+namespace {
+
+double median_of(std::vector<double>& sorted) {
+  if (sorted.empty()) return 0.0;
+  const std::size_t half = sorted.size() / 2;
+  return sorted.size() % 2 ? sorted[half] : (sorted[half - 1] + sorted[half]) / 2;
+}
+
+SlotChange slot_change_from(const Statement& s) {
+  return SlotChange{.at = parse_utc_text(s.text(0).value_or("")).value_or(WallTime{}),
+                    .slot = s.text(1).value_or(""),
+                    .connected = s.integer(2) != 0,
+                    .address = s.text(3).value_or("")};
+}
+
+}  // namespace
+
+ShiftFigures Journal::shift(WallTime from, WallTime to, std::chrono::seconds interval) const {
+  if (interval < std::chrono::minutes(1)) throw std::invalid_argument("shift intervals are at least a minute");
+  if (to < from) to = from;
+  const auto count = static_cast<std::size_t>((to - from + interval - std::chrono::microseconds(1)) / interval);
+  if (count > kMostShiftIntervals) throw std::invalid_argument("too many shift intervals");
+  ShiftFigures f{.from = from, .to = to, .interval = interval};
+  for (std::size_t i = 0; i < count; ++i) f.intervals.push_back(ShiftInterval{.start = from + interval * i});
+  const std::string from_text = utc_text(from);
+  const std::string to_text = utc_text(to);
+
+  std::lock_guard lock(impl_->read_mutex);
+  sqlite3* db = impl_->reader_db.get();
+  // One read transaction: every figure counts the same rows.
+  exec(db, "BEGIN");
+  struct EndRead {
+    sqlite3* db;
+    ~EndRead() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
+  } end_read{db};
+
+  // Sums by interval and outcome; the index on started_at finds the period.
+  {
+    Statement s(db,
+                (std::string("SELECT ") + kIntervalOf +
+                 " AS slot_index, outcome, COUNT(*), SUM(box_count),"
+                 " SUM(COALESCE(defect_pixels, json_extract(record, '$.defect_pixels'), 0))"
+                 " FROM checks WHERE started_at >= ?1 AND started_at < ?2 GROUP BY slot_index, outcome")
+                    .c_str());
+    s.bind(1, from_text).bind(2, to_text).bind(3, static_cast<std::int64_t>(interval.count()));
+    while (s.step()) {
+      const std::int64_t i = std::clamp<std::int64_t>(s.integer(0), 0, static_cast<std::int64_t>(count) - 1);
+      ShiftInterval& slot = f.intervals[static_cast<std::size_t>(i)];
+      const auto outcome = check_outcome_from_string(s.text(1).value_or("")).value_or(CheckOutcome::error);
+      const std::int64_t checks = s.integer(2);
+      slot.checks += checks;
+      slot.outcomes[static_cast<int>(outcome)] += checks;
+      slot.boxes += s.integer(3);
+      slot.defect_pixels += s.integer(4);
+      f.checks += checks;
+      f.outcomes[static_cast<int>(outcome)] += checks;
+      f.boxes += s.integer(3);
+      f.defect_pixels += s.integer(4);
+      if (outcome == CheckOutcome::boxes) f.checks_with_boxes += checks;
+    }
+  }
+  // Check times, slowest last, for medians.
+  {
+    Statement s(db,
+                (std::string("SELECT ") + kIntervalOf +
+                 ", (julianday(ended_at) - julianday(started_at)) * 86400.0 AS took, id"
+                 " FROM checks WHERE started_at >= ?1 AND started_at < ?2 ORDER BY took")
+                    .c_str());
+    s.bind(1, from_text).bind(2, to_text).bind(3, static_cast<std::int64_t>(interval.count()));
+    std::vector<double> all;
+    std::vector<std::vector<double>> by_interval(count);
+    while (s.step()) {
+      const std::int64_t i = std::clamp<std::int64_t>(s.integer(0), 0, static_cast<std::int64_t>(count) - 1);
+      const double took = std::max(0.0, s.real(1));
+      all.push_back(took);
+      by_interval[static_cast<std::size_t>(i)].push_back(took);
+      f.slowest_id = s.integer(2);
+    }
+    f.median_seconds = median_of(all);
+    f.slowest_seconds = all.empty() ? 0.0 : all.back();
+    for (std::size_t i = 0; i < count; ++i) {
+      f.intervals[i].median_seconds = median_of(by_interval[i]);
+      f.intervals[i].slowest_seconds = by_interval[i].empty() ? 0.0 : by_interval[i].back();
+    }
+  }
+  // Each slot's last change before the period, then the changes within.
+  {
+    Statement s(db,
+                "SELECT at, slot, connected, address FROM slot_changes WHERE id IN"
+                " (SELECT MAX(id) FROM slot_changes WHERE at < ?1 GROUP BY slot) ORDER BY slot");
+    s.bind(1, from_text);
+    while (s.step()) f.slot_state_at_from.push_back(slot_change_from(s));
+  }
+  {
+    Statement s(db, "SELECT at, slot, connected, address FROM slot_changes WHERE at >= ?1 AND at < ?2 ORDER BY id");
+    s.bind(1, from_text).bind(2, to_text);
+    while (s.step()) f.slot_changes.push_back(slot_change_from(s));
+  }
+  return f;
 }
 
 }  // namespace kx71

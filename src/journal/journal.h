@@ -47,11 +47,19 @@
 // cannot be read. Images are found by (id, kind) only: no name taken from a
 // request ever reaches the file system.
 //
+// The shift (the operator view's figures over a period) is read with SQL over
+// the rows: checks per interval, outcomes, boxes, defect area, check times,
+// and the cell's connection changes, which the journal keeps beside the
+// checks (record_slot_change; the newest `slot_changes_keep`, written by the
+// same writer thread, queued apart from the records so that a flapping
+// connection never costs a check its place in the queue).
+//
 // One process writes a folder at a time: the journal holds an exclusive lock
 // on journal.lock while it is open (the system releases it when the process
 // ends, however it ends), and a second writer is refused when it opens.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -82,6 +90,7 @@ struct JournalOptions {
   // Bytes still free on the journal folder's disk; empty: the file system's
   // own answer. Tests give the journal a small disk with it.
   std::function<std::uint64_t()> free_space{};
+  std::size_t slot_changes_keep = 10000;   // newest connection changes kept
 };
 
 // An image to keep beside a record: none; a file, read by the writer when it
@@ -130,6 +139,44 @@ struct StoredCheck {
   std::uint64_t file_bytes = 0;  // both images
 };
 
+// A slot of the cell ("master" or "robot") filled or emptied.
+struct SlotChange {
+  WallTime at{};
+  std::string slot;
+  bool connected = false;
+  std::string address;  // the peer's "ip:port"; empty when emptied
+};
+
+// The figures of a period [from, to), cut into intervals of `interval`.
+struct ShiftInterval {
+  WallTime start{};
+  std::int64_t checks = 0;
+  std::int64_t outcomes[7] = {};  // by CheckOutcome's order
+  std::int64_t boxes = 0;
+  std::int64_t defect_pixels = 0;
+  double median_seconds = 0.0;    // of the interval's checks; 0 without one
+  double slowest_seconds = 0.0;
+};
+
+struct ShiftFigures {
+  WallTime from{};
+  WallTime to{};
+  std::chrono::seconds interval{3600};
+  std::vector<ShiftInterval> intervals{};  // oldest first, every interval of the period
+  std::int64_t checks = 0;
+  std::int64_t outcomes[7] = {};
+  std::int64_t boxes = 0;
+  std::int64_t checks_with_boxes = 0;
+  std::int64_t defect_pixels = 0;  // rows written before the column existed count as stored in their record
+  double median_seconds = 0.0;
+  double slowest_seconds = 0.0;
+  std::int64_t slowest_id = 0;     // 0 without a check
+  // Each slot's state when the period began (the last change before it;
+  // none when the journal keeps none), then its changes within, oldest first.
+  std::vector<SlotChange> slot_state_at_from{};
+  std::vector<SlotChange> slot_changes{};
+};
+
 // Counters since the journal opened.
 struct JournalStats {
   std::uint64_t submitted = 0;
@@ -162,6 +209,10 @@ class Journal {
   // photo_sha256 is empty gets them from the photograph the writer reads.
   bool submit(CheckRecord record, JournalImage photo = {}, JournalImage result = {}) noexcept;
 
+  // Queues a connection change for the writer, as submit() does (never
+  // blocks, never throws; a full queue drops it with one console line).
+  void record_slot_change(SlotChange change) noexcept;
+
   // Waits until everything submitted before the call has been written (or
   // has failed). For tests and shut-down.
   void flush();
@@ -176,6 +227,10 @@ class Journal {
   // The stored image of check `id`, nullopt when the check or that image is
   // not kept. The file may be removed by retention at any time after.
   std::optional<std::filesystem::path> image_file(std::int64_t id, ImageKind kind) const;
+
+  // The figures of [from, to) in intervals of `interval` (at least a minute;
+  // at most 1000 intervals, else std::invalid_argument). Any thread.
+  ShiftFigures shift(WallTime from, WallTime to, std::chrono::seconds interval) const;
 
   const std::filesystem::path& folder() const;
 

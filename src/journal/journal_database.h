@@ -62,6 +62,7 @@ class Statement {
     throw_sqlite(db_, "journal database");
   }
   std::int64_t integer(int col) const { return sqlite3_column_int64(stmt_, col); }
+  double real(int col) const { return sqlite3_column_double(stmt_, col); }
   std::optional<std::string> text(int col) const {
     const auto* p = sqlite3_column_text(stmt_, col);
     if (!p) return std::nullopt;

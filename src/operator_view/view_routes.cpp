@@ -119,6 +119,7 @@ Reply Routes::route(std::string_view path, const std::map<std::string, std::stri
   if (path == "/api/checks") return list_checks(params);
   if (path == "/api/checks.csv") return checks_csv(params);
   if (path == "/api/events") return Reply{.event_stream = true};
+  if (path == "/api/shift") return shift(params);
   constexpr std::string_view kChecks = "/api/checks/";
   if (path.starts_with(kChecks)) {
     const std::string_view rest = path.substr(kChecks.size());
@@ -265,6 +266,88 @@ Reply Routes::checks_csv(const std::map<std::string, std::string>& params) const
   return Reply{.body = std::move(csv),
                .type = "text/csv; charset=utf-8",
                .headers = {{"Content-Disposition", "attachment; filename=\"kx71-checks.csv\""}}};
+}
+
+// ---- The shift ----
+
+namespace {
+
+constexpr std::size_t kLongestShiftHours = 24 * 7;
+
+// Intervals that give a plot some tens of bars: five minutes in the last
+// hour, half hours in a shift, hours in a day, six hours in a week.
+std::chrono::seconds shift_interval(std::size_t hours) {
+  using namespace std::chrono_literals;
+  if (hours <= 1) return 5min;
+  if (hours <= 12) return 30min;
+  if (hours <= 48) return 1h;
+  return 6h;
+}
+
+json outcome_counts(const std::int64_t (&counts)[7]) {
+  json j = json::object();
+  for (int i = 0; i < 7; ++i) j[to_string(static_cast<CheckOutcome>(i))] = counts[i];
+  return j;
+}
+
+json slot_change_json(const SlotChange& c) {
+  return json{{"at", utc_text(c.at)}, {"connected", c.connected}, {"address", c.address}};
+}
+
+}  // namespace
+
+Reply Routes::shift(const std::map<std::string, std::string>& params) const {
+  std::size_t hours = 8;
+  if (const auto it = params.find("hours"); it != params.end()) {
+    const auto asked = parse_count(it->second, kLongestShiftHours);
+    if (!asked || *asked == 0) return error_reply(400, "bad hours (1 to 168)");
+    hours = *asked;
+  }
+  const std::chrono::seconds interval = shift_interval(hours);
+  // Intervals start on the clock's own marks (:00, :30), the last one holding now.
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  const WallTime to{(now / interval + 1) * interval};
+  const WallTime from = to - std::chrono::hours(hours);
+  json body{{"hours", hours}, {"interval_seconds", interval.count()}, {"from", utc_text(from)}, {"to", utc_text(to)}};
+  if (!journal) {
+    body["journal"] = false;
+    return json_reply(body);
+  }
+  const ShiftFigures f = journal->shift(from, to, interval);
+  json intervals = json::array();
+  for (const ShiftInterval& i : f.intervals) {
+    intervals.push_back(json{{"start", utc_text(i.start)},
+                             {"checks", i.checks},
+                             {"outcomes", outcome_counts(i.outcomes)},
+                             {"boxes", i.boxes},
+                             {"defect_pixels", i.defect_pixels},
+                             {"median_seconds", i.median_seconds},
+                             {"slowest_seconds", i.slowest_seconds}});
+  }
+  json connections = json::object();
+  for (const char* slot : {"master", "robot"}) {
+    json at_from = nullptr;
+    for (const SlotChange& c : f.slot_state_at_from) {
+      if (c.slot == slot) at_from = slot_change_json(c);
+    }
+    json changes = json::array();
+    for (const SlotChange& c : f.slot_changes) {
+      if (c.slot == slot) changes.push_back(slot_change_json(c));
+    }
+    connections[slot] = json{{"at_from", at_from}, {"changes", changes}};
+  }
+  body["journal"] = true;
+  body["checks"] = f.checks;
+  body["outcomes"] = outcome_counts(f.outcomes);
+  body["boxes"] = f.boxes;
+  body["checks_with_boxes"] = f.checks_with_boxes;
+  body["defect_pixels"] = f.defect_pixels;
+  body["median_seconds"] = f.median_seconds;
+  body["slowest_seconds"] = f.slowest_seconds;
+  body["slowest_id"] = f.slowest_id;
+  body["intervals"] = std::move(intervals);
+  body["connections"] = std::move(connections);
+  return json_reply(body);
 }
 
 }  // namespace kx71::view_routes

@@ -61,6 +61,8 @@ struct Routes {
   Reply list_checks(const std::map<std::string, std::string>& params) const;
   // The history under the same filter as /api/checks, every page, as CSV.
   Reply checks_csv(const std::map<std::string, std::string>& params) const;
+  // The shift's figures over the last `hours` (1 to 168).
+  Reply shift(const std::map<std::string, std::string>& params) const;
 };
 
 }  // namespace kx71::view_routes

@@ -21,6 +21,138 @@ std::string stream_failure_reason(int error) {
   return error != 0 ? std::generic_category().message(error) : "unknown reason";
 }
 
+// The report's words in one language. English is also the end table's, and
+// stays as tools read it.
+struct Words {
+  const char* html_lang;
+  std::map<std::string, std::string> columns;   // the table's headers, by their English name
+  std::map<std::string, std::string> stages;    // stage names
+  std::map<CheckOutcome, std::string> outcomes; // empty: the stable lower-case names
+  const char* boxes_word;       // "+1/-0 boxes"
+  const char* runs_done;        // "%1 of %2 runs done in %3 s with %4 %5"
+  const char* job, *jobs;
+  const char* stopped_line;     // "; stopped by Ctrl-C before the rest"
+  const char* reply_changes;    // "the chosen settings change the reply of %1 of %2 %3"
+  const char* photograph, *photographs;
+  const char* nothing_changed, *from_journal, *from_defaults, *reply_differs, *same_reply, *outcome_word;
+  const char* title, *stopped_note, *by_photo, *by_value, *boxes_all, *boxes_one, *covered_all, *covered_one,
+      *stage_title, *result_images, *result, *all_runs, *not_run, *reply, *changed, *vs_first, *covered_px,
+      *boxes_unit, *px_unit;
+};
+
+const Words kEnglish{
+    .html_lang = "en",
+    .columns = {},
+    .stages = {},
+    .outcomes = {},
+    .boxes_word = " boxes, ",
+    .runs_done = "%1 of %2 runs done in %3 s with %4 %5",
+    .job = "job",
+    .jobs = "jobs",
+    .stopped_line = "; stopped by Ctrl-C before the rest",
+    .reply_changes = "the chosen settings change the reply of %1 of %2 %3",
+    .photograph = "photograph",
+    .photographs = "photographs",
+    .nothing_changed = "nothing changed",
+    .from_journal = " (from what the journal's check ran with): ",
+    .from_defaults = " (from the defaults): ",
+    .reply_differs = "reply differs",
+    .same_reply = "same reply",
+    .outcome_word = "; outcome ",
+    .title = "KX71 replay",
+    .stopped_note = "Stopped by Ctrl-C: this report shows only the runs done before.",
+    .by_photo = "By photo",
+    .by_value = "By ",
+    .boxes_all = "Boxes (all photos)",
+    .boxes_one = "Boxes",
+    .covered_all = "Defect pixels covered (all photos)",
+    .covered_one = "Defect pixels covered",
+    .stage_title = "Seconds per stage (mean per run)",
+    .result_images = "Result images",
+    .result = "result",
+    .all_runs = "All runs",
+    .not_run = "not run",
+    .reply = "reply: ",
+    .changed = "changed: ",
+    .vs_first = "vs first: ",
+    .covered_px = " px covered",
+    .boxes_unit = "boxes",
+    .px_unit = "px",
+};
+
+const Words kChinese{
+    .html_lang = "zh-CN",
+    .columns = {{"photo", "照片"}, {"outcome", "结果"}, {"boxes", "打磨框"}, {"covered px", "覆盖像素"},
+                {"defect px", "缺陷像素"}, {"vs first value", "与第一个值相比"}, {"pass 1", "第 1 轮"},
+                {"pass 2", "第 2 轮"}, {"total s", "合计 秒"}, {"recorded model", "记录的模型"}},
+    .stages = {{"decode", "解码"}, {"region model", "区域模型"}, {"slices", "切片检测"}, {"mask", "缺陷掩膜"},
+               {"closing", "闭运算"}, {"cover pass 1", "覆盖第 1 轮"}, {"cover pass 2", "覆盖第 2 轮"},
+               {"plan", "打磨规划"}, {"overlay", "绘制结果"}, {"write", "保存结果图"}},
+    .outcomes = {{CheckOutcome::boxes, "有打磨框"}, {CheckOutcome::no_defects, "无缺陷"},
+                 {CheckOutcome::below_threshold, "均低于阈值"}, {CheckOutcome::none_boxed, "有缺陷无框"},
+                 {CheckOutcome::no_region, "无工件"}, {CheckOutcome::read_failure, "照片无法读取"},
+                 {CheckOutcome::error, "检测失败"}},
+    .boxes_word = " 个框，",
+    .runs_done = "共 %2 次运行，完成 %1 次，用时 %3 秒，%4 %5",
+    .job = "个并行任务",
+    .jobs = "个并行任务",
+    .stopped_line = "；已按 Ctrl-C 停止，其余未运行",
+    .reply_changes = "所选参数改变了 %2 %3中 %1 张的回复",
+    .photograph = "张照片",
+    .photographs = "张照片",
+    .nothing_changed = "无变化",
+    .from_journal = "（相对于检测记录中该次检测所用参数）：",
+    .from_defaults = "（相对于默认参数）：",
+    .reply_differs = "回复不同",
+    .same_reply = "回复相同",
+    .outcome_word = "；结果 ",
+    .title = "KX71 回放",
+    .stopped_note = "已按 Ctrl-C 停止：本报告只含停止前完成的运行。",
+    .by_photo = "按照片",
+    .by_value = "按 ",
+    .boxes_all = "打磨框（全部照片）",
+    .boxes_one = "打磨框",
+    .covered_all = "覆盖的缺陷像素（全部照片）",
+    .covered_one = "覆盖的缺陷像素",
+    .stage_title = "各阶段耗时（每次运行平均，秒）",
+    .result_images = "结果图",
+    .result = "结果",
+    .all_runs = "全部运行",
+    .not_run = "未运行",
+    .reply = "回复：",
+    .changed = "变化：",
+    .vs_first = "与第一个值相比：",
+    .covered_px = " 像素已覆盖",
+    .boxes_unit = "个框",
+    .px_unit = "像素",
+};
+
+const Words& words_of(ReportLanguage language) { return language == ReportLanguage::zh ? kChinese : kEnglish; }
+
+std::string word(const std::map<std::string, std::string>& table, const std::string& english) {
+  const auto it = table.find(english);
+  return it == table.end() ? english : it->second;
+}
+
+std::string outcome_text(const Words& w, CheckOutcome outcome) {
+  const auto it = w.outcomes.find(outcome);
+  return it == w.outcomes.end() ? to_string(outcome) : it->second;
+}
+
+// `pattern` with %1 ... %9 replaced by `values`.
+std::string fill(const char* pattern, const std::vector<std::string>& values) {
+  std::string out;
+  for (const char* p = pattern; *p; ++p) {
+    if (p[0] == '%' && p[1] >= '1' && p[1] <= '9' && std::size_t(p[1] - '1') < values.size()) {
+      out += values[std::size_t(p[1] - '1')];
+      ++p;
+    } else {
+      out += *p;
+    }
+  }
+  return out;
+}
+
 const ReplayRow* base_of(const std::vector<ReplayRow>& rows, const ReplayRow& row) {
   for (const ReplayRow& r : rows) {
     if (r.photo_index == row.photo_index && r.variant_index == 0) return &r;
@@ -29,7 +161,7 @@ const ReplayRow* base_of(const std::vector<ReplayRow>& rows, const ReplayRow& ro
 }
 
 std::string photo_name(const std::vector<ReplayPhoto>& photos, const ReplayRow& row) {
-  return row.photo_index < photos.size() ? photos[row.photo_index].path.filename().string()
+  return row.photo_index < photos.size() ? photo_display_name(photos[row.photo_index])
                                          : fs::path(row.record.photo_path).filename().string();
 }
 
@@ -52,10 +184,10 @@ double total_seconds(const CheckRecord& record) {
   return sum;
 }
 
-std::string diff_text(const ReplayDiff& d) {
+std::string diff_text(const ReplayDiff& d, const Words& w = kEnglish) {
   if (!d.has_base) return "-";
-  std::string out = "+" + std::to_string(d.boxes_added) + "/-" + std::to_string(d.boxes_removed) + " boxes, ";
-  out += (d.covered_change >= 0 ? "+" : "") + std::to_string(d.covered_change) + " px";
+  std::string out = "+" + std::to_string(d.boxes_added) + "/-" + std::to_string(d.boxes_removed) + w.boxes_word;
+  out += (d.covered_change >= 0 ? "+" : "") + std::to_string(d.covered_change) + " " + w.px_unit;
   return out;
 }
 
@@ -70,22 +202,24 @@ std::string value_of(const std::string& label) {
 // defaults): reply differs; outcome boxes -> no_defects". "" for a reference
 // run or one whose reference run was not done.
 std::string change_text(const std::vector<ReplayRow>& rows, const std::vector<ReplayPhoto>& photos,
-                        const ReplaySummary& summary, const ReplayRow& row) {
+                        const ReplaySummary& summary, const ReplayRow& row, const Words& w = kEnglish) {
   if (!summary.against_reference || row.photo_index >= photos.size()) return "";
   const ReplayDiff d = replay_diff(rows, row);
   if (!d.has_base) return "";
   const ReplayPhoto& photo = photos[row.photo_index];
   const std::string changed = changed_settings_text(reference_settings(photo), row.record.settings);
-  std::string out = changed.empty() ? "nothing changed" : changed;
-  out += photo.recorded_settings ? " (from what the journal's check ran with): " : " (from the defaults): ";
-  out += d.reply_changed ? "reply differs" : "same reply";
-  if (d.outcome_was) out += std::string("; outcome ") + to_string(*d.outcome_was) + " -> " + to_string(row.record.outcome);
+  std::string out = changed.empty() ? w.nothing_changed : changed;
+  out += photo.recorded_settings ? w.from_journal : w.from_defaults;
+  out += d.reply_changed ? w.reply_differs : w.same_reply;
+  if (d.outcome_was) {
+    out += w.outcome_word + outcome_text(w, *d.outcome_was) + " -> " + outcome_text(w, row.record.outcome);
+  }
   return out;
 }
 
 // "the chosen settings change the reply of 1 of 3 photographs": the
 // photographs whose both runs were done.
-std::string reference_line(const std::vector<ReplayRow>& rows) {
+std::string reference_line(const std::vector<ReplayRow>& rows, const Words& w = kEnglish) {
   int compared = 0, changed = 0;
   for (const ReplayRow& row : rows) {
     const ReplayDiff d = replay_diff(rows, row);
@@ -93,8 +227,8 @@ std::string reference_line(const std::vector<ReplayRow>& rows) {
     ++compared;
     changed += d.reply_changed ? 1 : 0;
   }
-  return "the chosen settings change the reply of " + std::to_string(changed) + " of " + std::to_string(compared) +
-         (compared == 1 ? " photograph" : " photographs");
+  return fill(w.reply_changes,
+              {std::to_string(changed), std::to_string(compared), compared == 1 ? w.photograph : w.photographs});
 }
 
 // The defect model the photograph's journal check ran with, by its short
@@ -113,7 +247,7 @@ struct TableRow {
   std::string change;  // change_text, shown under the row when not empty
 };
 
-std::vector<std::string> header(const ReplaySummary& summary) {
+std::vector<std::string> header(const ReplaySummary& summary, const Words& w = kEnglish) {
   std::vector<std::string> h{"photo"};
   if (!summary.compared.empty()) h.push_back(summary.compared);
   for (const char* c : {"outcome", "boxes", "covered px", "defect px"}) h.emplace_back(c);
@@ -123,23 +257,24 @@ std::vector<std::string> header(const ReplaySummary& summary) {
   for (const std::string& s : replay_stage_names()) h.push_back(s);
   h.emplace_back("total s");
   h.emplace_back("recorded model");
+  for (std::string& name : h) name = word(w.columns, word(w.stages, name));
   return h;
 }
 
 std::vector<TableRow> table_rows(const std::vector<ReplayRow>& rows,
                                  const std::vector<ReplayPhoto>& photos,
-                                 const ReplaySummary& summary) {
+                                 const ReplaySummary& summary, const Words& w = kEnglish) {
   std::vector<TableRow> out;
   for (const ReplayRow& row : rows) {
     const CheckRecord& r = row.record;
     TableRow t;
     t.cells.push_back(photo_name(photos, row));
     if (!summary.compared.empty()) t.cells.push_back(value_of(row.variant));
-    t.cells.push_back(to_string(r.outcome));
+    t.cells.push_back(outcome_text(w, r.outcome));
     t.cells.push_back(std::to_string(r.boxes.size()));
     t.cells.push_back(std::to_string(r.covered_pixels));
     t.cells.push_back(std::to_string(r.defect_pixels));
-    if (!summary.compared.empty()) t.cells.push_back(diff_text(replay_diff(rows, row)));
+    if (!summary.compared.empty()) t.cells.push_back(diff_text(replay_diff(rows, row), w));
     t.cells.push_back(pass_status(r, "cover pass 1"));
     t.cells.push_back(pass_status(r, "cover pass 2"));
     for (const std::string& name : replay_stage_names()) {
@@ -151,7 +286,7 @@ std::vector<TableRow> table_rows(const std::vector<ReplayRow>& rows,
     if (r.outcome == CheckOutcome::read_failure || r.outcome == CheckOutcome::error) {
       t.detail = r.outcome_detail;
     }
-    t.change = change_text(rows, photos, summary, row);
+    t.change = change_text(rows, photos, summary, row, w);
     out.push_back(std::move(t));
   }
   return out;
@@ -165,11 +300,11 @@ std::size_t width_of(const std::string& text) {
   return n;
 }
 
-std::string done_line(const std::vector<ReplayRow>& rows, const ReplaySummary& summary) {
-  std::string line = std::to_string(rows.size()) + " of " + std::to_string(summary.planned_runs) +
-                     " runs done in " + format_fixed(summary.seconds, 1) + " s with " +
-                     std::to_string(summary.jobs) + (summary.jobs == 1 ? " job" : " jobs");
-  if (summary.stopped) line += "; stopped by Ctrl-C before the rest";
+std::string done_line(const std::vector<ReplayRow>& rows, const ReplaySummary& summary, const Words& w = kEnglish) {
+  std::string line = fill(w.runs_done, {std::to_string(rows.size()), std::to_string(summary.planned_runs),
+                                        format_fixed(summary.seconds, 1), std::to_string(summary.jobs),
+                                        summary.jobs == 1 ? w.job : w.jobs});
+  if (summary.stopped) line += w.stopped_line;
   return line;
 }
 
@@ -242,7 +377,7 @@ std::string bar_chart(const std::string& title, const std::vector<std::string>& 
 
 // Horizontal stacked bars: seconds of each stage, one bar per label.
 std::string stage_chart(const std::vector<std::string>& labels,
-                        const std::vector<std::vector<double>>& seconds) {
+                        const std::vector<std::vector<double>>& seconds, const Words& words) {
   const int label_w = 190, bar_h = 18, gap = 8, top = 30, plot_w = 560;
   const auto& names = replay_stage_names();
   double max_total = 0.0;
@@ -257,7 +392,7 @@ std::string stage_chart(const std::vector<std::string>& labels,
   std::ostringstream svg;
   svg << "<svg class=\"chart\" xmlns=\"http://www.w3.org/2000/svg\" width=\"" << label_w + plot_w + 90
       << "\" height=\"" << height << "\" role=\"img\" aria-label=\"time per stage\">"
-      << "<text x=\"0\" y=\"18\" class=\"title\">Seconds per stage (mean per run)</text>";
+      << "<text x=\"0\" y=\"18\" class=\"title\">" << esc(words.stage_title) << "</text>";
   for (std::size_t i = 0; i < labels.size(); ++i) {
     const int y = top + int(i) * (bar_h + gap);
     svg << "<text x=\"" << label_w - 8 << "\" y=\"" << y + 13 << "\" text-anchor=\"end\" class=\"label\">"
@@ -269,7 +404,7 @@ std::string stage_chart(const std::vector<std::string>& labels,
       if (w > 0) {
         svg << "<rect x=\"" << format_fixed(x, 1) << "\" y=\"" << y << "\" width=\"" << format_fixed(w, 1)
             << "\" height=\"" << bar_h << "\" fill=\"" << kStageColours[k % 10] << "\"><title>"
-            << esc(labels[i]) << ", " << names[k] << ": " << format_fixed(seconds[i][k], 3)
+            << esc(labels[i]) << ", " << esc(word(words.stages, names[k])) << ": " << format_fixed(seconds[i][k], 3)
             << " s</title></rect>";
       }
       x += w;
@@ -281,7 +416,7 @@ std::string stage_chart(const std::vector<std::string>& labels,
     const int x = int(k % 5) * 150, y = legend_y + int(k / 5) * 24;
     svg << "<rect x=\"" << x << "\" y=\"" << y << "\" width=\"14\" height=\"14\" fill=\""
         << kStageColours[k % 10] << "\"/><text x=\"" << x + 20 << "\" y=\"" << y + 12
-        << "\" class=\"label\">" << names[k] << "</text>";
+        << "\" class=\"label\">" << esc(word(words.stages, names[k])) << "</text>";
   }
   svg << "</svg>";
   return svg.str();
@@ -296,13 +431,21 @@ h1{font-size:22px;margin:0 0 6px} h2{font-size:17px;margin:22px 0 8px}
 .chart .title{font-size:14px;font-weight:bold} .chart .label{font-size:11px;fill:#333} .chart .value{font-size:11px;fill:#111}
 table{border-collapse:collapse;background:#fff;font-size:12px}
 th,td{border:1px solid #ddd;padding:3px 6px;text-align:right;white-space:nowrap}
+.scroll{max-width:100%;overflow-x:auto} th{white-space:normal;vertical-align:bottom}
+@media print{.scroll{overflow:visible} th,td{white-space:normal;word-break:break-word}}
 th{background:#eee} .photos th{text-align:left} td.text{text-align:left} tr.fail td{background:#fff3f3}
 .photos td{vertical-align:top;text-align:left;white-space:normal}
-.photos img{width:300px;display:block;border:1px solid #ccc}
+.photos img{width:300px;max-width:100%;display:block;border:1px solid #ccc}
 .out{font-size:12px;margin-top:3px} .reply{font-size:11px;color:#555;max-width:300px;word-break:break-all} .reason{color:#b00020;font-size:12px;max-width:300px}
 )css";
 
 }  // namespace
+
+ReportLanguage report_language_of_locale(std::string_view locale) {
+  return locale.size() >= 2 && (locale[0] == 'z' || locale[0] == 'Z') && (locale[1] == 'h' || locale[1] == 'H')
+             ? ReportLanguage::zh
+             : ReportLanguage::en;
+}
 
 const std::vector<std::string>& replay_stage_names() {
   static const std::vector<std::string> names{"decode", "region model", "slices", "mask",
@@ -364,18 +507,17 @@ void write_replay_report(const fs::path& path, const std::vector<ReplayRow>& row
                          const std::vector<ReplayPhoto>& photos,
                          const std::vector<ReplayVariant>& variants, const ReplaySummary& summary) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const Words& w = words_of(summary.language);
   std::ostringstream html;
-  html << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+  html << "<!DOCTYPE html>\n<html lang=\"" << w.html_lang << "\"><head><meta charset=\"utf-8\">"
        << "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; img-src 'self' "
           "data:; style-src 'unsafe-inline'\">"
-       << "<title>KX71 replay</title><style>" << kStyle << "</style></head><body>\n";
-  html << "<h1>KX71 replay</h1>\n";
+       << "<title>" << w.title << "</title><style>" << kStyle << "</style></head><body>\n";
+  html << "<h1>" << w.title << "</h1>\n";
   if (!summary.command.empty()) html << "<p class=\"meta\"><code>" << esc(summary.command) << "</code></p>\n";
-  html << "<p class=\"meta\">" << esc(done_line(rows, summary)) << "</p>\n";
-  if (summary.against_reference) html << "<p class=\"meta\">" << esc(reference_line(rows)) << "</p>\n";
-  if (summary.stopped) {
-    html << "<p class=\"stopped\">Stopped by Ctrl-C: this report shows only the runs done before.</p>\n";
-  }
+  html << "<p class=\"meta\">" << esc(done_line(rows, summary, w)) << "</p>\n";
+  if (summary.against_reference) html << "<p class=\"meta\">" << esc(reference_line(rows, w)) << "</p>\n";
+  if (summary.stopped) html << "<p class=\"stopped\">" << w.stopped_note << "</p>\n";
 
   // Plots: per setting value with --compare, else per photo.
   std::vector<std::string> labels;
@@ -386,7 +528,7 @@ void write_replay_report(const fs::path& path, const std::vector<ReplayRow>& row
   const bool by_variant = !summary.compared.empty();
   const std::size_t groups = by_variant ? variants.size() : photos.size();
   for (std::size_t g = 0; g < groups; ++g) {
-    labels.push_back(by_variant ? value_of(variants[g].label) : photos[g].path.filename().string());
+    labels.push_back(by_variant ? value_of(variants[g].label) : photo_display_name(photos[g]));
   }
   boxes.assign(groups, 0.0);
   covered.assign(groups, 0.0);
@@ -405,16 +547,16 @@ void write_replay_report(const fs::path& path, const std::vector<ReplayRow>& row
   for (std::size_t g = 0; g < groups; ++g) {
     for (double& s : stage_sums[g]) s = counts[g] > 0 ? s / counts[g] : 0.0;
   }
-  html << "<h2>" << (by_variant ? "By " + esc(summary.compared) : std::string("By photo")) << "</h2>\n"
+  html << "<h2>" << (by_variant ? w.by_value + esc(summary.compared) : std::string(w.by_photo)) << "</h2>\n"
        << "<div class=\"charts\">"
-       << bar_chart(by_variant ? "Boxes (all photos)" : "Boxes", labels, boxes, "#4e79a7", "boxes")
-       << bar_chart(by_variant ? "Defect pixels covered (all photos)" : "Defect pixels covered", labels,
-                    covered, "#59a14f", "px")
-       << stage_chart(labels, stage_sums) << "</div>\n";
+       << bar_chart(by_variant ? w.boxes_all : w.boxes_one, labels, boxes, "#4e79a7", w.boxes_unit)
+       << bar_chart(by_variant ? w.covered_all : w.covered_one, labels, covered, "#59a14f", w.px_unit)
+       << stage_chart(labels, stage_sums, w) << "</div>\n";
 
   // One row per photo, its result images side by side.
-  html << "<h2>Result images</h2>\n<table class=\"photos\"><tr><th>photo</th>";
-  for (const ReplayVariant& v : variants) html << "<th>" << esc(v.label.empty() ? "result" : v.label) << "</th>";
+  html << "<h2>" << w.result_images << "</h2>\n<div class=\"scroll\"><table class=\"photos\"><tr><th>"
+       << esc(word(w.columns, "photo")) << "</th>";
+  for (const ReplayVariant& v : variants) html << "<th>" << esc(v.label.empty() ? w.result : v.label) << "</th>";
   html << "</tr>\n";
   for (std::size_t p = 0; p < photos.size(); ++p) {
     bool any = false;
@@ -432,32 +574,32 @@ void write_replay_report(const fs::path& path, const std::vector<ReplayRow>& row
           cells << "<a href=\"" << href << "\"><img loading=\"lazy\" src=\"" << href << "\" alt=\""
                 << esc(it->result_image.filename().string()) << "\"></a>";
         }
-        cells << "<div class=\"out\">" << to_string(r.outcome) << ", " << r.boxes.size() << " boxes, "
-              << r.covered_pixels << " px covered";
+        cells << "<div class=\"out\" title=\"" << to_string(r.outcome) << "\">" << esc(outcome_text(w, r.outcome))
+              << ", " << r.boxes.size() << w.boxes_word << r.covered_pixels << w.covered_px;
         const ReplayDiff d = replay_diff(rows, *it);
-        if (d.has_base) cells << "<br>vs first: " << esc(diff_text(d));
+        if (d.has_base) cells << "<br>" << w.vs_first << esc(diff_text(d, w));
         cells << "</div>";
-        cells << "<div class=\"reply\">reply: " << esc(r.reply.empty() ? "nodata" : r.reply) << "</div>";
-        const std::string change = change_text(rows, photos, summary, *it);
-        if (!change.empty()) cells << "<div class=\"out\">changed: " << esc(change) << "</div>";
+        cells << "<div class=\"reply\">" << w.reply << esc(r.reply.empty() ? "nodata" : r.reply) << "</div>";
+        const std::string change = change_text(rows, photos, summary, *it, w);
+        if (!change.empty()) cells << "<div class=\"out\">" << w.changed << esc(change) << "</div>";
         if (r.outcome == CheckOutcome::read_failure || r.outcome == CheckOutcome::error) {
           cells << "<div class=\"reason\">" << esc(r.outcome_detail) << "</div>";
         }
       } else {
-        cells << "not run";
+        cells << w.not_run;
       }
       cells << "</td>";
     }
     if (!any) continue;
-    html << "<tr><td>" << esc(photos[p].path.filename().string()) << "</td>" << cells.str() << "</tr>\n";
+    html << "<tr><td>" << esc(photo_display_name(photos[p])) << "</td>" << cells.str() << "</tr>\n";
   }
-  html << "</table>\n";
+  html << "</table></div>\n";
 
-  // The end table.
-  html << "<h2>All runs</h2>\n<table><tr>";
-  for (const std::string& h : header(summary)) html << "<th>" << esc(h) << "</th>";
+  // The end table: wider than a page with every stage, so it scrolls.
+  html << "<h2>" << w.all_runs << "</h2>\n<div class=\"scroll\"><table><tr>";
+  for (const std::string& h : header(summary, w)) html << "<th>" << esc(h) << "</th>";
   html << "</tr>\n";
-  for (const TableRow& t : table_rows(rows, photos, summary)) {
+  for (const TableRow& t : table_rows(rows, photos, summary, w)) {
     html << "<tr" << (t.detail.empty() ? "" : " class=\"fail\"") << ">";
     for (std::size_t c = 0; c < t.cells.size(); ++c) {
       html << "<td" << (c == 0 || c == 2 ? " class=\"text\"" : "")
@@ -466,7 +608,7 @@ void write_replay_report(const fs::path& path, const std::vector<ReplayRow>& row
     }
     html << "</tr>\n";
   }
-  html << "</table>\n</body></html>\n";
+  html << "</table></div>\n</body></html>\n";
 
   std::error_code ec;
   if (!dir.empty()) fs::create_directories(dir, ec);

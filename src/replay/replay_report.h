@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "replay/replay_runner.h"
@@ -35,6 +36,14 @@ ReplayDiff replay_diff(const std::vector<ReplayRow>& rows, const ReplayRow& row)
 // The stage names in the order of the table's columns.
 const std::vector<std::string>& replay_stage_names();
 
+// The HTML report's language; the end table on standard output is English
+// in both (tools read it).
+enum class ReportLanguage { en, zh };
+
+// Chinese for a locale name of Chinese ("zh_CN.UTF-8", "zh"), English for any
+// other, an empty one included: the LANG of the environment.
+ReportLanguage report_language_of_locale(std::string_view locale);
+
 // What the report says about the run as a whole.
 struct ReplaySummary {
   std::string command;              // the command line, as typed
@@ -49,6 +58,7 @@ struct ReplaySummary {
   bool stopped = false;             // Ctrl-C: not every planned run was done
   int jobs = 1;
   double seconds = 0.0;             // wall time of the whole replay
+  ReportLanguage language = ReportLanguage::en;  // of the HTML report
 };
 
 // The end table as text lines (fixed-width columns), then one line saying

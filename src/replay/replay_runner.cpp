@@ -90,11 +90,30 @@ std::string recorded_defect_model_of(const std::string& record_json) {
 
 }  // namespace
 
+std::string photo_display_name(const ReplayPhoto& photo) {
+  return photo.name.empty() ? photo.path.filename().string() : photo.name;
+}
+
+std::string result_file_name(const std::string& path) {
+  const std::size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 const CellSettings& reference_settings(const ReplayPhoto& photo) {
   return photo.recorded_settings ? *photo.recorded_settings : kDefaultSettings;
 }
 
-std::vector<ReplayPhoto> photos_of_inputs(const std::vector<std::string>& inputs) {
+std::vector<ReplayPhoto> photos_of_inputs(const std::vector<std::string>& inputs,
+                                          const std::vector<std::string>& result_names) {
+  const auto lower = [](std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return text;
+  };
+  std::vector<std::string> skipped;
+  for (const std::string& name : result_names) skipped.push_back(lower(name));
+  const auto is_result_image = [&](const fs::path& p) {
+    return std::find(skipped.begin(), skipped.end(), lower(p.filename().string())) != skipped.end();
+  };
   std::vector<ReplayPhoto> photos;
   for (const std::string& input : inputs) {
     std::error_code ec;
@@ -106,7 +125,9 @@ std::vector<ReplayPhoto> photos_of_inputs(const std::vector<std::string>& inputs
         // link) is kept: its run fails to read it and its row says why. Its
         // own error must not become the listing's.
         std::error_code type_ec;
-        if (is_photo_name(it->path()) && !it->is_directory(type_ec)) found.push_back(it->path());
+        if (is_photo_name(it->path()) && !is_result_image(it->path()) && !it->is_directory(type_ec)) {
+          found.push_back(it->path());
+        }
       }
       if (ec) throw std::invalid_argument("cannot list " + input + ": " + ec.message());
       if (found.empty()) throw std::invalid_argument("no .jpg, .jpeg or .png photograph in " + input);
@@ -139,7 +160,7 @@ std::vector<ReplayPhoto> photos_of_journal(const fs::path& folder) {
   }
   sqlite3_busy_timeout(db.get(), 5000);
   sqlite3_stmt* raw_stmt = nullptr;
-  if (sqlite3_prepare_v2(db.get(), "SELECT id, photo_file, record FROM checks ORDER BY id", -1, &raw_stmt,
+  if (sqlite3_prepare_v2(db.get(), "SELECT id, photo_file, record, started_at FROM checks ORDER BY id", -1, &raw_stmt,
                          nullptr) != SQLITE_OK) {
     throw std::runtime_error("cannot read the checks of " + db_path.string() + ": " +
                              sqlite3_errmsg(db.get()));
@@ -152,6 +173,10 @@ std::vector<ReplayPhoto> photos_of_journal(const fs::path& folder) {
     const std::string file = column_text(stmt.get(), 1);
     const std::optional<CellSettings> settings = recorded_settings_of(column_text(stmt.get(), 2));
     std::string model = recorded_defect_model_of(column_text(stmt.get(), 2));
+    // "check 12 2025-08-27 08:40:00" of "2025-08-27T08:40:00.123456Z"
+    const std::string started = column_text(stmt.get(), 3);
+    std::string name = "check " + std::to_string(id);
+    if (started.size() >= 19) name += " " + started.substr(0, 10) + " " + started.substr(11, 8);
     // Names come from the database: only a plain name inside images/ is used.
     const bool plain = !file.empty() && file.find('/') == std::string::npos &&
                        file.find('\\') == std::string::npos && file != "." && file != "..";
@@ -159,7 +184,8 @@ std::vector<ReplayPhoto> photos_of_journal(const fs::path& folder) {
       photos.push_back(ReplayPhoto{.path = folder / "images" / file,
                                    .problem = "",
                                    .recorded_settings = settings,
-                                   .recorded_defect_model = std::move(model)});
+                                   .recorded_defect_model = std::move(model),
+                                   .name = name});
     } else {
       photos.push_back(ReplayPhoto{
           .path = folder / ("check " + std::to_string(id)),
@@ -167,7 +193,8 @@ std::vector<ReplayPhoto> photos_of_journal(const fs::path& folder) {
                                   : "the journal names an unusable photograph file for check " +
                                         std::to_string(id),
           .recorded_settings = settings,
-          .recorded_defect_model = std::move(model)});
+          .recorded_defect_model = std::move(model),
+          .name = name});
     }
   }
   if (step != SQLITE_DONE) {
@@ -177,8 +204,7 @@ std::vector<ReplayPhoto> photos_of_journal(const fs::path& folder) {
   return photos;
 }
 
-std::string result_image_name(std::size_t photo_index, const fs::path& photo,
-                              const std::string& variant) {
+std::string result_image_name(std::size_t photo_index, const ReplayPhoto& photo, const std::string& variant) {
   std::string name = std::to_string(photo_index + 1);
   name.insert(0, name.size() < 3 ? 3 - name.size() : 0, '0');
   const auto safe = [](const std::string& text) {
@@ -186,7 +212,7 @@ std::string result_image_name(std::size_t photo_index, const fs::path& photo,
     for (unsigned char c : text) out += std::isalnum(c) || c == '.' || c == '_' ? char(c) : '-';
     return out;
   };
-  name += "-" + safe(photo.stem().string());
+  name += "-" + safe(photo.name.empty() ? photo.path.stem().string() : photo.name);
   if (!variant.empty()) name += "-" + safe(variant);
   return name + ".jpg";
 }
@@ -227,7 +253,7 @@ std::vector<ReplayRow> run_replay(VisionProcessor& processor, const std::vector<
       record.settings = settings;
       record.ended_at = std::chrono::system_clock::now();
     } else {
-      const fs::path result = options.result_dir / result_image_name(p, photo.path, variants[v].label);
+      const fs::path result = options.result_dir / result_image_name(p, photo, variants[v].label);
       std::error_code ec;
       fs::remove(result, ec);  // never show an earlier replay's picture
       t_run_lines = options.console == ReplayConsole::grouped ? &lines : nullptr;

@@ -33,7 +33,8 @@ class VisionProcessor;
 // One photograph to replay. `problem` non-empty: it cannot be run (a journal
 // check whose photograph was not kept); it becomes a row with that reason.
 // `recorded_settings`: what its journal check ran with, when the journal's
-// record says so.
+// record says so. `name`: how the table, the report and the result image's
+// file name call it ("check 12 2025-08-27 08:40:00"); empty: the file's name.
 struct ReplayPhoto {
   std::filesystem::path path;
   std::string problem;
@@ -42,7 +43,11 @@ struct ReplayPhoto {
   // photograph not from a journal, or a check kept before models were
   // fingerprinted.
   std::string recorded_defect_model{};
+  std::string name{};
 };
+
+// The name a photograph goes by: its `name`, else its file's name.
+std::string photo_display_name(const ReplayPhoto& photo);
 
 // What a photograph is compared against: the settings its journal check ran
 // with, else the defaults.
@@ -52,14 +57,24 @@ const CellSettings& reference_settings(const ReplayPhoto& photo);
 // holds: an unreadable one becomes a row with its reason); a folder gives
 // its .jpg, .jpeg and .png entries (any case) that are not folders, sorted
 // by name, not recursively -- a link by such a name that leads nowhere or
-// into a loop is one of them, and its row says why it cannot be read.
+// into a loop is one of them, and its row says why it cannot be read. A
+// folder's entry named as a result image of the cell (`result_names`,
+// compared without case: a cell writes its result beside its photograph)
+// is left out; a file named on its own is replayed whatever its name.
 // Throws std::invalid_argument for an input that does not exist, a folder
 // that cannot be listed or one without photographs.
-std::vector<ReplayPhoto> photos_of_inputs(const std::vector<std::string>& inputs);
+std::vector<ReplayPhoto> photos_of_inputs(const std::vector<std::string>& inputs,
+                                          const std::vector<std::string>& result_names = {"checked.jpg"});
+
+// The file name of the cell's result image at `path` ("e:/images/checked.jpg"
+// gives "checked.jpg"), whichever separator the path uses.
+std::string result_file_name(const std::string& path);
 
 // The photographs a journal folder kept, oldest check first, read from its
 // database read-only (a running server may go on writing it), each with the
-// settings its check ran with (none when its record cannot be read). A check
+// settings its check ran with (none when its record cannot be read) and
+// named by its check's number and time (UTC), not by the journal's file
+// name. A check
 // whose photograph is not kept gives a ReplayPhoto with a problem. Throws
 // std::invalid_argument when the folder holds no journal database, or
 // std::runtime_error when it cannot be read.
@@ -106,8 +121,8 @@ std::vector<ReplayRow> run_replay(VisionProcessor& processor, const std::vector<
                                   const std::atomic<bool>* stop = nullptr,
                                   const std::function<void(const ReplayProgress&)>& progress = {});
 
-// The file name (inside result_dir) of the result image of a run.
-std::string result_image_name(std::size_t photo_index, const std::filesystem::path& photo,
-                              const std::string& variant);
+// The file name (inside result_dir) of the result image of a run: the
+// photograph's number, its name (photo_display_name) and the variant.
+std::string result_image_name(std::size_t photo_index, const ReplayPhoto& photo, const std::string& variant);
 
 }  // namespace kx71

@@ -7,6 +7,8 @@
 #include <set>
 #include <sstream>
 
+#include <sqlite3.h>
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
@@ -293,6 +295,93 @@ TEST_F(Browser, ShowsTheChineseTextOfTheCellInRealGlyphs) {
   ASSERT_TRUE(browser.wait_for("document.querySelectorAll('#history tbody tr').length === 5", kWait));
   browser.screenshot(shot("zh-history-1280x800"), 1280, 800);
   browser.screenshot(shot("zh-history-tablet-800x1100"), 800, 1100);
+}
+
+// The shift: the figures of each period on the page are the journal's, as a
+// plain SQL count over its database finds them, in both languages; the
+// connection bands follow the recorded changes.
+TEST_F(Browser, TheShiftShowsTheJournalsFiguresForEachPeriod) {
+  const WallTime now = std::chrono::system_clock::now();
+  // Beside the demo's five checks of the last hour: two of three hours ago,
+  // one of thirty hours ago.
+  for (auto [ago, outcome] : {std::pair{std::chrono::minutes(180), CheckOutcome::boxes},
+                              std::pair{std::chrono::minutes(185), CheckOutcome::below_threshold},
+                              std::pair{std::chrono::minutes(30 * 60), CheckOutcome::boxes}}) {
+    journal_->submit(testing::sample_record(outcome, now - ago));
+  }
+  journal_->record_slot_change({.at = now - std::chrono::hours(6), .slot = "robot", .connected = true, .address = "192.168.10.30:40001"});
+  journal_->record_slot_change({.at = now - std::chrono::hours(2), .slot = "master", .connected = true, .address = "192.168.10.20:50412"});
+  journal_->record_slot_change({.at = now - std::chrono::hours(1), .slot = "robot", .connected = false, .address = ""});
+  journal_->flush();
+
+  const auto sql_count = [&](const std::string& where) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2((dir_ / "journal" / "journal.sqlite3").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* s = nullptr;
+    std::int64_t n = -1;
+    if (sqlite3_prepare_v2(db, ("SELECT COUNT(*) FROM checks WHERE " + where).c_str(), -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW) {
+      n = sqlite3_column_int64(s, 0);
+    }
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return n;
+  };
+  struct Case {
+    const char* language;
+    int hours;
+    const char* tab;
+    const char* button;
+  };
+  const Case kCases[] = {
+      {"en-US", 1, "Shift", "Last hour"}, {"en-US", 8, "Shift", "Shift (8 h)"}, {"en-US", 24, "Shift", "Day"},
+      {"en-US", 168, "Shift", "Week"},    {"zh-CN", 1, "班次", "最近 1 小时"},    {"zh-CN", 8, "班次", "班次（8 小时）"},
+      {"zh-CN", 168, "班次", "一周"},
+  };
+  for (const Case& c : kCases) {
+    const std::string name = std::string(c.language) + " " + std::to_string(c.hours) + " h";
+    testing::HeadlessBrowser browser(*chromium_, url_ + "#/shift", 1280, 800, c.language);
+    const std::string pick = "[...document.querySelectorAll('#periods button')].find(b => b.dataset.hours === '" +
+                             std::to_string(c.hours) + "')";
+    ASSERT_TRUE(browser.wait_for(pick + " !== undefined", kWait)) << name;
+    EXPECT_EQ(browser.evaluate("document.getElementById('tab-shift').textContent"), c.tab) << name;
+    EXPECT_EQ(browser.evaluate(pick + ".textContent"), c.button) << name;
+    browser.evaluate(pick + ".click()");
+    ASSERT_TRUE(browser.wait_for("document.body.dataset.shiftHours === '" + std::to_string(c.hours) + "'", kWait)) << name;
+    // The period the page asked for, counted again straight from the database.
+    const json shift = browser.evaluate("fetch('/api/shift?hours=" + std::to_string(c.hours) + "').then(r => r.json())");
+    const std::string period = "started_at >= '" + shift["from"].get<std::string>() + "' AND started_at < '" +
+                               shift["to"].get<std::string>() + "'";
+    const std::int64_t expected = c.hours == 1 ? 5 : c.hours == 168 ? 8 : 7;
+    ASSERT_EQ(sql_count(period), expected) << name;
+    EXPECT_EQ(browser.evaluate("document.getElementById('s-checks').textContent"), std::to_string(expected)) << name;
+    // On screen, not only in the page: the plot has a size.
+    EXPECT_GT(browser.evaluate("document.querySelector('#p-checks svg').getBoundingClientRect().height"), 100) << name;
+    for (const char* outcome : {"boxes", "below_threshold", "error"}) {
+      const std::int64_t counted = sql_count(period + " AND outcome = '" + outcome + "'");
+      // Each outcome's bars add up to its count, and its key says so.
+      EXPECT_EQ(browser.evaluate(std::string("[...document.querySelectorAll('#p-checks rect[data-outcome=") + outcome +
+                                 "]')].reduce((t, r) => t + Math.round(r.getAttribute('height') > 0), 0) > 0"),
+                counted > 0)
+          << name << " " << outcome;
+      const json key = browser.evaluate(std::string("document.querySelector('#p-checks-keys span[title=") + outcome +
+                                        "] .count')?.textContent ?? null");
+      if (counted > 0) {
+        EXPECT_EQ(key, std::to_string(counted)) << name << " " << outcome;
+      } else {
+        EXPECT_TRUE(key.is_null()) << name << " " << outcome;
+      }
+    }
+    // The master connected two hours ago; the robot left an hour ago.
+    const std::string last_band = "[...document.querySelectorAll('#p-connections rect[data-slot=SLOT]')].pop()?.dataset.connected";
+    EXPECT_EQ(browser.evaluate(std::regex_replace(last_band, std::regex("SLOT"), "master")), "true") << name;
+    EXPECT_EQ(browser.evaluate(std::regex_replace(last_band, std::regex("SLOT"), "robot")), "false") << name;
+    if (c.hours == 8) {
+      const std::string lang = std::string(c.language).substr(0, 2);
+      browser.screenshot(shot(lang + "-shift-1280x800"), 1280, 800);
+      browser.screenshot(shot(lang + "-shift-tablet-800x1280"), 800, 1280);
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // cell's file to the runs' settings, to a written file, to a server started
 // with it answering what the replay predicted.
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -150,6 +151,10 @@ TEST(ReplayConfig, FaultsAreUsageErrorsBeforeAnyRun) {
        {"replay", "a.jpg", "--write-config", "nowhere/out.toml"},
        "--write-config nowhere/out.toml: no folder nowhere"},
       {"--print-config is the server's", {"replay", "a.jpg", "--print-config"}, ""},
+      {"recorded settings and chosen ones at once",
+       {"replay", "a.jpg", "--as-recorded", "--set", "MIN_DEFECT_AREA=1"},
+       "--as-recorded runs each check under its own settings: it takes no --set"},
+      {"a report language of neither", {"replay", "a.jpg", "--lang", "de"}, "--lang"},
   };
   for (const Case& c : kCases) {
     int status = -1;
@@ -160,6 +165,70 @@ TEST(ReplayConfig, FaultsAreUsageErrorsBeforeAnyRun) {
     EXPECT_EQ(out.find("runs done"), std::string::npos) << c.name << "\n" << out;
     EXPECT_FALSE(fs::exists(cell / "out.toml")) << c.name;
   }
+}
+
+// A journal replayed from another folder than the cell's: the relative
+// --from-journal is the one where the command runs, its photograph is named
+// by its check, the cell's own result images in a photo folder are left out,
+// and the report speaks the language LANG asks for. --as-recorded answers
+// what the cell answered then.
+TEST(ReplayConfig, AJournalReplaysFromAnotherFolderUnderItsOwnOrTodaysSettings) {
+  DemoCell cell;
+  fs::create_directories(cell / "photos");
+  fs::create_directories(cell / "elsewhere");
+  fs::copy_file(kDemoPhoto, cell / "photos/a.jpg");
+  fs::copy_file(kDemoPhoto, cell / "photos/checked.jpg");   // the cell's default result name
+  fs::copy_file(kDemoPhoto, cell / "photos/Marked.JPG");    // the file's result name, another case
+  write_file(cell / "day.toml", "[settings]\nMIN_DEFECT_AREA = 6500\n[journal]\nfolder = \"elsewhere/journal\"\n");
+  write_file(cell / "cell.toml", "[cell]\nresult = \"e:\\\\images\\\\marked.jpg\"\n");
+  const std::string recorded =
+      served_reply(cell, {"--config", (cell / "day.toml").string(), "--image", "photos/a.jpg"}, cell / "elsewhere/journal");
+  ASSERT_TRUE(recorded.starts_with("已检测")) << recorded;
+
+  const char* lang_before = std::getenv("LANG");
+  const std::string kept_lang = lang_before ? lang_before : "";
+  ::setenv("LANG", "zh_CN.UTF-8", 1);
+  int status = -1;
+  std::string err;
+  std::string out;
+  {
+    // Started in elsewhere/: the child takes the test's folder as its own.
+    const fs::path test_folder = fs::current_path();
+    fs::current_path(cell / "elsewhere");
+    ServerProcess process(".", {"replay", "photos", "--workdir", "..", "--from-journal", "journal", "--config",
+                                (cell / "cell.toml").string(), "--report", "r.html"});
+    fs::current_path(test_folder);
+    status = process.wait_exit(300s);
+    err = process.err();
+    out = process.out();
+  }
+  if (lang_before) ::setenv("LANG", kept_lang.c_str(), 1); else ::unsetenv("LANG");
+  ASSERT_EQ(status, 0) << out << err;
+  EXPECT_NE(out.find("\na.jpg "), std::string::npos) << out;
+  EXPECT_EQ(out.find("checked.jpg"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Marked.JPG"), std::string::npos) << out;
+  EXPECT_NE(out.find("\ncheck 1 20"), std::string::npos) << out;  // "check 1 2026-12-16 08:40:00"
+  EXPECT_EQ(out.find("-photo"), std::string::npos) << out;
+  bool named_by_check = false;
+  for (const auto& entry : fs::directory_iterator(cell / "r_files")) {
+    named_by_check |= entry.path().filename().string().starts_with("002-check-1-20");
+  }
+  EXPECT_TRUE(named_by_check);
+  const std::string html = file_text(cell / "r.html");
+  EXPECT_NE(html.find("<html lang=\"zh-CN\">"), std::string::npos);
+  EXPECT_NE(html.find("<h2>全部运行</h2>"), std::string::npos);
+  EXPECT_NE(html.find("<div class=\"scroll\"><table><tr><th>照片</th>"), std::string::npos);
+
+  // Then under what the check ran with: the reply it gave, in an English report.
+  out = run_to_end(cell, {"replay", "--from-journal", (cell / "elsewhere/journal").string(), "--as-recorded", "--lang", "en", "--report",
+                          "recorded.html"},
+                   &status, &err);
+  ASSERT_EQ(status, 0) << out << err;
+  const std::string recorded_html = file_text(cell / "recorded.html");
+  EXPECT_NE(recorded_html.find("<html lang=\"en\">"), std::string::npos);
+  const std::vector<std::string> replies = report_replies(recorded_html);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0], recorded);
 }
 
 }  // namespace
