@@ -257,4 +257,12 @@ Reply Routes::checks_csv(const std::map<std::string, std::string>& params) const
                .headers = {{"Content-Disposition", "attachment; filename=\"kx71-checks.csv\""}}};
 }
 
+Reply metrics_reply(std::string text) {
+  return Reply{.status = 200, .body = std::move(text), .type = "text/plain; version=0.0.4; charset=utf-8"};
+}
+
+Reply health_reply(bool healthy) {
+  return Reply{.status = healthy ? 200 : 503, .body = healthy ? "ok\n" : "unavailable\n", .type = "text/plain; charset=utf-8"};
+}
+
 }  // namespace kx71::view_routes
