@@ -116,7 +116,13 @@ void add_view_option(CLI::App& app, RecordingOptions& options) {
                          ->check(CLI::ExistingFile);
   cert->needs(key);
   key->needs(cert);
+  // CLI11 keeps one such callback per App: the MQTT options' pair is
+  // checked here as well (add_mqtt_options adds none of its own).
   app.parse_complete_callback([&options] {
+    if (options.mqtt && options.mqtt->starts_with("mqtts://") && !options.mqtt_ca_file) {
+      throw CLI::ValidationError("--mqtt", "the broker " + *options.mqtt +
+                                               " speaks TLS: give the CA that signed its certificate with --mqtt-ca-file FILE");
+    }
     if (options.http && !options.http_token_file && !view_address_is_loopback(*options.http)) {
       throw CLI::ValidationError("--http", "the operator view on " + *options.http +
                                                " is reachable beyond this machine: give its access token with "
@@ -179,12 +185,6 @@ void add_mqtt_options(CLI::App& app, RecordingOptions& options) {
   app.add_option("--mqtt-queue", options.mqtt_queue,
                  "check events kept while the broker is away, newest first (default 1000)")
       ->check(CLI::Range(std::size_t{1}, std::size_t{1'000'000}));
-  app.parse_complete_callback([&options] {
-    if (options.mqtt && options.mqtt->starts_with("mqtts://") && !options.mqtt_ca_file) {
-      throw CLI::ValidationError("--mqtt", "the broker " + *options.mqtt +
-                                               " speaks TLS: give the CA that signed its certificate with --mqtt-ca-file FILE");
-    }
-  });
 }
 
 void check_mqtt_url(const std::string& url) {

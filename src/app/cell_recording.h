@@ -66,8 +66,9 @@ void add_view_option(CLI::App& app, RecordingOptions& options);
 // Adds --mqtt, --mqtt-ca-file, --mqtt-client-id, --mqtt-user,
 // --mqtt-password-file, --mqtt-topic-prefix, --mqtt-cell and --mqtt-queue.
 // Usage errors: a URL check_mqtt_url refuses (every --mqtt in a build
-// without MQTT), a password file check_mqtt_password_file refuses, mqtts://
-// without a CA file.
+// without MQTT), a password file check_mqtt_password_file refuses, and,
+// checked by add_view_option's callback (an App keeps one), mqtts:// without
+// a CA file. Add both to the same App.
 void add_mqtt_options(CLI::App& app, RecordingOptions& options);
 
 // Throws std::invalid_argument naming `url` unless it is a broker URL
