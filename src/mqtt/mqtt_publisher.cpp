@@ -113,12 +113,16 @@ struct MqttPublisher::Impl {
   // ---- Guarded by mutex ----
   mutable std::mutex mutex;
   std::condition_variable wake;  // stopping, or a retry's pause cut short
-  std::deque<CheckRecord> queue;
+  struct Queued {
+    std::uint64_t id = 0;  // its number since this start, fixed when it was queued
+    CheckRecord record;
+  };
+  std::deque<Queued> queue;
   bool state_dirty = true;
   bool stopping = false;
   bool connected = false;           // CONNACK accepted, not lost since
   std::uint64_t sent = 0, dropped = 0;
-  std::uint64_t checks_seen = 0;    // the "id" of the next check queued
+  std::uint64_t checks_seen = 0;    // checks handed over so far: the last one's "id"
 
   // ---- The publisher's thread only ----
   std::thread thread;
@@ -315,9 +319,9 @@ struct MqttPublisher::Impl {
       {
         std::lock_guard lock(mutex);
         if (queue.empty() || !connected) return;
-        record = std::move(queue.front());
+        record = std::move(queue.front().record);
+        id = queue.front().id;
         queue.pop_front();
-        id = checks_seen - queue.size();
       }
       std::string text;
       try {
@@ -391,12 +395,12 @@ MqttPublisher::~MqttPublisher() = default;
 void MqttPublisher::publish_check(CheckRecord record) noexcept {
   try {
     std::lock_guard lock(impl_->mutex);
-    ++impl_->checks_seen;
+    const std::uint64_t id = ++impl_->checks_seen;
     if (impl_->queue.size() >= std::max<std::size_t>(impl_->options.queue_limit, 1)) {
       impl_->queue.pop_front();
       ++impl_->dropped;
     }
-    impl_->queue.push_back(std::move(record));
+    impl_->queue.push_back(Impl::Queued{.id = id, .record = std::move(record)});
   } catch (...) {  // bad_alloc: this check is not published
     std::lock_guard lock(impl_->mutex);
     ++impl_->dropped;
