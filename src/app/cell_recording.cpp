@@ -12,12 +12,18 @@
 #include <CLI/CLI.hpp>
 
 #include "common/console.h"
+#include "metrics/cell_metrics.h"
+#include "platform/host_name.h"
 #include "vision/vision_processor.h"
 #if KX71_HAVE_JOURNAL
 #include "journal/journal.h"
 #endif
 #if KX71_HAVE_OPERATOR_VIEW
 #include "operator_view/operator_view.h"
+#endif
+#if KX71_HAVE_MQTT
+#include "common/check_record_json.h"
+#include "mqtt/mqtt_publisher.h"
 #endif
 
 namespace kx71 {
@@ -112,7 +118,13 @@ void add_view_option(CLI::App& app, RecordingOptions& options) {
                          ->check(CLI::ExistingFile);
   cert->needs(key);
   key->needs(cert);
+  // CLI11 keeps one such callback per App: the MQTT options' pair is
+  // checked here as well (add_mqtt_options adds none of its own).
   app.parse_complete_callback([&options] {
+    if (options.mqtt && options.mqtt->starts_with("mqtts://") && !options.mqtt_ca_file) {
+      throw CLI::ValidationError("--mqtt", "the broker " + *options.mqtt +
+                                               " speaks TLS: give the CA that signed its certificate with --mqtt-ca-file FILE");
+    }
     if (options.http && !options.http_token_file && !view_address_is_loopback(*options.http)) {
       throw CLI::ValidationError("--http", "the operator view on " + *options.http +
                                                " is reachable beyond this machine: give its access token with "
@@ -145,9 +157,67 @@ bool view_address_is_loopback([[maybe_unused]] const std::string& text) {
 #endif
 }
 
+void add_mqtt_options(CLI::App& app, RecordingOptions& options) {
+  const auto validator = [](auto check, const char* name) {
+    return CLI::Validator(
+        [check](std::string& text) {
+          try {
+            check(text);
+            return std::string();
+          } catch (const std::exception& e) {
+            return std::string(e.what());
+          }
+        },
+        name);
+  };
+  app.add_option("--mqtt", options.mqtt,
+                 "publish every check and the cell's state on this MQTT broker (mqtt://HOST:PORT, or "
+                 "mqtts://HOST:PORT with --mqtt-ca-file; default: none)")
+      ->check(validator([](const std::string& text) { check_mqtt_url(text); }, "URL"));
+  app.add_option("--mqtt-ca-file", options.mqtt_ca_file, "the CA certificate (PEM) that signed an mqtts:// broker's")
+      ->check(CLI::ExistingFile);
+  app.add_option("--mqtt-client-id", options.mqtt_client_id, "the client id on the broker (default kx71-CELL)");
+  app.add_option("--mqtt-user", options.mqtt_user, "the user name on the broker (default: none)");
+  app.add_option("--mqtt-password-file", options.mqtt_password_file,
+                 "the broker password is in this file (the owner's alone), never on the command line")
+      ->check(validator([](const std::string& text) { check_mqtt_password_file(text); }, "FILE"));
+  app.add_option("--mqtt-topic-prefix", options.mqtt_topic_prefix,
+                 "topics are PREFIX/check and PREFIX/state (default kx71/CELL)");
+  app.add_option("--mqtt-cell", options.mqtt_cell, "the cell's name in topics and messages (default: the host name)");
+  app.add_option("--mqtt-queue", options.mqtt_queue,
+                 "check events kept while the broker is away, newest first (default 1000)")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1'000'000}));
+}
+
+void check_mqtt_url(const std::string& url) {
+#if KX71_HAVE_MQTT
+  parse_mqtt_url(url);
+#else
+  throw std::invalid_argument("this build has no MQTT (broker " + url + ")");
+#endif
+}
+
+void check_mqtt_password_file([[maybe_unused]] const std::filesystem::path& file) {
+#if KX71_HAVE_MQTT
+  read_password_file(file);
+#else
+  throw std::invalid_argument("this build has no MQTT (password file " + file.string() + ")");
+#endif
+}
+
+std::string mqtt_cell_name(const RecordingOptions& options) {
+  if (options.mqtt_cell && !options.mqtt_cell->empty()) return *options.mqtt_cell;
+  std::string host = platform::host_name();
+  return host.empty() ? "cell" : host;
+}
+
 struct CellRecording::Impl {
+  CellMetrics metrics;  // first: the view reads it until it is gone
 #if KX71_HAVE_JOURNAL
   std::unique_ptr<Journal> journal;
+#endif
+#if KX71_HAVE_MQTT
+  std::unique_ptr<MqttPublisher> mqtt;  // after the journal, before the view
 #endif
 #if KX71_HAVE_OPERATOR_VIEW
   std::unique_ptr<OperatorView> view;  // after the journal: destroyed first
@@ -159,7 +229,73 @@ struct CellRecording::Impl {
   SnapshotSource snapshot;
   std::mutex slot_mutex;
   std::optional<std::string> master_address, robot_address;  // nullopt: empty
+  std::string view_url;     // "" without a view
+
+  MetricsFigures figures() const {
+    MetricsFigures now;
+    if (snapshot) {
+      const CellSnapshot cell = snapshot();
+      now.master_connected = cell.master.has_value();
+      now.robot_connected = cell.robot.has_value();
+    }
+#if KX71_HAVE_JOURNAL
+    if (journal) {
+      const JournalStats st = journal->stats();
+      now.journal = JournalFigures{.rows_written = st.written,
+                                   .rows_dropped = st.dropped,
+                                   .rows_failed = st.failed,
+                                   .last_record_bytes = st.last_record_bytes};
+    }
+#endif
+#if KX71_HAVE_MQTT
+    if (mqtt) {
+      const MqttQueueFigures q = mqtt->figures();
+      now.mqtt = MqttFigures{
+          .connected = q.connected, .queued = q.queued, .queue_limit = q.queue_limit, .sent = q.sent, .dropped = q.dropped};
+    }
+#endif
+    return now;
+  }
+
+  void start_mqtt([[maybe_unused]] const RecordingOptions& options, [[maybe_unused]] const std::string& tag);
 };
+
+#if KX71_HAVE_MQTT
+void CellRecording::Impl::start_mqtt(const RecordingOptions& options, const std::string& tag) {
+  const std::string cell = mqtt_cell_name(options);
+  MqttOptions mqtt_options{
+      .url = *options.mqtt,
+      .ca_file = options.mqtt_ca_file,
+      .client_id = options.mqtt_client_id.value_or("kx71-" + cell),
+      .user = options.mqtt_user,
+      .password = options.mqtt_password_file ? std::optional(read_password_file(*options.mqtt_password_file)) : std::nullopt,
+      .topic_prefix = options.mqtt_topic_prefix.value_or("kx71/" + cell),
+      .cell = cell,
+      .queue_limit = options.mqtt_queue,
+      .tag = tag};
+  while (mqtt_options.topic_prefix.ends_with('/')) mqtt_options.topic_prefix.pop_back();
+  // Read on the publisher's thread whenever the cell changed.
+  auto state = [this]() {
+    nlohmann::json body = nlohmann::json::object();
+    const CellSnapshot cell_now = snapshot ? snapshot() : CellSnapshot{};
+    body["master_connected"] = cell_now.master.has_value();
+    body["robot_connected"] = cell_now.robot.has_value();
+    body["engine"] = engine;
+    CheckRecord settings_only;
+    settings_only.settings = cell_now.settings;
+    body["thresholds"] = check_record_to_json(settings_only)["settings"];
+    if (!view_url.empty()) body["view"] = view_url;
+    return body;
+  };
+  mqtt = std::make_unique<MqttPublisher>(std::move(mqtt_options), std::move(state));
+  say(tag + ": MQTT events on " + *options.mqtt + " under " + mqtt->check_topic().substr(0, mqtt->check_topic().size() - 6) +
+      "/ (check, state)");
+}
+#else
+void CellRecording::Impl::start_mqtt(const RecordingOptions&, const std::string& tag) {
+  say_error(tag + ": MQTT events not published, running without them: this build has no MQTT");
+}
+#endif
 
 #if KX71_HAVE_OPERATOR_VIEW
 namespace {
@@ -210,6 +346,8 @@ CellRecording::CellRecording(const RecordingOptions& options, SnapshotSource sna
           .listen = listen,
           .token = options.http_token_file ? std::optional(read_token_file(*options.http_token_file)) : std::nullopt,
           .tls = std::move(tls_files)};
+      view_options.metrics = [impl = impl_.get()] { return impl->metrics.text(impl->figures()); };
+      view_options.healthy = [impl = impl_.get()] { return impl->snapshot && impl->snapshot().listening; };
       const Journal* journal = impl_->journal.get();
       std::string engine_name = impl_->engine;
       impl_->view = std::make_unique<OperatorView>(
@@ -229,8 +367,8 @@ CellRecording::CellRecording(const RecordingOptions& options, SnapshotSource sna
       const bool tls = options.http_cert.has_value();
       // An IPv6 address goes in brackets in a URL, or its colons read as the port's.
       const std::string url_host = listen.host.find(':') == std::string::npos ? listen.host : "[" + listen.host + "]";
-      say(tag + ": operator view on " + (tls ? "https://" : "http://") + url_host + ":" +
-          std::to_string(impl_->view->port()) + "/");
+      impl_->view_url = std::string(tls ? "https://" : "http://") + url_host + ":" + std::to_string(impl_->view->port()) + "/";
+      say(tag + ": operator view on " + impl_->view_url);
       if (!tls && !is_loopback_address(listen.host)) {
         say_error(tag + ": warning: the operator view on " + listen.host + ":" + std::to_string(impl_->view->port()) +
                   " is plain HTTP: its token and pages cross the network readable; serve it over HTTPS with "
@@ -243,11 +381,21 @@ CellRecording::CellRecording(const RecordingOptions& options, SnapshotSource sna
     say_error(tag + ": operator view not served, running without it: this build has no operator view");
 #endif
   }
+  if (options.mqtt) {
+    try {
+      impl_->start_mqtt(options, tag);
+    } catch (const std::exception& e) {
+      say_error(tag + ": MQTT events not published, running without them: " + e.what());
+    }
+  }
 }
 
 CellRecording::~CellRecording() {
 #if KX71_HAVE_OPERATOR_VIEW
   impl_->view.reset();
+#endif
+#if KX71_HAVE_MQTT
+  impl_->mqtt.reset();
 #endif
 }
 
@@ -295,11 +443,30 @@ void CellRecording::on_slot_change() noexcept {
 #if KX71_HAVE_OPERATOR_VIEW
   if (impl_->view) impl_->view->notify();
 #endif
+#if KX71_HAVE_MQTT
+  if (impl_->mqtt) impl_->mqtt->state_changed();
+#endif
 }
+
+void CellRecording::on_ping_sent() noexcept { impl_->metrics.record_ping(); }
+
+void CellRecording::on_connection_refused(const char* reason) noexcept { impl_->metrics.record_refusal(reason); }
+
+std::string CellRecording::metrics_text() const { return impl_->metrics.text(impl_->figures()); }
 
 void CellRecording::on_check_started() noexcept { on_slot_change(); }
 
 void CellRecording::on_check_finished([[maybe_unused]] CheckOutput check) noexcept {
+  if (check.record.engine.empty()) check.record.engine = impl_->engine;
+  impl_->metrics.record_check(check.record);
+#if KX71_HAVE_MQTT
+  if (impl_->mqtt) {
+    try {
+      impl_->mqtt->publish_check(check.record);
+    } catch (...) {  // bad_alloc while copying: counted nowhere, the check goes on
+    }
+  }
+#endif
 #if KX71_HAVE_JOURNAL
   if (impl_->journal) {
     try {

@@ -7,6 +7,12 @@
 //   --http ADDR:PORT          serve the read-only operator page there ("8071": loopback)
 //   --http-token-file FILE    the view's access token (needed beyond loopback)
 //   --http-cert FILE, --http-key FILE   serve the view over HTTPS
+//   --mqtt URL                publish every check and the cell's state on an MQTT
+//                             broker (mqtt/mqtt_publisher.h), with --mqtt-* beside it
+//
+// The view also serves GET /metrics (metrics/cell_metrics.h, counted here
+// from the cell's events) and GET /healthz (the cell's port listens; the
+// processor is loaded before any server exists).
 //
 // Neither ever fails or slows a check: a journal folder that cannot be used,
 // or an address the view cannot bind, costs one line on the error stream at
@@ -39,6 +45,14 @@ struct RecordingOptions {
   std::optional<std::filesystem::path> http_token_file = std::nullopt;  // --http-token-file
   std::optional<std::filesystem::path> http_cert = std::nullopt;        // --http-cert
   std::optional<std::filesystem::path> http_key = std::nullopt;         // --http-key
+  std::optional<std::string> mqtt = std::nullopt;                        // --mqtt URL
+  std::optional<std::filesystem::path> mqtt_ca_file = std::nullopt;      // --mqtt-ca-file
+  std::optional<std::string> mqtt_client_id = std::nullopt;              // --mqtt-client-id; default kx71-CELL
+  std::optional<std::string> mqtt_user = std::nullopt;                   // --mqtt-user
+  std::optional<std::filesystem::path> mqtt_password_file = std::nullopt;  // --mqtt-password-file
+  std::optional<std::string> mqtt_topic_prefix = std::nullopt;           // --mqtt-topic-prefix; default kx71/CELL
+  std::optional<std::string> mqtt_cell = std::nullopt;                   // --mqtt-cell; default the host name
+  std::size_t mqtt_queue = 1000;                                         // --mqtt-queue
 };
 
 // Adds --journal, --journal-keep and --journal-max-size to `app`.
@@ -48,6 +62,24 @@ void add_journal_options(CLI::App& app, RecordingOptions& options);
 // read_token_file refuses, a certificate without its key (or the reverse),
 // and a view beyond loopback without a token file.
 void add_view_option(CLI::App& app, RecordingOptions& options);
+
+// Adds --mqtt, --mqtt-ca-file, --mqtt-client-id, --mqtt-user,
+// --mqtt-password-file, --mqtt-topic-prefix, --mqtt-cell and --mqtt-queue.
+// Usage errors: a URL check_mqtt_url refuses (every --mqtt in a build
+// without MQTT), a password file check_mqtt_password_file refuses, and,
+// checked by add_view_option's callback (an App keeps one), mqtts:// without
+// a CA file. Add both to the same App.
+void add_mqtt_options(CLI::App& app, RecordingOptions& options);
+
+// Throws std::invalid_argument naming `url` unless it is a broker URL
+// (mqtt://HOST:PORT, mqtts://HOST:PORT), or when this build has no MQTT.
+void check_mqtt_url(const std::string& url);
+// Throws (naming the file, never the password) unless `file` is a password
+// file the MQTT publisher accepts, or when this build has no MQTT.
+void check_mqtt_password_file(const std::filesystem::path& file);
+// The cell's name on the broker: --mqtt-cell, else this machine's host name,
+// else "cell".
+std::string mqtt_cell_name(const RecordingOptions& options);
 
 // Throws std::invalid_argument naming `text` unless it is an address the
 // operator view can listen on ("ADDR:PORT", "PORT"), or when this build has
@@ -95,6 +127,11 @@ class CellRecording final : public CellEvents {
   void on_slot_change() noexcept override;
   void on_check_started() noexcept override;
   void on_check_finished(CheckOutput check) noexcept override;
+  void on_ping_sent() noexcept override;
+  void on_connection_refused(const char* reason) noexcept override;
+
+  // The /metrics text as the view serves it (tests).
+  std::string metrics_text() const;
 
  private:
   struct Impl;

@@ -206,9 +206,30 @@ const Field kFields[] = {
      }},
     {"view", "cert", [](const Value& v, StartOptions& o) { o.recording.http_cert = existing_file(v); }},
     {"view", "key", [](const Value& v, StartOptions& o) { o.recording.http_key = existing_file(v); }},
+    {"mqtt", "url",
+     [](const Value& v, StartOptions& o) {
+       const std::string url = v.text();
+       v.check_or_refuse([&] { check_mqtt_url(url); });
+       o.recording.mqtt = url;
+     }},
+    {"mqtt", "ca_file", [](const Value& v, StartOptions& o) { o.recording.mqtt_ca_file = existing_file(v); }},
+    {"mqtt", "client_id", [](const Value& v, StartOptions& o) { o.recording.mqtt_client_id = v.text(); }},
+    {"mqtt", "user", [](const Value& v, StartOptions& o) { o.recording.mqtt_user = v.text(); }},
+    {"mqtt", "password_file",
+     [](const Value& v, StartOptions& o) {
+       const std::filesystem::path file = v.path_beside_file();
+       v.check_or_refuse([&] { check_mqtt_password_file(file); });
+       o.recording.mqtt_password_file = file;
+     }},
+    {"mqtt", "topic_prefix", [](const Value& v, StartOptions& o) { o.recording.mqtt_topic_prefix = v.text(); }},
+    {"mqtt", "cell", [](const Value& v, StartOptions& o) { o.recording.mqtt_cell = v.text(); }},
+    {"mqtt", "queue",
+     [](const Value& v, StartOptions& o) {
+       o.recording.mqtt_queue = std::size_t(v.integer(1, 1'000'000, "an integer from 1 to 1000000"));
+     }},
 };
 
-constexpr std::string_view kTables[] = {"server", "cell", "journal", "view", "log", "settings"};
+constexpr std::string_view kTables[] = {"server", "cell", "journal", "view", "log", "settings", "mqtt"};
 
 void read_setting(const Value& value, const SettingRow& row, CellSettings& settings) {
   const std::string range = std::string(row.whole_number() ? "an integer " : "a number ") + bound_text(row.bound);
@@ -308,13 +329,13 @@ void read_config_file_or_throw(const std::filesystem::path& file, StartOptions& 
     if (!table_node.is_table()) {
       refuse_key(table_key, "key " + std::string(table) +
                                 " stands outside the tables; it belongs in one of [server], [cell], [journal], "
-                                "[view], [log] and [settings]");
+                                "[view], [log], [settings] and [mqtt]");
     }
     bool known = false;
     for (std::string_view t : kTables) known = known || t == table;
     if (!known) {
       refuse_key(table_key, "unknown table [" + std::string(table) +
-                                "]; the tables are [server], [cell], [journal], [view], [log] and [settings]");
+                                "]; the tables are [server], [cell], [journal], [view], [log], [settings] and [mqtt]");
     }
     for (auto&& [key, node] : *table_node.as_table()) {
       const std::string dotted = std::string(table) + "." + std::string(key.str());
@@ -339,6 +360,10 @@ void read_config_file_or_throw(const std::filesystem::path& file, StartOptions& 
     const toml::node& given = cert ? *cert : *key;
     Value(name, cert ? "view.cert" : "view.key", given)
         .refuse("needs its pair: view.cert and view.key come together (the view's HTTPS needs both)");
+  }
+  if (const toml::node* url = root.at_path("mqtt.url").node();
+      url && options.recording.mqtt && options.recording.mqtt->starts_with("mqtts://") && !options.recording.mqtt_ca_file) {
+    Value(name, "mqtt.url", *url).refuse("is a TLS broker: give the CA that signed its certificate as mqtt.ca_file");
   }
 }
 
@@ -405,6 +430,20 @@ std::string config_file_text(const StartOptions& options) {
     out += std::string(row.name) + " = " + text + "  # " + std::string(row.description) + "; " +
            bound_text(row.bound) + "\n";
   }
+  out +=
+      "\n# Events to the plant's MQTT broker: mqtt://HOST:PORT or mqtts://HOST:PORT (with the CA file\n"
+      "# that signed the broker's certificate), the client id, a user and the file holding its\n"
+      "# password (the owner's alone), the topics' prefix (PREFIX/check, PREFIX/state), the cell's\n"
+      "# name in them, and the check events kept while the broker is away.\n"
+      "[mqtt]\n";
+  out += optional_line("url", recording.mqtt, "no MQTT");
+  out += optional_line("ca_file", path_string(recording.mqtt_ca_file), "plain MQTT");
+  out += optional_line("client_id", recording.mqtt_client_id, "kx71-CELL");
+  out += optional_line("user", recording.mqtt_user, "no user");
+  out += optional_line("password_file", path_string(recording.mqtt_password_file), "no password");
+  out += optional_line("topic_prefix", recording.mqtt_topic_prefix, "kx71/CELL");
+  out += optional_line("cell", recording.mqtt_cell, "the host name");
+  out += "queue = " + std::to_string(recording.mqtt_queue) + "\n";
   return out;
 }
 

@@ -8,6 +8,7 @@
 //   [view]      http, token_file, cert, key
 //   [log]       file, max_size, keep
 //   [settings]  the table's rows under their system names (MIN_DEFECT_AREA, ...)
+//   [mqtt]      url, ca_file, client_id, user, password_file, topic_prefix, cell, queue
 //
 // Every key is optional; a missing key keeps the default, the command line
 // overrides what the file gives. Relative paths of files kx71 reads at the

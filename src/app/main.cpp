@@ -172,7 +172,7 @@ int serve(const ServerOptions& options, const kx71::RecordingOptions& recording,
     kx71::start_server(
         [&](kx71::GrindingServer& server) {
           apply_server_options(options, server);
-          if (recording.journal || recording.http) {
+          if (recording.journal || recording.http || recording.mqtt) {
             events = std::make_unique<kx71::CellRecording>(
                 recording, [&server] { return server.cell_snapshot(); }, kx71::record_engine_name(engine), "kx71");
             server.set_cell_events(events.get());
@@ -257,6 +257,7 @@ int main(int argc, char** argv) {
   kx71::RecordingOptions& recording = start.recording;
   kx71::add_journal_options(app, recording);
   kx71::add_view_option(app, recording);
+  kx71::add_mqtt_options(app, recording);
   add_log_options(app, start.log);
   kx71::CheckCommand check;
   CLI::App* check_subcommand = kx71::add_check_subcommand(app, check, engine);

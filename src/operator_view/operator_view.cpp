@@ -434,6 +434,7 @@ struct OperatorView::Impl {
     if (loopback_only && !view_text::is_loopback_host_header(header(connection, MHD_HTTP_HEADER_HOST).value_or(""))) {
       return error_reply(403, "this view answers loopback host names only");
     }
+    if (path == "/healthz" && options.healthy) return view_routes::health_reply(options.healthy());
     if (sign_in_form) return Reply{.body = sign_in_page(false), .type = "text/html; charset=utf-8", .headers = {page_policy()}};
     if (!signed_in(connection)) {
       if (path == "/") return Reply{.status = 303, .body = "", .type = "text/plain", .headers = {{"Location", "/sign-in"}}};
@@ -441,6 +442,7 @@ struct OperatorView::Impl {
       r.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"kx71 operator view\"");
       return r;
     }
+    if (path == "/metrics" && options.metrics) return view_routes::metrics_reply(options.metrics());
     const auto params = view_text::parse_form(query);
     if (!params) return error_reply(400, "bad query");
     return routes.route(path, *params);

@@ -15,6 +15,8 @@
 //                                  whenever the cell or the newest check changes
 //
 //   GET /sign-in, POST /sign-in    the token form, when the view asks for a token
+//   GET /metrics                   the cell's figures for Prometheus (options.metrics)
+//   GET /healthz                   200 or 503 for a probe, no token needed (options.healthy)
 //
 // Safety. Only GET and HEAD are answered (405 otherwise; POST only at
 // /sign-in): the page cannot command the cell or change a setting. Ids are
@@ -133,6 +135,14 @@ struct OperatorViewOptions {
   std::chrono::seconds status_refresh{5};      // event streams re-read the status at least this often
   std::chrono::seconds head_timeout{10};       // a request's line and headers, from the first byte to the last
   std::chrono::seconds io_timeout{5};          // a connection without progress, between requests included
+  // GET /metrics: this text (Prometheus' text format), under the view's
+  // access rules. GET /healthz: 200 "ok" while this says true, 503
+  // "unavailable" otherwise; answered without the token, since a service
+  // manager's or load balancer's probe sends none, and it tells nothing but
+  // those two words (the loopback Host rule still applies). Null: 404.
+  // Called on view threads; must be quick.
+  std::function<std::string()> metrics = nullptr;
+  std::function<bool()> healthy = nullptr;
 };
 
 class OperatorView {

@@ -350,4 +350,12 @@ Reply Routes::shift(const std::map<std::string, std::string>& params) const {
   return json_reply(body);
 }
 
+Reply metrics_reply(std::string text) {
+  return Reply{.status = 200, .body = std::move(text), .type = "text/plain; version=0.0.4; charset=utf-8"};
+}
+
+Reply health_reply(bool healthy) {
+  return Reply{.status = healthy ? 200 : 503, .body = healthy ? "ok\n" : "unavailable\n", .type = "text/plain; charset=utf-8"};
+}
+
 }  // namespace kx71::view_routes

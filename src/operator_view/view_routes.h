@@ -65,4 +65,9 @@ struct Routes {
   Reply shift(const std::map<std::string, std::string>& params) const;
 };
 
+// GET /metrics: `text` as Prometheus' text format.
+Reply metrics_reply(std::string text);
+// GET /healthz: 200 "ok" or 503 "unavailable", plain text.
+Reply health_reply(bool healthy);
+
 }  // namespace kx71::view_routes

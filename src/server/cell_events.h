@@ -33,6 +33,14 @@ class CellEvents {
   // A check ended, after its reply went out (or failed to): `check` is what
   // it made (outcome `error` and the message when it raised).
   virtual void on_check_finished(CheckOutput check) noexcept = 0;
+  // A PING went out whole to the master.
+  virtual void on_ping_sent() noexcept {}
+  // A connection was refused before it held a slot. `reason` is one of a few
+  // stable names: "not_allowed" (its address is in no allowed list),
+  // "too_many_pending" (identifications waiting), "identification_failed"
+  // (nothing whole in time, or not UTF-8), "unknown_type" (neither COORD nor
+  // hand), "slot_full".
+  virtual void on_connection_refused(const char* reason) noexcept { (void)reason; }
 };
 
 // One slot as the snapshot shows it.
@@ -49,6 +57,7 @@ struct CellSnapshot {
   WallTime started_at{};                        // when the server started
   std::optional<WallTime> check_running_since;  // a check runs now
   CellFingerprints models;                      // the serving processor's files
+  bool listening = false;                       // the cell's port accepts connections
 };
 
 }  // namespace kx71

@@ -383,12 +383,14 @@ void GrindingServer::start_identification(Connection client_sock, PeerAddress ad
       !in_ranges(ALLOW_ROBOT, addr.ip)) {
     client_sock->close();
     refusals.refuse(addr, "地址不在 type1 和 type2 的允许列表中", Clock::now());
+    _notify_refusal("not_allowed");
     return;
   }
   const PendingPlace place = take_pending_place({.client_sock = client_sock, .addr = addr});
   if (place.refused) {
     client_sock->close();
     refusals.refuse(addr, *place.refused, Clock::now());
+    _notify_refusal("too_many_pending");
     return;
   }
   if (place.displaced) {
@@ -476,6 +478,7 @@ void GrindingServer::identify_and_admit(const Connection& client_sock, const Pee
   const auto identification_failed = [&](const std::string& why) {
     say("接收客户端标识出错: " + why);
     client_sock->close();
+    _notify_refusal("identification_failed");
   };
   if (failure) return identification_failed(*failure);
   std::string first_data;
@@ -493,6 +496,7 @@ void GrindingServer::identify_and_admit(const Connection& client_sock, const Pee
   } else {
     say("未知客户端类型: " + first_data);
     client_sock->close();
+    _notify_refusal("unknown_type");
     return;
   }
 
@@ -500,6 +504,7 @@ void GrindingServer::identify_and_admit(const Connection& client_sock, const Pee
   if (!allowed.empty() && !in_ranges(allowed, addr.ip)) {
     say("拒绝 " + addr.str() + " 连接：地址不在 " + slot_name(client_type) + " 的允许列表中");
     client_sock->close();
+    _notify_refusal("not_allowed");
     return;
   }
 
@@ -513,6 +518,7 @@ void GrindingServer::identify_and_admit(const Connection& client_sock, const Pee
     if (slot.has_value()) {
       say("拒绝 " + addr.str() + " 连接：" + slot_name(client_type) + " 槽位已满");
       client_sock->close();
+      _notify_refusal("slot_full");
       return;
     }
     slot = SlotEntry{.client_sock = client_sock, .addr = addr, .since = std::chrono::system_clock::now()};
@@ -726,8 +732,11 @@ void GrindingServer::_keepalive_pass() {
     if (sock != master) continue;
     try {
       sock->send_all_or_throw("PING");
-      std::lock_guard status(status_lock_);
-      last_ping_ = std::chrono::system_clock::now();
+      {
+        std::lock_guard status(status_lock_);
+        last_ping_ = std::chrono::system_clock::now();
+      }
+      if (cell_events_ != nullptr) cell_events_->on_ping_sent();
     } catch (const ConnectionClosed&) {
       // Its worker shut it down after the copy: the slot is being emptied.
     } catch (const std::exception& e) {
@@ -755,6 +764,10 @@ void GrindingServer::_notify_slot_change() {
   if (cell_events_ != nullptr) cell_events_->on_slot_change();
 }
 
+void GrindingServer::_notify_refusal(const char* reason) {
+  if (cell_events_ != nullptr) cell_events_->on_connection_refused(reason);
+}
+
 void GrindingServer::_note_check_running(std::optional<WallTime> since) {
   {
     std::lock_guard status(status_lock_);
@@ -775,6 +788,11 @@ CellSnapshot GrindingServer::cell_snapshot() {
     robot = slot_of(connection_pool.at(slot_name(Slot::robot)));
   }
   const std::shared_ptr<VisionProcessor> serving = processor();
+  bool listening = false;
+  {
+    std::lock_guard lock(stop_lock_);
+    listening = listener_ != nullptr && !stopping_.load();
+  }
   std::lock_guard status(status_lock_);
   return CellSnapshot{.master = std::move(master),
                       .robot = std::move(robot),
@@ -782,7 +800,8 @@ CellSnapshot GrindingServer::cell_snapshot() {
                       .settings = serving->settings(),
                       .started_at = started_at_,
                       .check_running_since = check_running_since_,
-                      .models = serving->FINGERPRINTS};
+                      .models = serving->FINGERPRINTS,
+                      .listening = listening};
 }
 
 void GrindingServer::_end_connection(const std::string& tag, Slot slot, const Connection& sock,

@@ -343,6 +343,7 @@ class GrindingServer {
   // tells the observer. Used by _do_check only.
   void _note_check_running(std::optional<WallTime> since);
   void _notify_slot_change();
+  void _notify_refusal(const char* reason);
 
   // Makes a thread of this server's, counted in threads_; see start().
   template <typename Body>
