@@ -349,7 +349,7 @@ class Stepper {
 
   void step(int step, const Layer& current, Layer& next, double budget) {
     std::size_t chunks = 1;
-    if (threads_ > 1 && current.size() >= shared_from_) {
+    if (threads_ > 1 && current.size() >= shared_from_ && sharing_credit_ >= 0.0) {
       if (!team_) start_team();
       if (team_) chunks = chunks_for(current.size());
     }
@@ -360,16 +360,35 @@ class Stepper {
       expand_chunk(chunk, chunks, thread, step, current, words_before, words_after, budget);
     };
     const StepTeam::Task merge = [&](std::size_t bucket, int) { merge_bucket(bucket, chunks, words_after, next); };
-    if (chunks == 1) {
+    if (chunks > 1) {
+      account_for(team_->run(expand, chunks, merge, kBuckets));
+    } else {
+      const Stopwatch alone;
       expand(0, 0);
       for (std::size_t bucket = 0; bucket < kBuckets; ++bucket) merge(bucket, 0);
-    } else {
-      team_->run(expand, chunks, merge, kBuckets);
+      if (sharing_credit_ < 0.0) sharing_credit_ += alone.seconds() * kRecovery;
     }
     next.number_the_entries();
   }
 
  private:
+  // Whether shared steps pay, as a balance of the time they saved (what the
+  // caller's share of the tasks says the step would have taken alone, less
+  // what it took). On a busy machine the system puts a helper aside for a
+  // time slice, often in the middle of a task, and the caller waits for it:
+  // a few milliseconds lost against a fraction of one saved per step. While
+  // the balance is negative the caller steps alone, and each such step
+  // earns back part of its time, so sharing is tried again after a while;
+  // the cap lets a machine that has become busy show it within a few steps.
+  static constexpr double kRecovery = 1.0 / 8;
+  static constexpr double kMostCredit = 0.001;  // seconds
+
+  void account_for(const StepTeam::StepCost& cost) {
+    if (cost.caller_tasks == 0) return;  // nothing to judge by
+    const double alone = cost.caller_seconds * static_cast<double>(cost.tasks) / static_cast<double>(cost.caller_tasks);
+    sharing_credit_ = std::min(kMostCredit, sharing_credit_ + alone - cost.seconds);
+  }
+
   // Several chunks a thread, so that when the system takes one thread off
   // its processor the others have its chunks to take, yet chunks of at
   // least a few dozen entries, so that taking one costs little next to it.
@@ -442,6 +461,7 @@ class Stepper {
   std::vector<std::unique_ptr<ThreadScratch>> expanders_;
   std::vector<std::unique_ptr<ChunkOutput>> outputs_;
   std::array<BucketMerger, kBuckets> mergers_;
+  double sharing_credit_ = 0.0;     // seconds; see account_for
   std::unique_ptr<StepTeam> team_;  // last: stopped before the rest goes
 };
 

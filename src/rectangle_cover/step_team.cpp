@@ -35,7 +35,9 @@ StepTeam::StepTeam(int threads) {
 
 StepTeam::~StepTeam() { stop(); }
 
-void StepTeam::run(const Task& first, std::size_t first_tasks, const Task& second, std::size_t second_tasks) {
+StepTeam::StepCost StepTeam::run(const Task& first, std::size_t first_tasks, const Task& second,
+                                 std::size_t second_tasks) {
+  const auto started = std::chrono::steady_clock::now();
   const std::size_t tasks = first_tasks + second_tasks;
   if (tasks > kMaxTasks) {
     throw std::invalid_argument("step team: " + std::to_string(tasks) + " tasks in one step, at most " +
@@ -50,12 +52,15 @@ void StepTeam::run(const Task& first, std::size_t first_tasks, const Task& secon
   const std::uint32_t generation = generation_of(next_task_.load()) + 1;
   next_task_.store(pack(generation, tasks, 0));
   wake_sleepers();
-  work_on(generation, 0);
+  StepCost cost{.tasks = tasks};
+  work_on(generation, 0, &cost);
   wait_until([&] { return all_done_.load() == tasks; });
   if (failed_) {
     failed_ = false;
     std::rethrow_exception(std::exchange(error_, nullptr));
   }
+  cost.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  return cost;
 }
 
 void StepTeam::help(int thread) {
@@ -68,7 +73,7 @@ void StepTeam::help(int thread) {
   }
 }
 
-void StepTeam::work_on(std::uint32_t generation, int thread) {
+void StepTeam::work_on(std::uint32_t generation, int thread, StepCost* cost) {
   for (;;) {
     std::uint64_t word = next_task_.load();
     do {
@@ -78,7 +83,14 @@ void StepTeam::work_on(std::uint32_t generation, int thread) {
     const std::size_t task = next_of(word), tasks = tasks_of(word);
     const bool second_stage = task >= first_tasks_;
     if (second_stage) wait_until([&] { return first_done_.load() == first_tasks_; });
-    run_guarded(task, thread);
+    if (cost != nullptr) {
+      const auto started = std::chrono::steady_clock::now();
+      run_guarded(task, thread);
+      cost->caller_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      ++cost->caller_tasks;
+    } else {
+      run_guarded(task, thread);
+    }
     if (!second_stage && first_done_.fetch_add(1) + 1 == first_tasks_) wake_sleepers();
     if (all_done_.fetch_add(1) + 1 == tasks) wake_sleepers();
   }

@@ -46,15 +46,27 @@ class StepTeam {
   StepTeam(const StepTeam&) = delete;
   StepTeam& operator=(const StepTeam&) = delete;
 
+  // What a step cost: its wall time, and the part of it and of the tasks
+  // that fell to the caller. From these the caller can tell whether the
+  // step would have been as quick alone: when the helpers were held up
+  // (the machine busy with other programs) it waited out the rest.
+  struct StepCost {
+    double seconds = 0.0;
+    double caller_seconds = 0.0;  // inside tasks
+    std::size_t tasks = 0;
+    std::size_t caller_tasks = 0;
+  };
+
   int size() const { return static_cast<int>(helpers_.size()) + 1; }
   // Throws std::invalid_argument when first_tasks + second_tasks exceeds
   // kMaxTasks.
-  void run(const Task& first, std::size_t first_tasks, const Task& second, std::size_t second_tasks);
+  StepCost run(const Task& first, std::size_t first_tasks, const Task& second, std::size_t second_tasks);
 
  private:
   void help(int thread);
-  // Takes and runs tasks of step `generation` until none is left to take.
-  void work_on(std::uint32_t generation, int thread);
+  // Takes and runs tasks of step `generation` until none is left to take;
+  // with `cost`, counts them and their time there.
+  void work_on(std::uint32_t generation, int thread, StepCost* cost = nullptr);
   void run_guarded(std::size_t task, int thread);
   // Spins a little, then sleeps until `ready` holds.
   template <class Ready>

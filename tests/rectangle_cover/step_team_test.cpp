@@ -63,6 +63,7 @@ TEST(StepTeam, AThreadHeldInATaskHoldsUpNoOtherTask) {
       const std::string name = std::to_string(threads) + " threads, task " + std::to_string(held) + " held";
       std::atomic<std::size_t> others_done = 0;
       std::atomic<bool> gave_up = false;
+      std::atomic<std::size_t> done_when_given_up = 0;
       const StepTeam::Task first = [&](std::size_t task, int) {
         if (task != held) {
           ++others_done;
@@ -71,6 +72,7 @@ TEST(StepTeam, AThreadHeldInATaskHoldsUpNoOtherTask) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (others_done.load() < kTasks - 1) {
           if (std::chrono::steady_clock::now() > until) {
+            done_when_given_up = others_done.load();
             gave_up = true;
             return;
           }
@@ -79,7 +81,7 @@ TEST(StepTeam, AThreadHeldInATaskHoldsUpNoOtherTask) {
       };
       const StepTeam::Task none = [](std::size_t, int) {};
       team.run(first, kTasks, none, 0);
-      EXPECT_FALSE(gave_up.load()) << name << ": only " << others_done.load() << " other tasks ran";
+      EXPECT_FALSE(gave_up.load()) << name << ": " << done_when_given_up.load() << " other tasks ran in 10 s";
     }
   }
 }
