@@ -83,9 +83,9 @@ struct Layer {
   }
 };
 
-// What one thread made of its slice of a step: entries by bucket, and the
-// hash of each key.
-struct SliceOutput {
+// What one chunk of a step made: entries by bucket, and the hash of each
+// key.
+struct alignas(64) ChunkOutput {
   std::array<Entries, kBuckets> buckets;
   std::array<std::vector<std::uint64_t>, kBuckets> hashes;
   void clear() {
@@ -94,7 +94,7 @@ struct SliceOutput {
   }
 };
 
-// Merges what the slices made into one bucket of the next layer, one entry
+// Merges what the chunks made into one bucket of the next layer, one entry
 // per key: the one with the least loss.
 class BucketMerger {
  public:
@@ -333,37 +333,70 @@ class Expander {
 };
 
 // Takes a layer through one step. A step with at least `shared_from`
-// entries is shared by `threads` threads (started at the first such step);
-// a narrower one is made by the caller alone, the same way.
+// entries is shared by `threads` threads (started at the first such step):
+// its entries are expanded in chunks and the buckets of the next layer
+// merged one by one, each by whichever thread takes it; a narrower step is
+// made by the caller alone, the same way. Chunks are ranges of entry
+// numbers merged in their order, so the next layer is the same whoever
+// expands which chunk, and for any number of chunks.
 class Stepper {
  public:
   Stepper(const SweepPlan& plan, int threads, std::size_t shared_from)
       : plan_(plan), threads_(std::max(1, threads)), shared_from_(shared_from) {
-    workers_.push_back(std::make_unique<Worker>(plan));
+    expanders_.push_back(std::make_unique<ThreadScratch>(plan));
+    outputs_.push_back(std::make_unique<ChunkOutput>());
   }
 
   void step(int step, const Layer& current, Layer& next, double budget) {
-    int slices = 1;
-    if (threads_ > 1 && current.size() >= shared_from_) {
+    std::size_t chunks = 1;
+    if (threads_ > 1 && current.size() >= shared_from_ && sharing_credit_ >= 0.0) {
       if (!team_) start_team();
-      slices = team_ ? team_->size() : 1;
+      if (team_) chunks = chunks_for(current.size());
     }
+    while (outputs_.size() < chunks) outputs_.push_back(std::make_unique<ChunkOutput>());
     const std::size_t words_before = step == 0 ? 0 : plan_.live_words[ix(step - 1)].size();
     const std::size_t words_after = plan_.live_words[ix(step)].size();
-    const StepTeam::Phase expand = [&](int thread) {
-      expand_slice(thread, slices, step, current, words_before, words_after, budget);
+    const StepTeam::Task expand = [&](std::size_t chunk, int thread) {
+      expand_chunk(chunk, chunks, thread, step, current, words_before, words_after, budget);
     };
-    const StepTeam::Phase merge = [&](int thread) { merge_buckets(thread, slices, words_after, next); };
-    if (slices == 1) {
-      expand(0);
-      merge(0);
+    const StepTeam::Task merge = [&](std::size_t bucket, int) { merge_bucket(bucket, chunks, words_after, next); };
+    if (chunks > 1) {
+      account_for(team_->run(expand, chunks, merge, kBuckets));
     } else {
-      team_->run(expand, merge);
+      const Stopwatch alone;
+      expand(0, 0);
+      for (std::size_t bucket = 0; bucket < kBuckets; ++bucket) merge(bucket, 0);
+      if (sharing_credit_ < 0.0) sharing_credit_ += alone.seconds() * kRecovery;
     }
     next.number_the_entries();
   }
 
  private:
+  // Whether shared steps pay, as a balance of the time they saved (what the
+  // caller's share of the tasks says the step would have taken alone, less
+  // what it took). On a busy machine the system puts a helper aside for a
+  // time slice, often in the middle of a task, and the caller waits for it:
+  // a few milliseconds lost against a fraction of one saved per step. While
+  // the balance is negative the caller steps alone, and each such step
+  // earns back part of its time, so sharing is tried again after a while;
+  // the cap lets a machine that has become busy show it within a few steps.
+  static constexpr double kRecovery = 1.0 / 8;
+  static constexpr double kMostCredit = 0.001;  // seconds
+
+  void account_for(const StepTeam::StepCost& cost) {
+    if (cost.caller_tasks == 0) return;  // nothing to judge by
+    const double alone = cost.caller_seconds * static_cast<double>(cost.tasks) / static_cast<double>(cost.caller_tasks);
+    sharing_credit_ = std::min(kMostCredit, sharing_credit_ + alone - cost.seconds);
+  }
+
+  // Several chunks a thread, so that when the system takes one thread off
+  // its processor the others have its chunks to take, yet chunks of at
+  // least a few dozen entries, so that taking one costs little next to it.
+  std::size_t chunks_for(std::size_t entries) const {
+    constexpr std::size_t kChunksPerThread = 8, kLeastEntriesPerChunk = 32;
+    return std::clamp<std::size_t>(entries / kLeastEntriesPerChunk, 1, kChunksPerThread * ix(threads_));
+  }
+
   void start_team() {
     try {
       team_ = std::make_unique<StepTeam>(threads_);
@@ -371,18 +404,18 @@ class Stepper {
       threads_ = 1;  // no threads to be had: the caller goes on alone
       return;
     }
-    while (workers_.size() < ix(team_->size())) workers_.push_back(std::make_unique<Worker>(plan_));
+    while (expanders_.size() < ix(team_->size())) expanders_.push_back(std::make_unique<ThreadScratch>(plan_));
   }
 
-  // Expands entries [size * slice / slices, size * (slice + 1) / slices) of
+  // Expands entries [size * chunk / chunks, size * (chunk + 1) / chunks) of
   // `current`, numbered across its buckets.
-  void expand_slice(int slice, int slices, int step, const Layer& current, std::size_t words_before,
-                    std::size_t words_after, double budget) {
-    SliceOutput& output = workers_[ix(slice)]->output;
-    Expander& expander = workers_[ix(slice)]->expander;
+  void expand_chunk(std::size_t chunk, std::size_t chunks, int thread, int step, const Layer& current,
+                    std::size_t words_before, std::size_t words_after, double budget) {
+    ChunkOutput& output = *outputs_[chunk];
+    Expander& expander = expanders_[ix(thread)]->expander;
     output.clear();
-    const std::size_t slice_begin = current.size() * ix(slice) / ix(slices);
-    const std::size_t slice_end = current.size() * ix(slice + 1) / ix(slices);
+    const std::size_t chunk_begin = current.size() * chunk / chunks;
+    const std::size_t chunk_end = current.size() * (chunk + 1) / chunks;
     const auto emit = [&](const std::uint64_t* key, double loss, std::uint32_t link) {
       const std::uint64_t hash = key_hash(key, words_after);
       output.buckets[bucket_of(hash)].push(key, words_after, loss, link);
@@ -390,8 +423,8 @@ class Stepper {
     };
     for (std::size_t bucket = 0; bucket < kBuckets; ++bucket) {
       const Entries& entries = current.buckets[bucket];
-      const std::size_t first = std::max(slice_begin, current.first_number[bucket]);
-      const std::size_t last = std::min(slice_end, current.first_number[bucket + 1]);
+      const std::size_t first = std::max(chunk_begin, current.first_number[bucket]);
+      const std::size_t last = std::min(chunk_end, current.first_number[bucket + 1]);
       for (std::size_t number = first; number < last; ++number) {
         const std::size_t entry = number - current.first_number[bucket];
         expander.expand(step, entries.key(entry, words_before), entries.losses[entry],
@@ -400,21 +433,18 @@ class Stepper {
     }
   }
 
-  // Merges buckets thread, thread + slices, … (a thread per slice) of what
-  // every slice made, slice by slice.
-  void merge_buckets(int thread, int slices, std::size_t words, Layer& next) {
-    for (std::size_t bucket = ix(thread); bucket < kBuckets; bucket += ix(slices)) {
-      std::size_t expected = 0;
-      for (int slice = 0; slice < slices; ++slice) expected += workers_[ix(slice)]->output.buckets[bucket].size();
-      Entries& merged = next.buckets[bucket];
-      merged.clear();
-      mergers_[bucket].reset(words, expected);
-      for (int slice = 0; slice < slices; ++slice) {
-        const Entries& made = workers_[ix(slice)]->output.buckets[bucket];
-        const std::vector<std::uint64_t>& hashes = workers_[ix(slice)]->output.hashes[bucket];
-        for (std::size_t entry = 0; entry < made.size(); ++entry) {
-          mergers_[bucket].add(merged, made.key(entry, words), hashes[entry], made.losses[entry], made.links[entry]);
-        }
+  // Merges one bucket of what every chunk made, chunk by chunk.
+  void merge_bucket(std::size_t bucket, std::size_t chunks, std::size_t words, Layer& next) {
+    std::size_t expected = 0;
+    for (std::size_t chunk = 0; chunk < chunks; ++chunk) expected += outputs_[chunk]->buckets[bucket].size();
+    Entries& merged = next.buckets[bucket];
+    merged.clear();
+    mergers_[bucket].reset(words, expected);
+    for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
+      const Entries& made = outputs_[chunk]->buckets[bucket];
+      const std::vector<std::uint64_t>& hashes = outputs_[chunk]->hashes[bucket];
+      for (std::size_t entry = 0; entry < made.size(); ++entry) {
+        mergers_[bucket].add(merged, made.key(entry, words), hashes[entry], made.losses[entry], made.links[entry]);
       }
     }
   }
@@ -422,15 +452,16 @@ class Stepper {
   const SweepPlan& plan_;
   int threads_;
   std::size_t shared_from_;
-  // What each thread works with, a cache line apart: the vectors' ends
-  // change with every entry.
-  struct alignas(64) Worker {
-    explicit Worker(const SweepPlan& plan) : expander(plan) {}
+  // Each thread's expander and each chunk's output, a cache line apart from
+  // the others: the vectors' ends change with every entry.
+  struct alignas(64) ThreadScratch {
+    explicit ThreadScratch(const SweepPlan& plan) : expander(plan) {}
     Expander expander;
-    SliceOutput output;
   };
-  std::vector<std::unique_ptr<Worker>> workers_;
+  std::vector<std::unique_ptr<ThreadScratch>> expanders_;
+  std::vector<std::unique_ptr<ChunkOutput>> outputs_;
   std::array<BucketMerger, kBuckets> mergers_;
+  double sharing_credit_ = 0.0;     // seconds; see account_for
   std::unique_ptr<StepTeam> team_;  // last: stopped before the rest goes
 };
 

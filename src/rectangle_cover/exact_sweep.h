@@ -28,11 +28,12 @@
 // a smaller loss), and small budgets keep far fewer partial selections when
 // the incumbent is some way below the optimum.
 //
-// A wide step is shared by `threads` threads: each expands a slice of the
-// partial selections, sorting what it makes into buckets by key, and each
-// bucket is then merged by one thread, keeping the least loss per key. The
-// buckets, their order and so the answer are the same for any number of
-// threads.
+// A wide step is shared by `threads` threads: the partial selections are
+// expanded in chunks, each sorting what it makes into buckets by key, and
+// each bucket is then merged from the chunks in their order, keeping the
+// least loss per key; a thread takes whichever chunk or bucket is next, so
+// one that the system has put aside holds up nobody. The buckets, their
+// order and so the answer are the same for any number of threads.
 //
 // The losses the prices give each decision (and the dual bound they add up
 // to), and the key that tells two partial selections' effects apart, are
