@@ -87,6 +87,26 @@ TEST(LogFile, EveryConsoleLineIsInTheFileWithTimeAndStream) {
   EXPECT_NE(second.err().find("another program already listens"), std::string::npos) << second.err();
 }
 
+// The configuration file and the log in a folder whose name the ANSI code
+// page cannot spell, named as the system spells paths (on Windows a drive
+// letter and backslashes): the file is read, the log written beside it.
+TEST(LogFile, AConfigAndItsLogInANonAsciiFolder) {
+  DemoCell cell;
+  const fs::path folder = cell / fs::path(u8"检测 日志 Ü");
+  fs::create_directories(folder);
+  const fs::path config = folder / fs::path(u8"配置.toml");
+  std::ofstream(config) << "[log]\nfile = \"kx71.log\"\n";
+  const std::u8string config_text = config.u8string();  // the harness passes arguments as UTF-8
+  const int port = free_port();
+  {
+    auto server = start_loopback_server(cell.path(), port, 3600,
+                                        {"--config", std::string(config_text.begin(), config_text.end())});
+  }
+  const std::vector<std::string> lines = lines_of(folder / "kx71.log");
+  ASSERT_FALSE(lines.empty()) << "no log beside " << config;
+  EXPECT_NE(stream_text(lines, "out").find("正在监听"), std::string::npos);
+}
+
 // A tiny size rotates the file: at most `keep` older files beside it, none
 // above the size, and the lines in them are the newest ones, each in exactly
 // one file, none cut.
