@@ -289,6 +289,22 @@ TEST(Journal, TakesUpItsOwnHalfMadeImagesFolder) {
   EXPECT_TRUE(fs::exists(other / ".kx71-journal-images.new" / "keep.txt"));
 }
 
+// A folder whose name the ANSI code page cannot spell (on Windows, SQLite
+// must be given the name in UTF-8, not in the narrow native form).
+TEST(Journal, KeepsChecksInAFolderWithANonAsciiName) {
+  TempFolder dir;
+  const fs::path folder = dir.path() / fs::path(u8"检测记录 Ü");
+  {
+    Journal journal(folder);
+    journal.submit(sample_record(), fake_jpeg(1000, 1), {});
+    journal.flush();
+    EXPECT_EQ(journal.stats().written, 1u);
+  }
+  Journal reopened(folder);
+  ASSERT_TRUE(reopened.get(1));
+  EXPECT_TRUE(reopened.get(1)->has_photo);
+}
+
 TEST(Journal, OneWriterAtATime) {
   TempFolder dir;
   std::optional<Journal> first(std::in_place, dir.path());
