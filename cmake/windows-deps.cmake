@@ -80,4 +80,18 @@ find_path(KX71_FMT_INCLUDE fmt/format.h PATHS /usr/include REQUIRED NO_DEFAULT_P
 file(COPY ${KX71_SPDLOG_INCLUDE}/spdlog ${KX71_FMT_INCLUDE}/fmt DESTINATION ${CMAKE_BINARY_DIR}/spdlog)
 add_library(spdlog::spdlog INTERFACE IMPORTED)
 target_include_directories(spdlog::spdlog SYSTEM INTERFACE ${CMAKE_BINARY_DIR}/spdlog)
-target_compile_definitions(spdlog::spdlog INTERFACE SPDLOG_HEADER_ONLY FMT_HEADER_ONLY SPDLOG_FMT_EXTERNAL)
+# Wide file names: the log may sit in a folder whose name the ANSI code page
+# cannot spell.
+target_compile_definitions(spdlog::spdlog INTERFACE SPDLOG_HEADER_ONLY FMT_HEADER_ONLY SPDLOG_FMT_EXTERNAL
+                           SPDLOG_WCHAR_FILENAMES)
+
+# nlohmann-json (the journal's records, the view's answers, replay's report)
+# is header-only: the host's headers, copied apart likewise.
+find_path(KX71_NLOHMANN_JSON_INCLUDE nlohmann/json.hpp PATHS /usr/include REQUIRED NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+file(COPY ${KX71_NLOHMANN_JSON_INCLUDE}/nlohmann DESTINATION ${CMAKE_BINARY_DIR}/nlohmann-json)
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${CMAKE_BINARY_DIR}/nlohmann-json)
+set(nlohmann_json_FOUND TRUE)
+
+# SQLite and libmicrohttpd come from scripts/install-deps-windows-journal
+# (static, in the same prefix): FindSQLite3 and pkg-config find them there.

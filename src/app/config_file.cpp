@@ -291,10 +291,14 @@ std::optional<std::string> path_string(const std::optional<std::filesystem::path
 }  // namespace
 
 void read_config_file_or_throw(const std::filesystem::path& file, StartOptions& options) {
-  const std::string name = file.string();
+  // UTF-8 for the messages; the file is opened by its native name (UTF-16 on
+  // Windows, where a narrow name passes through the ANSI code page and loses
+  // what it cannot spell).
+  const std::u8string utf8 = file.u8string();
+  const std::string name(utf8.begin(), utf8.end());
   toml::table root;
   try {
-    root = toml::parse_file(name);
+    root = toml::parse_file(file.native());
   } catch (const toml::parse_error& e) {
     throw ConfigError(position(name, e.source()) + ": " + std::string(e.description()));
   }

@@ -42,6 +42,7 @@
 #include "app/config_file.h"
 #include "app/start_options.h"
 #include "common/console.h"
+#include "platform/command_line.h"
 #include "platform/console_output.h"
 #include "platform/heap.h"
 #include "platform/process_signals.h"
@@ -207,7 +208,14 @@ std::optional<std::string> config_file_argument(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** raw_argv) {
+  // UTF-8 arguments (on Windows from the wide command line), so that paths
+  // the ANSI code page cannot spell reach the options whole.
+  std::vector<std::string> arguments = kx71::platform::utf8_arguments(argc, raw_argv);
+  std::vector<char*> argument_pointers;
+  for (std::string& a : arguments) argument_pointers.push_back(a.data());
+  argument_pointers.push_back(nullptr);
+  char** argv = argument_pointers.data();
   // A peer that vanishes must never kill the process.
   kx71::platform::ignore_broken_pipe_signal();
   kx71::platform::use_utf8_console();
@@ -224,7 +232,10 @@ int main(int argc, char** argv) {
   const std::optional<std::string> config_file = config_file_argument(argc, argv);
   if (config_file) {
     try {
-      kx71::read_config_file_or_throw(*config_file, start);
+      // The argument is UTF-8: a path made from a plain string would take it
+      // as the ANSI code page on Windows.
+      kx71::read_config_file_or_throw(std::filesystem::path(std::u8string(config_file->begin(), config_file->end())),
+                                      start);
     } catch (const kx71::ConfigError& e) {
       kx71::say_error(std::string("kx71: ") + e.what());
       return kx71::kUsageExitStatus;
