@@ -18,6 +18,16 @@
 // close, the journal is written and closed, and the status is 0; a second
 // one ends it at once.
 //
+// `kx71 --service` is how the Windows service manager starts it (service
+// name KX71; `kx71 service install [--config FILE]` registers it, `kx71
+// service remove` removes it): the configuration file defaults to
+// %ProgramData%\KX71\kx71.toml, the log file to
+// %ProgramData%\KX71\logs\kx71.log unless the file names one, and the
+// console lines go to the log only. The service reports RUNNING once the
+// server listens; the service manager's stop or shutdown goes through the
+// orderly stop above ("[服务器] 收到 SERVICE_CONTROL_STOP，正在关闭服务器...").
+// Start, stop and a failed start are written to the Event Log too.
+//
 // Exit status: 1 after a start-up failure ("服务器启动失败: {e}", followed by
 // a hint line where one helps), 2 for a usage error, a configuration file
 // that cannot be used (one line "kx71: FILE:LINE:COLUMN: ...") or a log file
@@ -26,6 +36,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +57,7 @@
 #include "platform/console_output.h"
 #include "platform/heap.h"
 #include "platform/process_signals.h"
+#include "platform/service.h"
 #include "server/grinding_server.h"
 #include "detector/detector.h"
 #include "rectangle_cover/two_pass_cover.h"
@@ -53,6 +65,47 @@
 namespace {
 
 using kx71::ServerOptions;
+
+constexpr char kServiceName[] = "KX71";
+
+// kx71 under the service manager, which gives it no console: every line
+// goes to the log file only (its tap still sees them all), the error lines
+// and the start-up failure line are kept for the Event Log's entry of a
+// failed start, and the server's listening line completes the start.
+class ServiceConsole {
+ public:
+  explicit ServiceConsole(kx71::platform::ServiceSession& session) : session_(session) {
+    kx71::set_console_sink([this](kx71::ConsoleStream stream, std::string_view text) {
+      if (text.starts_with("服务器已启动，正在监听")) session_.report_running();
+      if (stream == kx71::ConsoleStream::err || text.starts_with("服务器启动失败")) {
+        std::lock_guard lock(mutex_);
+        // The reason and its hints; a flood of thread errors is not an entry.
+        if (errors_.size() < 4000) errors_ += text;
+      }
+      return true;
+    });
+  }
+  ~ServiceConsole() { kx71::set_console_sink({}); }
+  ServiceConsole(const ServiceConsole&) = delete;
+  ServiceConsole& operator=(const ServiceConsole&) = delete;
+
+  kx71::platform::ServiceSession& session() { return session_; }
+  // STOPPED with `status`; a failed start's error lines go with it.
+  void stopped(int status) {
+    std::string reason;
+    {
+      std::lock_guard lock(mutex_);
+      reason = errors_;
+    }
+    while (!reason.empty() && reason.back() == '\n') reason.pop_back();
+    session_.report_stopped(status, reason);
+  }
+
+ private:
+  kx71::platform::ServiceSession& session_;
+  std::mutex mutex_;
+  std::string errors_;  // the error lines said so far
+};
 
 // A number of seconds above 0 and at most one day (`what` names it in the
 // refusal): above a day it is surely a typo, and far above it a pause's
@@ -159,9 +212,10 @@ void apply_server_options(const ServerOptions& options, kx71::GrindingServer& se
 // and closes, and this returns 0. A start-up failure ends the process here
 // (the failure line, then the hints).
 int serve(const ServerOptions& options, const kx71::RecordingOptions& recording, const kx71::CellSettings& settings,
-          kx71::Engine engine) {
+          kx71::Engine engine, ServiceConsole* service) {
   // Before the models load, so that a stop while they do is one too.
   kx71::ServerStop stop;
+  if (service) service->session().on_stop([&stop](const std::string& by) { stop.request(by); });
   std::unique_ptr<kx71::CellRecording> events;
   try {
     kx71::start_server(
@@ -183,10 +237,12 @@ int serve(const ServerOptions& options, const kx71::RecordingOptions& recording,
                                                              options.port.value_or(1000), folder)) {
       kx71::say_error(hint);
     }
+    if (service) service->stopped(e.code);
     // Threads of the journal or the view may still be running: end without
     // running destructors.
     std::_Exit(e.code);
   }
+  if (service) service->session().on_stop({});
   // Every server thread has ended: nothing calls into the recording any more.
   events.reset();
   return 0;
@@ -206,22 +262,66 @@ std::optional<std::string> config_file_argument(int argc, char** argv) {
   return file;
 }
 
-}  // namespace
+// Whether the service manager started us (`--service` before any "--").
+bool service_argument(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (arg == "--service") return true;
+  }
+  return false;
+}
 
-int main(int argc, char** raw_argv) {
-  // UTF-8 arguments (on Windows from the wide command line), so that paths
-  // the ANSI code page cannot spell reach the options whole.
-  std::vector<std::string> arguments = kx71::platform::utf8_arguments(argc, raw_argv);
-  std::vector<char*> argument_pointers;
-  for (std::string& a : arguments) argument_pointers.push_back(a.data());
-  argument_pointers.push_back(nullptr);
-  char** argv = argument_pointers.data();
-  // A peer that vanishes must never kill the process.
-  kx71::platform::ignore_broken_pipe_signal();
-  kx71::platform::use_utf8_console();
-  // Each check reuses the image buffers the last one freed.
-  kx71::platform::keep_freed_memory();
+// `kx71 service install [--config FILE]` and `kx71 service remove`.
+struct ServiceCommand {
+  CLI::App* install = nullptr;
+  CLI::App* remove = nullptr;
+  std::string config;  // install's --config
+};
 
+CLI::App* add_service_subcommand(CLI::App& app, ServiceCommand& command) {
+  CLI::App* service = app.add_subcommand(
+      "service", "register kx71 as the Windows service KX71 (automatic start), or remove it");
+  service->require_subcommand(1);
+  command.install = service->add_subcommand(
+      "install", "register the service and its Event Log source; it reads FILE (default "
+                 "%ProgramData%\\KX71\\kx71.toml) when it starts");
+  command.install->add_option("--config", command.config, "the configuration file the service reads")
+      ->check(CLI::ExistingFile);
+  command.remove = service->add_subcommand("remove", "stop the service if it runs, and remove it");
+  return service;
+}
+
+int run_service_command(const ServiceCommand& command) {
+  namespace platform = kx71::platform;
+  try {
+    if (*command.remove) {
+      platform::remove_service(kServiceName);
+      kx71::say("kx71: removed the service " + std::string(kServiceName));
+      return 0;
+    }
+    std::string arguments = "--service";
+    if (!command.config.empty()) {
+      arguments += " --config \"" + std::filesystem::absolute(command.config).string() + "\"";
+    }
+    platform::install_service(platform::ServiceRegistration{
+        .name = kServiceName,
+        .display_name = "KX71 grinding cell server",
+        .description = "Vision and coordination server of the grinding cell: checks workpiece photographs for the "
+                       "master controller and relays to the robot arm.",
+        .program = platform::running_program(),
+        .arguments = arguments});
+    kx71::say("kx71: installed the service " + std::string(kServiceName) + " (" + arguments + ")");
+    return 0;
+  } catch (const platform::ServiceError& e) {
+    kx71::say_error(std::string("kx71: ") + e.what());
+    return 1;
+  }
+}
+
+// Everything main() does, with `service` when the service manager started
+// us.
+int run(int argc, char** argv, ServiceConsole* service) {
   CLI::App app{"KX71 grinding cell server: identifies the master controller (\"COORD...\") and the\n"
                "robot arm (\"hand...\"), checks workpiece photographs on \"doCheck\" and relays\n"
                "between the two. Without options it listens on 0.0.0.0:1000 and loads\n"
@@ -229,7 +329,9 @@ int main(int argc, char** raw_argv) {
                "Exit status: 1 when the server cannot start, 2 for a usage error."};
   app.set_version_flag("--version", kx71::version_line("kx71"));
   kx71::StartOptions start;
-  const std::optional<std::string> config_file = config_file_argument(argc, argv);
+  std::optional<std::string> config_file = config_file_argument(argc, argv);
+  const std::filesystem::path service_folder = kx71::platform::program_data_folder() / "KX71";
+  if (service && !config_file) config_file = (service_folder / "kx71.toml").string();
   if (config_file) {
     try {
       // The argument is UTF-8: a path made from a plain string would take it
@@ -260,6 +362,10 @@ int main(int argc, char** raw_argv) {
   kx71::add_journal_options(app, recording);
   kx71::add_view_option(app, recording);
   add_log_options(app, start.log);
+  bool service_flag = false;  // seen before the parse (service_argument)
+  app.add_flag("--service", service_flag, "run as the Windows service (how the service manager starts it; see kx71 service)");
+  ServiceCommand service_command;
+  CLI::App* service_subcommand = add_service_subcommand(app, service_command);
   kx71::CheckCommand check;
   CLI::App* check_subcommand = kx71::add_check_subcommand(app, check, engine);
 #if KX71_WITH_REPLAY
@@ -268,6 +374,7 @@ int main(int argc, char** raw_argv) {
   for (int i = 0; i < argc; ++i) replay.command_line += (i == 0 ? "" : " ") + std::string(argv[i]);
 #endif
   if (const std::optional<int> status = kx71::parse_command_line(app, argc, argv)) return *status;
+  if (*service_subcommand) return run_service_command(service_command);
   bool subcommand_given = bool(*check_subcommand);
 #if KX71_WITH_REPLAY
   subcommand_given = subcommand_given || bool(*replay_subcommand);
@@ -279,6 +386,11 @@ int main(int argc, char** raw_argv) {
     kx71::say_error("kx71: --config is the server's and kx71 replay's, --print-config the server's; kx71 check takes "
                     "its own options");
     return kx71::kUsageExitStatus;
+  }
+  if (service && !start.log.file) {
+    start.log.file = service_folder / "logs" / "kx71.log";
+    std::error_code ec;
+    std::filesystem::create_directories(start.log.file->parent_path(), ec);  // open_log_file says why it fails
   }
   kx71::pin_log_file(start.log);
   if (print_config) {
@@ -307,9 +419,40 @@ int main(int argc, char** raw_argv) {
 #if KX71_WITH_REPLAY
   if (*replay_subcommand) return kx71::run_replay_command(replay);
 #endif
-  const int status = serve(server, recording, start.settings, *engine_in_use);
+  const int status = serve(server, recording, start.settings, *engine_in_use, service);
   log_file.reset();  // the last line is in the file
+  if (service) service->stopped(status);
   // Libraries' own threads (the inference engine's pools) may still run:
   // their static objects are not torn down under them.
   std::_Exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** raw_argv) {
+  // UTF-8 arguments (on Windows from the wide command line), so that paths
+  // the ANSI code page cannot spell reach the options whole.
+  std::vector<std::string> arguments = kx71::platform::utf8_arguments(argc, raw_argv);
+  std::vector<char*> argument_pointers;
+  for (std::string& a : arguments) argument_pointers.push_back(a.data());
+  argument_pointers.push_back(nullptr);
+  char** argv = argument_pointers.data();
+  // A peer that vanishes must never kill the process.
+  kx71::platform::ignore_broken_pipe_signal();
+  kx71::platform::use_utf8_console();
+  // Each check reuses the image buffers the last one freed.
+  kx71::platform::keep_freed_memory();
+
+  if (!service_argument(argc, argv)) return run(argc, argv, nullptr);
+  try {
+    return kx71::platform::run_service(kServiceName, [&](kx71::platform::ServiceSession& session) {
+      ServiceConsole console(session);
+      const int status = run(argc, argv, &console);
+      console.stopped(status);
+      return status;
+    });
+  } catch (const kx71::platform::ServiceError& e) {
+    kx71::say_error(std::string("kx71: ") + e.what());
+    return kx71::kUsageExitStatus;
+  }
 }
