@@ -59,9 +59,10 @@ TEST(EngineOption, DirectMlWhereItCannotRunFailsWithTheReason) {
       "onnxruntime and opencv\n";
 #endif
   DemoCell cell;
-  std::ofstream(cell.path() / "directml.toml") << "[cell]\nengine = \"directml\"\n";
+  const std::filesystem::path config = cell.path() / "directml.toml";
+  std::ofstream(config) << "[cell]\nengine = \"directml\"\n";
   const std::vector<std::vector<std::string>> choices = {{"--engine", "directml"},
-                                                         {"--config", "directml.toml"}};
+                                                         {"--config", config.string()}};
   for (const std::vector<std::string>& choice : choices) {
     std::vector<std::string> args = choice;
     args.insert(args.end(), {"--port", std::to_string(free_port())});
