@@ -52,12 +52,15 @@ if(NOT KX71_BUILD_TESTS STREQUAL "OFF" AND EXISTS /usr/src/googletest/CMakeLists
   set(GTest_FOUND TRUE)
 endif()
 
-# Every program in one folder, with onnxruntime.dll beside it: programs find
-# the library in their own folder.
+# Every program in one folder, with onnxruntime.dll (and DirectML.dll, which
+# it loads for the directml engine) beside it: programs find the library in
+# their own folder.
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
-if(EXISTS ${KX71_WIN64_DEPS}/bin/onnxruntime.dll)
-  file(COPY ${KX71_WIN64_DEPS}/bin/onnxruntime.dll DESTINATION ${CMAKE_BINARY_DIR}/bin)
-endif()
+foreach(kx71_dll onnxruntime.dll DirectML.dll)
+  if(EXISTS ${KX71_WIN64_DEPS}/bin/${kx71_dll})
+    file(COPY ${KX71_WIN64_DEPS}/bin/${kx71_dll} DESTINATION ${CMAKE_BINARY_DIR}/bin)
+  endif()
+endforeach()
 
 # CLI11 is header-only: the host's headers, copied apart so that the build
 # does not put the host's /usr/include on the include path.

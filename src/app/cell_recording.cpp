@@ -50,6 +50,7 @@ std::string record_engine_name(Engine engine) {
   switch (engine) {
     case Engine::kOnnxRuntime: return "onnxruntime";
     case Engine::kOpenCv: return "opencv";
+    case Engine::kDirectMl: return "directml";
     case Engine::kAuto: break;
   }
   return "";

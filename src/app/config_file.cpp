@@ -156,8 +156,8 @@ const Field kFields[] = {
     {"cell", "engine",
      [](const Value& v, StartOptions& o) {
        std::string engine = v.text();
-       if (engine != "auto" && engine != "onnxruntime" && engine != "opencv") {
-         v.refuse("= \"" + engine + "\" is not an engine: auto, onnxruntime or opencv");
+       if (engine != "auto" && engine != "onnxruntime" && engine != "opencv" && engine != "directml") {
+         v.refuse("= \"" + engine + "\" is not an engine: auto, onnxruntime, opencv or directml");
        }
        o.engine.engine = std::move(engine);
      }},
@@ -367,7 +367,7 @@ std::string config_file_text(const StartOptions& options) {
   out += "allow_robot = " + list_text(server.allow_robot) + "\n";
   out +=
       "\n# The cell's folder (models and matrix), the photograph checked on doCheck, where the result\n"
-      "# image goes, the inference engine (auto, onnxruntime or opencv) and its library.\n"
+      "# image goes, the inference engine (auto, onnxruntime, opencv or directml) and its library.\n"
       "[cell]\n";
   out += optional_line("workdir", path_string(server.workdir), "the folder kx71 is started in");
   out += "image = " + toml_string(server.image.value_or("e:/images/waitCheck.jpg")) + "\n";
