@@ -69,14 +69,13 @@ using kx71::ServerOptions;
 constexpr char kServiceName[] = "KX71";
 
 // kx71 under the service manager, which gives it no console: every line
-// goes to the log file only (its tap still sees them all), the error lines
-// and the start-up failure line are kept for the Event Log's entry of a
-// failed start, and the server's listening line completes the start.
+// goes to the log file only (its tap still sees them all), and the error
+// lines and the start-up failure line are kept for the Event Log's entry of
+// a failed start.
 class ServiceConsole {
  public:
   explicit ServiceConsole(kx71::platform::ServiceSession& session) : session_(session) {
     kx71::set_console_sink([this](kx71::ConsoleStream stream, std::string_view text) {
-      if (text.starts_with("服务器已启动，正在监听")) session_.report_running();
       if (stream == kx71::ConsoleStream::err || text.starts_with("服务器启动失败")) {
         std::lock_guard lock(mutex_);
         // The reason and its hints; a flood of thread errors is not an entry.
@@ -227,6 +226,8 @@ int serve(const ServerOptions& options, const kx71::RecordingOptions& recording,
             server.set_cell_events(events.get());
           }
           stop.attach(server);
+          // RUNNING once masters can connect, not when the process is up.
+          if (service) server.set_on_listening([service] { service->session().report_running(); });
         },
         settings);
   } catch (const kx71::SystemExit& e) {
