@@ -11,6 +11,7 @@
 #include <toml++/toml.h>
 
 #include "common/number_text.h"
+#include "common/utf8_path.h"
 #include "server/ipv4_address.h"
 
 namespace kx71 {
@@ -87,9 +88,9 @@ class Value {
   }
   // A path relative to the configuration file's folder, made absolute.
   std::filesystem::path path_beside_file() const {
-    const std::filesystem::path given = text();
+    const std::filesystem::path given = utf8_path(text());
     if (given.empty()) refuse("takes a path, got an empty string");
-    return absolute_path(std::filesystem::path(file_).parent_path() / given);
+    return absolute_path(utf8_path(file_).parent_path() / given);
   }
   // Runs `check` on the value; what it throws becomes the refusal.
   template <typename Check>
@@ -162,7 +163,7 @@ const Field kFields[] = {
        o.engine.engine = std::move(engine);
      }},
     {"cell", "onnxruntime", [](const Value& v, StartOptions& o) { o.engine.onnxruntime = v.path_beside_file(); }},
-    {"journal", "folder", [](const Value& v, StartOptions& o) { o.recording.journal = v.text(); }},
+    {"journal", "folder", [](const Value& v, StartOptions& o) { o.recording.journal = utf8_path(v.text()); }},
     {"journal", "keep",
      [](const Value& v, StartOptions& o) {
        o.recording.journal_keep = std::size_t(v.integer(1, 100'000'000, "an integer from 1 to 100000000"));

@@ -53,6 +53,7 @@
 #include "app/config_file.h"
 #include "app/start_options.h"
 #include "common/console.h"
+#include "common/utf8_path.h"
 #include "platform/command_line.h"
 #include "platform/console_output.h"
 #include "platform/heap.h"
@@ -173,9 +174,10 @@ void add_admission_options(CLI::App& app, ServerOptions& options) {
 
 // --log-file, --log-max-size, --log-keep.
 void add_log_options(CLI::App& app, kx71::LogOptions& options) {
-  app.add_option("--log-file", options.file,
-                 "also write every console line to this file, with its time and stream; relative to where kx71 "
-                 "starts (its folder must exist)");
+  app.add_option_function<std::string>(
+      "--log-file", [&options](const std::string& text) { options.file = kx71::utf8_path(text); },
+      "also write every console line to this file, with its time and stream; relative to where kx71 "
+      "starts (its folder must exist)");
   app.add_option_function<std::string>(
          "--log-max-size", [&options](const std::string& text) { options.max_bytes = kx71::parse_byte_size(text); },
          "size at which the log file rotates (e.g. 10M, 1G; default 10M)")
@@ -335,10 +337,7 @@ int run(int argc, char** argv, ServiceConsole* service) {
   if (service && !config_file) config_file = (service_folder / "kx71.toml").string();
   if (config_file) {
     try {
-      // The argument is UTF-8: a path made from a plain string would take it
-      // as the ANSI code page on Windows.
-      kx71::read_config_file_or_throw(std::filesystem::path(std::u8string(config_file->begin(), config_file->end())),
-                                      start);
+      kx71::read_config_file_or_throw(kx71::utf8_path(*config_file), start);
     } catch (const kx71::ConfigError& e) {
       kx71::say_error(std::string("kx71: ") + e.what());
       return kx71::kUsageExitStatus;
