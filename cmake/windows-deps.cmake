@@ -52,12 +52,15 @@ if(NOT KX71_BUILD_TESTS STREQUAL "OFF" AND EXISTS /usr/src/googletest/CMakeLists
   set(GTest_FOUND TRUE)
 endif()
 
-# Every program in one folder, with onnxruntime.dll beside it: programs find
-# the library in their own folder.
+# Every program in one folder, with onnxruntime.dll (and DirectML.dll, which
+# it loads for the directml engine) beside it: programs find the library in
+# their own folder.
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
-if(EXISTS ${KX71_WIN64_DEPS}/bin/onnxruntime.dll)
-  file(COPY ${KX71_WIN64_DEPS}/bin/onnxruntime.dll DESTINATION ${CMAKE_BINARY_DIR}/bin)
-endif()
+foreach(kx71_dll onnxruntime.dll DirectML.dll)
+  if(EXISTS ${KX71_WIN64_DEPS}/bin/${kx71_dll})
+    file(COPY ${KX71_WIN64_DEPS}/bin/${kx71_dll} DESTINATION ${CMAKE_BINARY_DIR}/bin)
+  endif()
+endforeach()
 
 # CLI11 is header-only: the host's headers, copied apart so that the build
 # does not put the host's /usr/include on the include path.
@@ -80,4 +83,18 @@ find_path(KX71_FMT_INCLUDE fmt/format.h PATHS /usr/include REQUIRED NO_DEFAULT_P
 file(COPY ${KX71_SPDLOG_INCLUDE}/spdlog ${KX71_FMT_INCLUDE}/fmt DESTINATION ${CMAKE_BINARY_DIR}/spdlog)
 add_library(spdlog::spdlog INTERFACE IMPORTED)
 target_include_directories(spdlog::spdlog SYSTEM INTERFACE ${CMAKE_BINARY_DIR}/spdlog)
-target_compile_definitions(spdlog::spdlog INTERFACE SPDLOG_HEADER_ONLY FMT_HEADER_ONLY SPDLOG_FMT_EXTERNAL)
+# Wide file names: the log may sit in a folder whose name the ANSI code page
+# cannot spell.
+target_compile_definitions(spdlog::spdlog INTERFACE SPDLOG_HEADER_ONLY FMT_HEADER_ONLY SPDLOG_FMT_EXTERNAL
+                           SPDLOG_WCHAR_FILENAMES)
+
+# nlohmann-json (the journal's records, the view's answers, replay's report)
+# is header-only: the host's headers, copied apart likewise.
+find_path(KX71_NLOHMANN_JSON_INCLUDE nlohmann/json.hpp PATHS /usr/include REQUIRED NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+file(COPY ${KX71_NLOHMANN_JSON_INCLUDE}/nlohmann DESTINATION ${CMAKE_BINARY_DIR}/nlohmann-json)
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${CMAKE_BINARY_DIR}/nlohmann-json)
+set(nlohmann_json_FOUND TRUE)
+
+# SQLite and libmicrohttpd come from scripts/install-deps-windows-journal
+# (static, in the same prefix): FindSQLite3 and pkg-config find them there.

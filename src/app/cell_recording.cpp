@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 
 #include "common/console.h"
+#include "common/utf8_path.h"
 #include "metrics/cell_metrics.h"
 #include "platform/host_name.h"
 #include "vision/vision_processor.h"
@@ -58,15 +59,19 @@ std::string record_engine_name(Engine engine) {
   switch (engine) {
     case Engine::kOnnxRuntime: return "onnxruntime";
     case Engine::kOpenCv: return "opencv";
+    case Engine::kDirectMl: return "directml";
     case Engine::kAuto: break;
   }
   return "";
 }
 
 void add_journal_options(CLI::App& app, RecordingOptions& options) {
-  app.add_option("--journal", options.journal,
-                 "keep every check (its record, photograph and result image) in this folder, written after "
-                 "the reply (default: no journal)");
+  // Taken as UTF-8 (utf8_path): a folder the ANSI code page cannot spell
+  // stays that folder on Windows.
+  app.add_option_function<std::string>(
+      "--journal", [&options](const std::string& text) { options.journal = utf8_path(text); },
+      "keep every check (its record, photograph and result image) in this folder, written after "
+      "the reply (default: no journal)");
   app.add_option("--journal-keep", options.journal_keep, "checks the journal keeps, newest first (default 1000)")
       ->check(CLI::Range(std::size_t{1}, std::size_t{100'000'000}));
   app.add_option_function<std::string>(

@@ -38,8 +38,9 @@ std::optional<int> parse_command_line(CLI::App& app, int argc, char** argv) {
 
 void add_engine_options(CLI::App& app, EngineOptions& options) {
   app.add_option("--engine", options.engine,
-                 "inference engine: auto (ONNX Runtime when its library loads, else OpenCV DNN), onnxruntime or opencv")
-      ->check(CLI::IsMember({"auto", "onnxruntime", "opencv"}));
+                 "inference engine: auto (ONNX Runtime when its library loads, else OpenCV DNN), onnxruntime, opencv "
+                 "or directml (Windows: ONNX Runtime on a DirectX 12 GPU)")
+      ->check(CLI::IsMember({"auto", "onnxruntime", "opencv", "directml"}));
   app.add_option("--onnxruntime", options.onnxruntime,
                  "ONNX Runtime library to load (default $KX71_ONNXRUNTIME, else the one scripts/install-deps installed)");
 }

@@ -30,7 +30,7 @@ std::optional<int> parse_command_line(CLI::App& app, int argc, char** argv);
 
 // The inference engine options; kx71 takes them before and after `check`.
 struct EngineOptions {
-  std::string engine = "auto";                     // auto, onnxruntime or opencv
+  std::string engine = "auto";                     // auto, onnxruntime, opencv or directml
   std::optional<std::filesystem::path> onnxruntime;  // library to load
 };
 

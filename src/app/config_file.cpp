@@ -11,6 +11,7 @@
 #include <toml++/toml.h>
 
 #include "common/number_text.h"
+#include "common/utf8_path.h"
 #include "server/ipv4_address.h"
 
 namespace kx71 {
@@ -87,9 +88,9 @@ class Value {
   }
   // A path relative to the configuration file's folder, made absolute.
   std::filesystem::path path_beside_file() const {
-    const std::filesystem::path given = text();
+    const std::filesystem::path given = utf8_path(text());
     if (given.empty()) refuse("takes a path, got an empty string");
-    return absolute_path(std::filesystem::path(file_).parent_path() / given);
+    return absolute_path(utf8_path(file_).parent_path() / given);
   }
   // Runs `check` on the value; what it throws becomes the refusal.
   template <typename Check>
@@ -156,13 +157,13 @@ const Field kFields[] = {
     {"cell", "engine",
      [](const Value& v, StartOptions& o) {
        std::string engine = v.text();
-       if (engine != "auto" && engine != "onnxruntime" && engine != "opencv") {
-         v.refuse("= \"" + engine + "\" is not an engine: auto, onnxruntime or opencv");
+       if (engine != "auto" && engine != "onnxruntime" && engine != "opencv" && engine != "directml") {
+         v.refuse("= \"" + engine + "\" is not an engine: auto, onnxruntime, opencv or directml");
        }
        o.engine.engine = std::move(engine);
      }},
     {"cell", "onnxruntime", [](const Value& v, StartOptions& o) { o.engine.onnxruntime = v.path_beside_file(); }},
-    {"journal", "folder", [](const Value& v, StartOptions& o) { o.recording.journal = v.text(); }},
+    {"journal", "folder", [](const Value& v, StartOptions& o) { o.recording.journal = utf8_path(v.text()); }},
     {"journal", "keep",
      [](const Value& v, StartOptions& o) {
        o.recording.journal_keep = std::size_t(v.integer(1, 100'000'000, "an integer from 1 to 100000000"));
@@ -312,10 +313,14 @@ std::optional<std::string> path_string(const std::optional<std::filesystem::path
 }  // namespace
 
 void read_config_file_or_throw(const std::filesystem::path& file, StartOptions& options) {
-  const std::string name = file.string();
+  // UTF-8 for the messages; the file is opened by its native name (UTF-16 on
+  // Windows, where a narrow name passes through the ANSI code page and loses
+  // what it cannot spell).
+  const std::u8string utf8 = file.u8string();
+  const std::string name(utf8.begin(), utf8.end());
   toml::table root;
   try {
-    root = toml::parse_file(name);
+    root = toml::parse_file(file.native());
   } catch (const toml::parse_error& e) {
     throw ConfigError(position(name, e.source()) + ": " + std::string(e.description()));
   }
@@ -388,7 +393,7 @@ std::string config_file_text(const StartOptions& options) {
   out += "allow_robot = " + list_text(server.allow_robot) + "\n";
   out +=
       "\n# The cell's folder (models and matrix), the photograph checked on doCheck, where the result\n"
-      "# image goes, the inference engine (auto, onnxruntime or opencv) and its library.\n"
+      "# image goes, the inference engine (auto, onnxruntime, opencv or directml) and its library.\n"
       "[cell]\n";
   out += optional_line("workdir", path_string(server.workdir), "the folder kx71 is started in");
   out += "image = " + toml_string(server.image.value_or("e:/images/waitCheck.jpg")) + "\n";

@@ -18,6 +18,16 @@
 // close, the journal is written and closed, and the status is 0; a second
 // one ends it at once.
 //
+// `kx71 --service` is how the Windows service manager starts it (service
+// name KX71; `kx71 service install [--config FILE]` registers it, `kx71
+// service remove` removes it): the configuration file defaults to
+// %ProgramData%\KX71\kx71.toml, the log file to
+// %ProgramData%\KX71\logs\kx71.log unless the file names one, and the
+// console lines go to the log only. The service reports RUNNING once the
+// server listens; the service manager's stop or shutdown goes through the
+// orderly stop above ("[服务器] 收到 SERVICE_CONTROL_STOP，正在关闭服务器...").
+// Start, stop and a failed start are written to the Event Log too.
+//
 // Exit status: 1 after a start-up failure ("服务器启动失败: {e}", followed by
 // a hint line where one helps), 2 for a usage error, a configuration file
 // that cannot be used (one line "kx71: FILE:LINE:COLUMN: ...") or a log file
@@ -26,6 +36,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,9 +54,12 @@
 #include "app/config_file.h"
 #include "app/start_options.h"
 #include "common/console.h"
+#include "common/utf8_path.h"
+#include "platform/command_line.h"
 #include "platform/console_output.h"
 #include "platform/heap.h"
 #include "platform/process_signals.h"
+#include "platform/service.h"
 #include "server/grinding_server.h"
 #include "detector/detector.h"
 #include "rectangle_cover/two_pass_cover.h"
@@ -53,6 +67,46 @@
 namespace {
 
 using kx71::ServerOptions;
+
+constexpr char kServiceName[] = "KX71";
+
+// kx71 under the service manager, which gives it no console: every line
+// goes to the log file only (its tap still sees them all), and the error
+// lines and the start-up failure line are kept for the Event Log's entry of
+// a failed start.
+class ServiceConsole {
+ public:
+  explicit ServiceConsole(kx71::platform::ServiceSession& session) : session_(session) {
+    kx71::set_console_sink([this](kx71::ConsoleStream stream, std::string_view text) {
+      if (stream == kx71::ConsoleStream::err || text.starts_with("服务器启动失败")) {
+        std::lock_guard lock(mutex_);
+        // The reason and its hints; a flood of thread errors is not an entry.
+        if (errors_.size() < 4000) errors_ += text;
+      }
+      return true;
+    });
+  }
+  ~ServiceConsole() { kx71::set_console_sink({}); }
+  ServiceConsole(const ServiceConsole&) = delete;
+  ServiceConsole& operator=(const ServiceConsole&) = delete;
+
+  kx71::platform::ServiceSession& session() { return session_; }
+  // STOPPED with `status`; a failed start's error lines go with it.
+  void stopped(int status) {
+    std::string reason;
+    {
+      std::lock_guard lock(mutex_);
+      reason = errors_;
+    }
+    while (!reason.empty() && reason.back() == '\n') reason.pop_back();
+    session_.report_stopped(status, reason);
+  }
+
+ private:
+  kx71::platform::ServiceSession& session_;
+  std::mutex mutex_;
+  std::string errors_;  // the error lines said so far
+};
 
 // A number of seconds above 0 and at most one day (`what` names it in the
 // refusal): above a day it is surely a typo, and far above it a pause's
@@ -121,9 +175,10 @@ void add_admission_options(CLI::App& app, ServerOptions& options) {
 
 // --log-file, --log-max-size, --log-keep.
 void add_log_options(CLI::App& app, kx71::LogOptions& options) {
-  app.add_option("--log-file", options.file,
-                 "also write every console line to this file, with its time and stream; relative to where kx71 "
-                 "starts (its folder must exist)");
+  app.add_option_function<std::string>(
+      "--log-file", [&options](const std::string& text) { options.file = kx71::utf8_path(text); },
+      "also write every console line to this file, with its time and stream; relative to where kx71 "
+      "starts (its folder must exist)");
   app.add_option_function<std::string>(
          "--log-max-size", [&options](const std::string& text) { options.max_bytes = kx71::parse_byte_size(text); },
          "size at which the log file rotates (e.g. 10M, 1G; default 10M)")
@@ -163,9 +218,10 @@ void apply_server_options(const ServerOptions& options, kx71::GrindingServer& se
 // held at the start.
 int serve(const ServerOptions& options, const kx71::RecordingOptions& recording, const kx71::CellSettings& settings,
           kx71::Engine engine, const std::optional<std::filesystem::path>& config_file,
-          const kx71::StartOptions& file_options) {
+          const kx71::StartOptions& file_options, ServiceConsole* service) {
   // Before the models load, so that a stop while they do is one too.
   kx71::ServerStop stop;
+  if (service) service->session().on_stop([&stop](const std::string& by) { stop.request(by); });
   std::unique_ptr<kx71::CellRecording> events;
   std::unique_ptr<kx71::CellReload> reload;
   try {
@@ -179,6 +235,8 @@ int serve(const ServerOptions& options, const kx71::RecordingOptions& recording,
           }
           stop.attach(server);
           reload = std::make_unique<kx71::CellReload>(server, config_file, file_options);
+          // RUNNING once masters can connect, not when the process is up.
+          if (service) server.set_on_listening([service] { service->session().report_running(); });
         },
         settings);
   } catch (const kx71::SystemExit& e) {
@@ -189,12 +247,14 @@ int serve(const ServerOptions& options, const kx71::RecordingOptions& recording,
                                                              options.port.value_or(1000), folder)) {
       kx71::say_error(hint);
     }
+    if (service) service->stopped(e.code);
     // Threads of the journal or the view may still be running: end without
     // running destructors.
     std::_Exit(e.code);
   }
   // No reload may start on a server that stopped.
   reload.reset();
+  if (service) service->session().on_stop({});
   // Every server thread has ended: nothing calls into the recording any more.
   events.reset();
   return 0;
@@ -214,15 +274,66 @@ std::optional<std::string> config_file_argument(int argc, char** argv) {
   return file;
 }
 
-}  // namespace
+// Whether the service manager started us (`--service` before any "--").
+bool service_argument(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") break;
+    if (arg == "--service") return true;
+  }
+  return false;
+}
 
-int main(int argc, char** argv) {
-  // A peer that vanishes must never kill the process.
-  kx71::platform::ignore_broken_pipe_signal();
-  kx71::platform::use_utf8_console();
-  // Each check reuses the image buffers the last one freed.
-  kx71::platform::keep_freed_memory();
+// `kx71 service install [--config FILE]` and `kx71 service remove`.
+struct ServiceCommand {
+  CLI::App* install = nullptr;
+  CLI::App* remove = nullptr;
+  std::string config;  // install's --config
+};
 
+CLI::App* add_service_subcommand(CLI::App& app, ServiceCommand& command) {
+  CLI::App* service = app.add_subcommand(
+      "service", "register kx71 as the Windows service KX71 (automatic start), or remove it");
+  service->require_subcommand(1);
+  command.install = service->add_subcommand(
+      "install", "register the service and its Event Log source; it reads FILE (default "
+                 "%ProgramData%\\KX71\\kx71.toml) when it starts");
+  command.install->add_option("--config", command.config, "the configuration file the service reads")
+      ->check(CLI::ExistingFile);
+  command.remove = service->add_subcommand("remove", "stop the service if it runs, and remove it");
+  return service;
+}
+
+int run_service_command(const ServiceCommand& command) {
+  namespace platform = kx71::platform;
+  try {
+    if (*command.remove) {
+      platform::remove_service(kServiceName);
+      kx71::say("kx71: removed the service " + std::string(kServiceName));
+      return 0;
+    }
+    std::string arguments = "--service";
+    if (!command.config.empty()) {
+      arguments += " --config \"" + std::filesystem::absolute(command.config).string() + "\"";
+    }
+    platform::install_service(platform::ServiceRegistration{
+        .name = kServiceName,
+        .display_name = "KX71 grinding cell server",
+        .description = "Vision and coordination server of the grinding cell: checks workpiece photographs for the "
+                       "master controller and relays to the robot arm.",
+        .program = platform::running_program(),
+        .arguments = arguments});
+    kx71::say("kx71: installed the service " + std::string(kServiceName) + " (" + arguments + ")");
+    return 0;
+  } catch (const platform::ServiceError& e) {
+    kx71::say_error(std::string("kx71: ") + e.what());
+    return 1;
+  }
+}
+
+// Everything main() does, with `service` when the service manager started
+// us.
+int run(int argc, char** argv, ServiceConsole* service) {
   CLI::App app{"KX71 grinding cell server: identifies the master controller (\"COORD...\") and the\n"
                "robot arm (\"hand...\"), checks workpiece photographs on \"doCheck\" and relays\n"
                "between the two. Without options it listens on 0.0.0.0:1000 and loads\n"
@@ -230,10 +341,12 @@ int main(int argc, char** argv) {
                "Exit status: 1 when the server cannot start, 2 for a usage error."};
   app.set_version_flag("--version", kx71::version_line("kx71"));
   kx71::StartOptions start;
-  const std::optional<std::string> config_file = config_file_argument(argc, argv);
+  std::optional<std::string> config_file = config_file_argument(argc, argv);
+  const std::filesystem::path service_folder = kx71::platform::program_data_folder() / "KX71";
+  if (service && !config_file) config_file = (service_folder / "kx71.toml").string();
   if (config_file) {
     try {
-      kx71::read_config_file_or_throw(*config_file, start);
+      kx71::read_config_file_or_throw(kx71::utf8_path(*config_file), start);
     } catch (const kx71::ConfigError& e) {
       kx71::say_error(std::string("kx71: ") + e.what());
       return kx71::kUsageExitStatus;
@@ -259,6 +372,10 @@ int main(int argc, char** argv) {
   kx71::add_view_option(app, recording);
   kx71::add_mqtt_options(app, recording);
   add_log_options(app, start.log);
+  bool service_flag = false;  // seen before the parse (service_argument)
+  app.add_flag("--service", service_flag, "run as the Windows service (how the service manager starts it; see kx71 service)");
+  ServiceCommand service_command;
+  CLI::App* service_subcommand = add_service_subcommand(app, service_command);
   kx71::CheckCommand check;
   CLI::App* check_subcommand = kx71::add_check_subcommand(app, check, engine);
 #if KX71_WITH_REPLAY
@@ -267,6 +384,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) replay.command_line += (i == 0 ? "" : " ") + std::string(argv[i]);
 #endif
   if (const std::optional<int> status = kx71::parse_command_line(app, argc, argv)) return *status;
+  if (*service_subcommand) return run_service_command(service_command);
   bool subcommand_given = bool(*check_subcommand);
 #if KX71_WITH_REPLAY
   subcommand_given = subcommand_given || bool(*replay_subcommand);
@@ -279,10 +397,15 @@ int main(int argc, char** argv) {
                     "its own options");
     return kx71::kUsageExitStatus;
   }
+  if (service && !start.log.file) {
+    start.log.file = service_folder / "logs" / "kx71.log";
+    std::error_code ec;
+    std::filesystem::create_directories(start.log.file->parent_path(), ec);  // open_log_file says why it fails
+  }
   kx71::pin_log_file(start.log);
   // A reload reads the file again after --workdir applied.
   std::optional<std::filesystem::path> config_path;
-  if (config_file) config_path = std::filesystem::absolute(*config_file);
+  if (config_file) config_path = std::filesystem::absolute(kx71::utf8_path(*config_file));
   if (print_config) {
     std::string text = kx71::config_file_text(start);
     text.pop_back();  // say() ends the line
@@ -309,9 +432,40 @@ int main(int argc, char** argv) {
 #if KX71_WITH_REPLAY
   if (*replay_subcommand) return kx71::run_replay_command(replay);
 #endif
-  const int status = serve(server, recording, start.settings, *engine_in_use, config_path, file_options);
+  const int status = serve(server, recording, start.settings, *engine_in_use, config_path, file_options, service);
   log_file.reset();  // the last line is in the file
+  if (service) service->stopped(status);
   // Libraries' own threads (the inference engine's pools) may still run:
   // their static objects are not torn down under them.
   std::_Exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** raw_argv) {
+  // UTF-8 arguments (on Windows from the wide command line), so that paths
+  // the ANSI code page cannot spell reach the options whole.
+  std::vector<std::string> arguments = kx71::platform::utf8_arguments(argc, raw_argv);
+  std::vector<char*> argument_pointers;
+  for (std::string& a : arguments) argument_pointers.push_back(a.data());
+  argument_pointers.push_back(nullptr);
+  char** argv = argument_pointers.data();
+  // A peer that vanishes must never kill the process.
+  kx71::platform::ignore_broken_pipe_signal();
+  kx71::platform::use_utf8_console();
+  // Each check reuses the image buffers the last one freed.
+  kx71::platform::keep_freed_memory();
+
+  if (!service_argument(argc, argv)) return run(argc, argv, nullptr);
+  try {
+    return kx71::platform::run_service(kServiceName, [&](kx71::platform::ServiceSession& session) {
+      ServiceConsole console(session);
+      const int status = run(argc, argv, &console);
+      console.stopped(status);
+      return status;
+    });
+  } catch (const kx71::platform::ServiceError& e) {
+    kx71::say_error(std::string("kx71: ") + e.what());
+    return kx71::kUsageExitStatus;
+  }
 }

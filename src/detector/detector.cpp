@@ -231,17 +231,21 @@ std::unique_ptr<Detector> make_detector(detail::YoloModel model, Engine engine, 
 
   // The ONNX Runtime library installed here is a CPU build: a model meant
   // for the GPU goes to OpenCV DNN's CUDA backend instead, where it is built.
-  if (engine == Engine::kOnnxRuntime && (device == "cpu" || !detail::kOpenCvDnnBuilt)) {
+  // DirectML is ONNX Runtime on Windows' GPU, whatever the device asked.
+  const bool directml = engine == Engine::kDirectMl;
+  if (directml || (engine == Engine::kOnnxRuntime && (device == "cpu" || !detail::kOpenCvDnnBuilt))) {
     // ONNX Runtime runs stock exports as they are: no rewrite. The input
     // size fixed on reading stays in the graph.
     const auto bytes = serialise(model.proto, "the graph of " + label);
-    const int pool = pooled ? detail::pool_size_for(engine, bytes->size(), input_size) : 1;
+    // DirectML: one session, not a pool (each would hold the weights on the GPU).
+    const int pool = pooled && !directml ? detail::pool_size_for(engine, bytes->size(), input_size) : 1;
     const int threads = std::max(1, detail::available_processors() / pool);
-    auto make = [bytes, input_size, output_names, threads, label] {
-      return detail::make_onnxruntime_engine(*bytes, input_size, output_names, threads, label);
+    auto make = [bytes, input_size, output_names, threads, directml, label] {
+      return detail::make_onnxruntime_engine(*bytes, input_size, output_names, threads, directml, label);
     };
     return std::make_unique<YoloDetector>(make, pool, model.task, input_size, std::move(model.names),
-                                          model.num_classes, "cpu", std::move(model.metadata), std::move(model.file_sha256));
+                                          model.num_classes, directml ? "dml:0" : "cpu", std::move(model.metadata),
+                                          std::move(model.file_sha256));
   }
 
 #if KX71_WITH_OPENCV_DNN

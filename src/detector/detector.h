@@ -51,7 +51,7 @@ class Detector {
   virtual cv::Size input_size() const = 0;
   // Class index -> class name, from the export's `names` metadata.
   virtual const std::map<int, std::string>& names() const = 0;
-  // "cpu" or "cuda:0".
+  // "cpu", "cuda:0" or "dml:0" (DirectML's first adapter).
   virtual const std::string& device() const = 0;
   // What names the file this detector was loaded from: the SHA-256 of the
   // bytes read (64 hex digits) and the exporter's metadata as written (key

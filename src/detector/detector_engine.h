@@ -41,14 +41,29 @@ std::unique_ptr<ForwardEngine> make_opencv_engine(const std::string& model_bytes
 
 // ONNX Runtime on the stock model (ort_engine.cpp; input size already fixed
 // in the graph). One session with all graph optimisations and `threads`
-// intra-op threads. The session's input must be [1, 3, input.height,
+// intra-op threads, on DirectML's GPU when `directml` (check_directml()
+// first). The session's input must be [1, 3, input.height,
 // input.width] float and it must have every name of `output_names` among its
 // outputs; otherwise FormatError. Needs the library (load_onnxruntime());
 // throws EngineUnavailable without it.
 std::unique_ptr<ForwardEngine> make_onnxruntime_engine(const std::string& model_bytes,
                                                        cv::Size input,
                                                        const std::vector<std::string>& output_names,
-                                                       int threads, const std::string& model_label);
+                                                       int threads, bool directml,
+                                                       const std::string& model_label);
+
+// Whether DirectML runs here with the loaded library: makes its device once
+// and lets it go. Throws EngineUnavailable with the reason when the library
+// has no DirectML provider or the machine no DirectX 12 device (as under
+// wine).
+void check_directml();
+
+// DirectML exists only in the Windows library.
+#ifdef _WIN32
+inline constexpr bool kDirectMlBuilt = true;
+#else
+inline constexpr bool kDirectMlBuilt = false;
+#endif
 
 // The ONNX Runtime library this process has loaded.
 struct OnnxRuntimeLibrary {

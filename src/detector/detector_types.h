@@ -28,8 +28,9 @@ enum class DetectorTask { kDetect, kSegment };
 // channels: YOLO segmentation models use 32 prototypes.
 inline constexpr int kMaskCoefficients = 32;
 
-// The inference engine that runs the networks.
-enum class Engine { kAuto, kOnnxRuntime, kOpenCv };
+// The inference engine that runs the networks. kDirectMl is ONNX Runtime
+// with the DirectML provider (a DirectX 12 GPU; Windows only).
+enum class Engine { kAuto, kOnnxRuntime, kOpenCv, kDirectMl };
 
 // The engine, or its library, cannot be used.
 class EngineUnavailable : public std::runtime_error {

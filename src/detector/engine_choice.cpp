@@ -111,13 +111,15 @@ Engine parse_engine(const std::string& name) {
   if (name == "auto") return Engine::kAuto;
   if (name == "onnxruntime") return Engine::kOnnxRuntime;
   if (name == "opencv") return Engine::kOpenCv;
-  throw std::invalid_argument("unknown engine \"" + name + "\" (auto, onnxruntime or opencv)");
+  if (name == "directml") return Engine::kDirectMl;
+  throw std::invalid_argument("unknown engine \"" + name + "\" (auto, onnxruntime, opencv or directml)");
 }
 
 std::string engine_name(Engine engine) {
   switch (engine) {
     case Engine::kOnnxRuntime: return "ONNX Runtime";
     case Engine::kOpenCv: return "OpenCV DNN";
+    case Engine::kDirectMl: return "ONNX Runtime with DirectML";
     case Engine::kAuto: break;
   }
   return "auto";
@@ -140,6 +142,17 @@ Engine resolve_detector_engine() {
       throw EngineUnavailable("OpenCV DNN is not part of this build; the models run on ONNX Runtime");
     say_error("inference engine: OpenCV DNN (chosen)");
     return *(s.resolved = Engine::kOpenCv);
+  }
+  if (s.engine == Engine::kDirectMl) {
+    if (!detail::kDirectMlBuilt)
+      throw EngineUnavailable(
+          "DirectML (ONNX Runtime on a DirectX 12 GPU) runs on Windows only; here the engines are auto, "
+          "onnxruntime and opencv");
+    const detail::OnnxRuntimeLibrary lib = detail::load_onnxruntime(library_path_locked(s));
+    detail::check_directml();
+    say_error("inference engine: ONNX Runtime " + lib.version + " with DirectML from " + lib.path.string() +
+              " (chosen)");
+    return *(s.resolved = Engine::kDirectMl);
   }
   try {
     const detail::OnnxRuntimeLibrary lib = detail::load_onnxruntime(library_path_locked(s));

@@ -17,7 +17,8 @@
 
 namespace kx71 {
 
-// "auto", "onnxruntime" or "opencv"; throws std::invalid_argument otherwise.
+// "auto", "onnxruntime", "opencv" or "directml"; throws std::invalid_argument
+// otherwise.
 Engine parse_engine(const std::string& name);
 
 // Chooses the engine of detectors loaded from now on, and the ONNX Runtime
@@ -29,15 +30,19 @@ void set_detector_engine(Engine engine, const std::filesystem::path& onnxruntime
 
 // Decides which engine runs, once: kOnnxRuntime loads the library and
 // throws EngineUnavailable (the path and the reason) when it cannot;
-// kAuto takes ONNX Runtime when its library loads and OpenCV DNN otherwise.
+// kAuto takes ONNX Runtime when its library loads and OpenCV DNN otherwise
+// (never DirectML: auto stays on the processor). kDirectMl loads the library
+// and makes DirectML's device once; it throws EngineUnavailable where the
+// library has no DirectML provider, the machine no DirectX 12 device (as
+// under wine), and on any system but Windows.
 // Prints one notice line on the error stream saying which engine runs and
-// why. Returns kOnnxRuntime or kOpenCv; later calls return the same until
+// why. Returns kOnnxRuntime, kOpenCv or kDirectMl; later calls return the same until
 // set_detector_engine(). load_detector() calls it. In a build without OpenCV
 // DNN (Windows) there is no fallback: kOpenCv, and kAuto without a loadable
 // library, throw EngineUnavailable.
 Engine resolve_detector_engine();
 
-// "ONNX Runtime" or "OpenCV DNN".
+// "ONNX Runtime", "OpenCV DNN" or "ONNX Runtime with DirectML".
 std::string engine_name(Engine engine);
 
 // Pool size of segmentation detectors loaded from now on (0: automatic,

@@ -35,6 +35,7 @@ inline constexpr int kGraphOptimizationAll = 99;      // GraphOptimizationLevel
 inline constexpr int kArenaAllocator = 1;             // OrtAllocatorType
 inline constexpr int kMemTypeDefault = 0;             // OrtMemType
 inline constexpr int kTensorElementFloat = 1;         // ONNXTensorElementDataType
+inline constexpr int kExecutionSequential = 0;        // ExecutionMode
 
 // A null Status* means success; any other must be released.
 using StatusPtr = Status*;
@@ -53,7 +54,11 @@ struct Api {
                    std::size_t input_count, const char* const* output_names,
                    std::size_t output_count, Value** outputs);
   StatusPtr (*CreateSessionOptions)(SessionOptions** out);
-  void* unused_11_22[12];
+  void* unused_11_12[2];
+  StatusPtr (*SetSessionExecutionMode)(SessionOptions* options, int mode);
+  void* unused_14_16[3];
+  StatusPtr (*DisableMemPattern)(SessionOptions* options);
+  void* unused_18_22[5];
   StatusPtr (*SetSessionGraphOptimizationLevel)(SessionOptions* options, int level);
   StatusPtr (*SetIntraOpNumThreads)(SessionOptions* options, int threads);
   StatusPtr (*SetInterOpNumThreads)(SessionOptions* options, int threads);
@@ -110,6 +115,8 @@ KX71_ORT_AT(CreateEnv, 3);
 KX71_ORT_AT(CreateSessionFromArray, 8);
 KX71_ORT_AT(Run, 9);
 KX71_ORT_AT(CreateSessionOptions, 10);
+KX71_ORT_AT(SetSessionExecutionMode, 13);
+KX71_ORT_AT(DisableMemPattern, 17);
 KX71_ORT_AT(SetSessionGraphOptimizationLevel, 23);
 KX71_ORT_AT(SessionGetInputCount, 30);
 KX71_ORT_AT(SessionGetInputTypeInfo, 33);
@@ -137,5 +144,12 @@ struct ApiBase {
 // The library's one exported entry point.
 using GetApiBaseFn = const ApiBase* (*)();
 inline constexpr const char* kGetApiBaseSymbol = "OrtGetApiBase";
+
+// Exported by the Windows library built with DirectML (absent elsewhere):
+// adds the DirectML provider on the adapter `device_id` to a session's
+// options. It makes the DirectX 12 device at once, so it fails where there
+// is none. Sessions with it must run sequentially without memory patterns.
+using AppendDirectMlFn = StatusPtr (*)(SessionOptions* options, int device_id);
+inline constexpr const char* kAppendDirectMlSymbol = "OrtSessionOptionsAppendExecutionProvider_DML";
 
 }  // namespace kx71::ort

@@ -25,6 +25,9 @@ struct Library {
   std::string version;
   const ort::Api* api = nullptr;
   ort::Env* env = nullptr;  // one environment per process, as the library wants
+  // The DirectML provider's entry point; null in a library built without it
+  // (every one but the Windows library).
+  ort::AppendDirectMlFn append_directml = nullptr;
 };
 
 // Opens `path` and fetches its function table. The handle is never closed
@@ -55,7 +58,9 @@ Library open_library(const std::filesystem::path& path) {
   const char* version = base->GetVersionString();
   Library lib{.path = path,
               .version = version ? version : "?",
-              .api = base->GetApi(ort::kOrtApiVersion)};
+              .api = base->GetApi(ort::kOrtApiVersion),
+              .append_directml =
+                  reinterpret_cast<ort::AppendDirectMlFn>(handle->find_symbol(ort::kAppendDirectMlSymbol))};
   if (!lib.api)
     throw fail("(version " + lib.version + ") does not offer API version " +
                std::to_string(ort::kOrtApiVersion) + "; it is too old or not ONNX Runtime");
@@ -94,6 +99,21 @@ const Library& library() {
 
 // ---- The engine ----------------------------------------------------------
 
+// Adds DirectML on the first adapter to `options`. Throws EngineUnavailable
+// when the library lacks the provider or the machine a DirectX 12 device.
+void append_directml(const Library& lib, ort::SessionOptions* options) {
+  const ort::Api& a = *lib.api;
+  if (!lib.append_directml)
+    throw EngineUnavailable("ONNX Runtime library " + quoted(lib.path) + " has no DirectML provider (no " +
+                            ort::kAppendDirectMlSymbol + ")");
+  // What the provider requires of every session it runs.
+  check<EngineUnavailable>(a, a.SetSessionExecutionMode(options, ort::kExecutionSequential),
+                           "ONNX Runtime sequential execution for DirectML");
+  check<EngineUnavailable>(a, a.DisableMemPattern(options), "ONNX Runtime memory patterns off for DirectML");
+  check<EngineUnavailable>(a, lib.append_directml(options, 0),
+                           "DirectML cannot run here (it needs a DirectX 12 GPU and its driver)");
+}
+
 template <typename T>
 struct Releaser {
   void (*release)(T*) = nullptr;
@@ -107,7 +127,7 @@ using Owned = std::unique_ptr<T, Releaser<T>>;
 class OrtEngine final : public ForwardEngine {
  public:
   OrtEngine(const std::string& model_bytes, cv::Size input,
-            const std::vector<std::string>& output_names, int threads, std::string label)
+            const std::vector<std::string>& output_names, int threads, bool directml, std::string label)
       : lib_(library()), api_(*lib_.api), label_(std::move(label)) {
     const ort::Api& a = api_;
     ort::SessionOptions* raw_options = nullptr;
@@ -116,6 +136,7 @@ class OrtEngine final : public ForwardEngine {
     check(a, a.SetSessionGraphOptimizationLevel(options.get(), ort::kGraphOptimizationAll),
           "ONNX Runtime optimisation level");
     check(a, a.SetIntraOpNumThreads(options.get(), threads), "ONNX Runtime intra-op threads");
+    if (directml) append_directml(lib_, options.get());
     ort::Session* raw_session = nullptr;
     check(a,
           a.CreateSessionFromArray(lib_.env, model_bytes.data(), model_bytes.size(), options.get(),
@@ -287,8 +308,18 @@ OnnxRuntimeLibrary load_onnxruntime(const std::filesystem::path& library_file) {
 std::unique_ptr<ForwardEngine> make_onnxruntime_engine(const std::string& model_bytes,
                                                        cv::Size input,
                                                        const std::vector<std::string>& output_names,
-                                                       int threads, const std::string& model_label) {
-  return std::make_unique<OrtEngine>(model_bytes, input, output_names, threads, model_label);
+                                                       int threads, bool directml,
+                                                       const std::string& model_label) {
+  return std::make_unique<OrtEngine>(model_bytes, input, output_names, threads, directml, model_label);
+}
+
+void check_directml() {
+  const Library& lib = library();
+  const ort::Api& a = *lib.api;
+  ort::SessionOptions* raw_options = nullptr;
+  check<EngineUnavailable>(a, a.CreateSessionOptions(&raw_options), "ONNX Runtime session options");
+  const Owned<ort::SessionOptions> options(raw_options, {a.ReleaseSessionOptions});
+  append_directml(lib, options.get());
 }
 
 }  // namespace kx71::detail

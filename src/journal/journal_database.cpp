@@ -20,7 +20,9 @@ bool is_disk_full(sqlite3* db) {
 
 Database open_database(const std::filesystem::path& path, int flags) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+  // SQLite takes UTF-8 names on every platform (Windows' native form is UTF-16).
+  const std::u8string name = path.u8string();
+  const int rc = sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   Database db(raw);
   if (rc != SQLITE_OK) throw_sqlite(db.get(), "cannot open journal database " + path.string());
   sqlite3_busy_timeout(db.get(), 5000);

@@ -18,17 +18,24 @@ struct LogFile::Impl {
 
 namespace {
 
+std::string utf8_text(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return {text.begin(), text.end()};
+}
+
 std::shared_ptr<spdlog::logger> open_logger_or_throw(const LogFileOptions& options) {
-  const std::string name = options.path.string();
+  const std::string name = utf8_text(options.path);
   const std::filesystem::path folder = options.path.parent_path();
   std::error_code ec;
   if (!folder.empty() && !std::filesystem::is_directory(folder, ec)) {
-    throw LogFileError("cannot open the log file " + name + ": the folder " + folder.string() + " does not exist");
+    throw LogFileError("cannot open the log file " + name + ": the folder " + utf8_text(folder) + " does not exist");
   }
   std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> sink;
   try {
-    sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(name, static_cast<std::size_t>(options.max_bytes),
-                                                                  options.keep);
+    // The native name: spdlog's file names are wide on Windows
+    // (SPDLOG_WCHAR_FILENAMES), as non-ASCII folders need.
+    sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+        options.path.native(), static_cast<std::size_t>(options.max_bytes), options.keep);
   } catch (const spdlog::spdlog_ex& e) {
     throw LogFileError("cannot open the log file " + name + ": " + e.what());
   }

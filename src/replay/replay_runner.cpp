@@ -152,7 +152,8 @@ std::vector<ReplayPhoto> photos_of_journal(const fs::path& folder) {
     throw std::invalid_argument("no check journal in " + folder.string() + " (no journal.sqlite3)");
   }
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(db_path.string().c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  const std::u8string name = db_path.u8string();  // SQLite takes UTF-8 names everywhere
+  const int rc = sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &raw, SQLITE_OPEN_READONLY, nullptr);
   std::unique_ptr<sqlite3, DbCloser> db(raw);
   if (rc != SQLITE_OK) {
     throw std::runtime_error("cannot open " + db_path.string() + ": " +

@@ -301,6 +301,7 @@ void GrindingServer::start() {
     stop();
     close_everything_and_wait();
   });
+  if (on_listening_) on_listening_();
 
   // A burst of connections can exhaust the descriptors; the spare lets the
   // loop close what waits in the backlog instead of leaving it hanging.

@@ -218,6 +218,10 @@ class GrindingServer {
   // The observer of slot changes and checks (none by default: nothing is
   // captured then). Set before start(); it must outlive the server's threads.
   void set_cell_events(CellEvents* events) { cell_events_ = events; }
+  // Called once by start(), on its thread, after the listening line, when
+  // the listener takes connections (a service manager's RUNNING waits for
+  // it); never when the listener cannot be set up. Set before start().
+  void set_on_listening(std::function<void()> hook) { on_listening_ = std::move(hook); }
   // The live state, copied under pool_lock and the server's status lock; any
   // thread, never blocks on I/O.
   CellSnapshot cell_snapshot();
@@ -353,6 +357,7 @@ class GrindingServer {
   void close_everything_and_wait();
 
   CellEvents* cell_events_ = nullptr;
+  std::function<void()> on_listening_;
 
   // Guards processor_ (the pointer, not the processor) and orders a
   // replacement's carry-over with the master's threshold commands, so a

@@ -21,7 +21,13 @@ namespace {
 // from ready detectors.
 std::string engine_of(const VisionProcessor& processor) {
   if (processor.TARGET_MODEL_PATH.empty()) return "";
-  return resolve_detector_engine() == Engine::kOnnxRuntime ? "onnxruntime" : "opencv";
+  switch (resolve_detector_engine()) {
+    case Engine::kOnnxRuntime: return "onnxruntime";
+    case Engine::kDirectMl: return "directml";
+    case Engine::kOpenCv:
+    case Engine::kAuto: break;
+  }
+  return "opencv";
 }
 
 }  // namespace

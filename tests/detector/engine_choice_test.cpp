@@ -128,10 +128,41 @@ TEST(EngineChoice, NoticeNamesTheLibraryThatRuns) {
   EXPECT_EQ(notice, "inference engine: ONNX Runtime " + lib.version + " from " + lib.path.string() + " (chosen)\n");
 }
 
+// DirectML is chosen only by name and only runs on Windows with a DirectX 12
+// device; where it cannot run the choice fails with the reason, and auto
+// keeps ONNX Runtime on the processor.
+TEST(EngineChoice, DirectMlRunsOnlyWhereItCanAndAutoStaysOnTheProcessor) {
+  if (const auto why = testing::onnxruntime_missing()) GTEST_SKIP() << *why;
+  const std::string reason = detail::kDirectMlBuilt
+                                 ? "DirectML cannot run here (it needs a DirectX 12 GPU and its driver): "
+                                 : "DirectML (ONNX Runtime on a DirectX 12 GPU) runs on Windows only";
+  set_detector_engine(Engine::kDirectMl);
+  try {
+    EXPECT_EQ(resolve_detector_engine(), Engine::kDirectMl);
+    EXPECT_TRUE(detail::kDirectMlBuilt) << "DirectML chosen outside Windows";
+  } catch (const EngineUnavailable& e) {
+    EXPECT_NE(std::string(e.what()).find(reason), std::string::npos) << e.what();
+  }
+  // The provider itself: the Linux library has none, the Windows one makes
+  // its device (or names why it cannot).
+  try {
+    detail::check_directml();
+    EXPECT_TRUE(detail::kDirectMlBuilt) << "a DirectML provider in a library outside Windows";
+  } catch (const EngineUnavailable& e) {
+    const std::string what = e.what();
+    EXPECT_NE(what.find(detail::kDirectMlBuilt ? reason : std::string("has no DirectML provider")),
+              std::string::npos)
+        << what;
+  }
+  set_detector_engine(Engine::kAuto);
+  EXPECT_EQ(resolve_detector_engine(), Engine::kOnnxRuntime);
+}
+
 TEST(EngineChoice, NamesAndPoolSizes) {
   EXPECT_EQ(parse_engine("auto"), Engine::kAuto);
   EXPECT_EQ(parse_engine("onnxruntime"), Engine::kOnnxRuntime);
   EXPECT_EQ(parse_engine("opencv"), Engine::kOpenCv);
+  EXPECT_EQ(parse_engine("directml"), Engine::kDirectMl);
   EXPECT_THROW(parse_engine("OpenCV"), std::invalid_argument);
   EXPECT_THROW(set_detector_pool_size(-1), std::invalid_argument);
 

@@ -183,7 +183,7 @@ struct FolderCheck {
 inline FolderCheck check_journal_folder(const fs::path& folder) {
   FolderCheck out;
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2((folder / "journal.sqlite3").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2((folder / "journal.sqlite3").string().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
     out.integrity = std::string("cannot open: ") + (db ? sqlite3_errmsg(db) : "?");
     sqlite3_close(db);
     return out;
@@ -258,6 +258,15 @@ inline std::set<std::string> image_files_in(const fs::path& journal_folder) {
   auto names = files_in(journal_folder / "images");
   names.erase(".kx71-journal");
   return names;
+}
+
+// The bytes of the regular files below `folder`.
+inline std::uint64_t folder_bytes(const fs::path& folder) {
+  std::uint64_t total = 0;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    if (e.is_regular_file()) total += e.file_size();
+  }
+  return total;
 }
 
 }  // namespace kx71::testing

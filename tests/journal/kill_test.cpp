@@ -1,11 +1,6 @@
-// A journal killed (SIGKILL) at random moments while it writes, many times
-// over: after every kill the database opens, passes integrity_check, and no
-// row names a missing or altered file.
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// A journal killed (SIGKILL on Linux, TerminateProcess on Windows) at random
+// moments while it writes, many times over: after every kill the database
+// opens, passes integrity_check, and no row names a missing or altered file.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -15,6 +10,7 @@
 
 #include "journal/journal.h"
 #include "journal/journal_support.h"
+#include "journal/writer_process.h"
 
 namespace kx71 {
 namespace {
@@ -23,30 +19,7 @@ namespace fs = std::filesystem;
 
 using testing::check_journal_folder;
 using testing::files_in;
-
-// The writer's pid; `ready` reads the line it prints once its journal is open.
-pid_t start_writer(const fs::path& folder, std::mt19937::result_type seed, int* ready) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return -1;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const std::string dir = folder.string(), s = std::to_string(seed);
-    ::close(pipe_fds[0]);
-    ::dup2(pipe_fds[1], 1);
-    ::execl(KX71_JOURNAL_WRITER_BIN, KX71_JOURNAL_WRITER_BIN, dir.c_str(), "6", s.c_str(), nullptr);
-    ::_exit(127);
-  }
-  ::close(pipe_fds[1]);
-  *ready = pipe_fds[0];
-  return pid;
-}
-
-// Waits up to `limit` for the writer's "open" line.
-bool wait_until_open(int ready, std::chrono::milliseconds limit) {
-  pollfd p{.fd = ready, .events = POLLIN, .revents = 0};
-  char line[8];
-  return ::poll(&p, 1, static_cast<int>(limit.count())) == 1 && ::read(ready, line, sizeof line) > 0;
-}
+using testing::WriterProcess;
 
 TEST(JournalKill, SurvivesSigkillAtRandomMoments) {
   testing::TempFolder dir;
@@ -57,21 +30,15 @@ TEST(JournalKill, SurvivesSigkillAtRandomMoments) {
   std::int64_t last_id = 0;
   int runs_that_added = 0;
   for (int run = 0; run < kRuns; ++run) {
-    int ready = -1;
-    const pid_t pid = start_writer(folder, gen(), &ready);
-    ASSERT_GT(pid, 0);
+    WriterProcess writer(folder, 6, static_cast<std::uint32_t>(gen()));
     // Every other kill lands at any moment from the very start (opening,
     // tidying) to well into the writing; the others once the journal is open,
     // so that on a loaded machine (or under a sanitizer), where the start
     // alone can take half a second, kills still land while records are
     // written.
-    if (run % 2 == 1) wait_until_open(ready, std::chrono::seconds(20));
+    if (run % 2 == 1) writer.wait_until_open(std::chrono::seconds(20));
     std::this_thread::sleep_for(std::chrono::microseconds(gen() % (run % 2 == 1 ? 300000 : 500000)));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ::close(ready);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "run " << run << ": the writer ended by itself, status " << status;
+    ASSERT_TRUE(writer.kill()) << "run " << run << ": the writer ended by itself";
     if (!fs::exists(folder / "journal.sqlite3")) continue;  // killed before it made anything
 
     const auto check = check_journal_folder(folder);
@@ -109,7 +76,7 @@ TEST(JournalKill, ADatabaseKilledBeforeItsTablesOpensAsNew) {
   const fs::path folder = dir / "journal";
   fs::create_directories(folder);
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((folder / "journal.sqlite3").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open((folder / "journal.sqlite3").string().c_str(), &db), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(db);
   const auto before = check_journal_folder(folder);
@@ -127,31 +94,18 @@ TEST(JournalKill, ADatabaseKilledBeforeItsTablesOpensAsNew) {
 TEST(JournalKill, ASecondWriterIsRefusedUntilTheFirstDies) {
   testing::TempFolder dir;
   const fs::path folder = dir / "journal";
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    const std::string d = folder.string();
-    ::execl(KX71_JOURNAL_WRITER_BIN, KX71_JOURNAL_WRITER_BIN, d.c_str(), "6", "1", nullptr);
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  char said[5] = {};
-  ASSERT_EQ(::read(out[0], said, 4), 4);  // "open": the writer holds the folder
-  ::close(out[0]);
-  EXPECT_STREQ(said, "open");
+  WriterProcess writer(folder, 6, 1);
+  ASSERT_TRUE(writer.wait_until_open(std::chrono::seconds(30)));  // the writer holds the folder
   try {
     Journal second(folder);
     ADD_FAILURE() << "a second writer opened the folder";
   } catch (const JournalError& e) {
     const std::string text = e.what();
-    EXPECT_NE(text.find("journal folder " + folder.string() + " is being written by process " + std::to_string(pid)),
+    EXPECT_NE(text.find("journal folder " + folder.string() + " is being written by process " + std::to_string(writer.pid())),
               std::string::npos)
         << text;
   }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  writer.kill();
   Journal journal(folder);
   const auto check = check_journal_folder(folder);
   EXPECT_EQ(check.integrity, "ok");

@@ -87,6 +87,26 @@ TEST(LogFile, EveryConsoleLineIsInTheFileWithTimeAndStream) {
   EXPECT_NE(second.err().find("another program already listens"), std::string::npos) << second.err();
 }
 
+// The configuration file in a folder whose name the ANSI code page cannot
+// spell, named as the system spells paths (on Windows a drive letter and
+// backslashes, in the file too): it is read, and its log written.
+TEST(LogFile, AConfigInANonAsciiFolderIsRead) {
+  DemoCell cell;
+  const fs::path folder = cell.path() / fs::path(u8"检测 配置 Ü");
+  fs::create_directories(folder);
+  const fs::path config = folder / fs::path(u8"配置.toml");
+  const fs::path log = cell / "kx71.log";
+  std::ofstream(config) << "[log]\nfile = '" << log.string() << "'\n";  // a literal string: backslashes stay
+  const std::u8string config_text = config.u8string();  // the harness passes arguments as UTF-8
+  {
+    auto server = start_loopback_server(cell.path(), free_port(), 3600,
+                                        {"--config", std::string(config_text.begin(), config_text.end())});
+  }
+  const std::vector<std::string> lines = lines_of(log);
+  ASSERT_FALSE(lines.empty()) << "no log at " << log;
+  EXPECT_NE(stream_text(lines, "out").find("正在监听"), std::string::npos);
+}
+
 // A tiny size rotates the file: at most `keep` older files beside it, none
 // above the size, and the lines in them are the newest ones, each in exactly
 // one file, none cut.
