@@ -155,8 +155,12 @@ GrindingServer::GrindingServer(std::string host, int port, double keepalive_inte
 }
 
 std::unique_ptr<VisionProcessor> GrindingServer::load_processor(const CellSettings& settings) {
-  return std::make_unique<VisionProcessor>(cell_files::kRegionModel, cell_files::kDefectModel,
-                                           cell_files::kAffineMatrix, settings);
+  auto loaded = std::make_unique<VisionProcessor>(cell_files::kRegionModel, cell_files::kDefectModel,
+                                                  cell_files::kAffineMatrix, settings);
+  // After the processor's own lines, which hosts of the processor alone
+  // expect as they are.
+  say(fingerprints_line(loaded->FINGERPRINTS));
+  return loaded;
 }
 
 std::shared_ptr<VisionProcessor> GrindingServer::processor() {

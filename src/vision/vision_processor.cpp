@@ -142,7 +142,6 @@ void VisionProcessor::_load_models_and_data() {
   CLASS_NAMES = detection_model->names();
   FINGERPRINTS.defect_model = fingerprint_of(*detection_model);
   say("瑕疵检测模型加载成功。");
-  say(fingerprints_line(FINGERPRINTS));
 }
 
 }  // namespace kx71

@@ -148,11 +148,13 @@ TEST(Shift, AJournalOfTheFirstVersionOpensWithItsDefectArea) {
   }
   // What the first version wrote: no defect column, no connection table.
   run_sql(dir.path(),
+          "DROP INDEX checks_defect_model; ALTER TABLE checks DROP COLUMN defect_model_sha256;"
           "ALTER TABLE checks DROP COLUMN defect_pixels; DROP TABLE slot_changes; PRAGMA user_version=1;");
   ASSERT_EQ(sql_count(dir.path(), "PRAGMA user_version"), 1);
   Journal journal(dir.path());
-  EXPECT_EQ(sql_count(dir.path(), "PRAGMA user_version"), 2);
+  EXPECT_EQ(sql_count(dir.path(), "PRAGMA user_version"), 3);
   EXPECT_EQ(sql_count(dir.path(), "SELECT defect_pixels FROM checks WHERE id = 1"), 4321);
+  EXPECT_EQ(sql_count(dir.path(), "SELECT count(*) FROM checks WHERE defect_model_sha256 = ''"), 2);
   EXPECT_EQ(journal.shift(kFrom, kFrom + 1h, 1h).defect_pixels, 4321);
   EXPECT_EQ(journal.list({}).total, 2);
 }

@@ -30,9 +30,9 @@ TEST_F(Admission, StartUpPrintsSetUpThenKeepaliveThenListenLineThenOpenSlotWarni
       "仿射矩阵加载成功。\n"
       "目标检测模型加载成功。\n"
       "瑕疵检测模型加载成功。\n"
+      "--- 视觉处理模块初始化完成 ---\n"
       "模型指纹: bestlo.pt " + short_sha256(cell_ / "bestlo.pt") + "，best.pt " + short_sha256(cell_ / "best.pt") +
       " (segment)，affine_matrix.npy " + short_sha256(cell_ / "affine_matrix.npy") + "\n"
-      "--- 视觉处理模块初始化完成 ---\n"
       "[服务器] 广播线程已启动。\n"
       "服务器已启动，正在监听 127.0.0.1:" +
       std::to_string(port_) + "...\n" + warning + "\n";
