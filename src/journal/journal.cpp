@@ -114,6 +114,19 @@ constexpr std::size_t kMostShiftIntervals = 1000;
 constexpr const char* kIntervalOf =
     "(CAST(strftime('%s', started_at) AS INTEGER) - CAST(strftime('%s', ?1) AS INTEGER)) / ?3";
 
+// A read transaction on the reader's connection for as long as this lives:
+// every statement in it sees the same rows.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(sqlite3* db) : db_(db) { exec(db_, "BEGIN"); }
+  ~ReadTransaction() { sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr); }
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+ private:
+  sqlite3* db_;
+};
+
 void write_file_or_disk_full(const fs::path& temporary, const fs::path& final_path,
                              std::span<const unsigned char> bytes) {
   try {
@@ -748,11 +761,7 @@ CheckPage Journal::list(const CheckFilter& filter) const {
   std::lock_guard lock(impl_->read_mutex);
   sqlite3* db = impl_->reader_db.get();
   // One read transaction, so the count and the page see the same rows.
-  exec(db, "BEGIN");
-  struct EndRead {
-    sqlite3* db;
-    ~EndRead() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
-  } end_read{db};
+  const ReadTransaction read(db);
   CheckPage page;
   {
     Statement count(db, (std::string("SELECT COUNT(*) FROM checks") + kWhere).c_str());
@@ -836,11 +845,7 @@ ShiftFigures Journal::shift(WallTime from, WallTime to, std::chrono::seconds int
   std::lock_guard lock(impl_->read_mutex);
   sqlite3* db = impl_->reader_db.get();
   // One read transaction: every figure counts the same rows.
-  exec(db, "BEGIN");
-  struct EndRead {
-    sqlite3* db;
-    ~EndRead() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
-  } end_read{db};
+  const ReadTransaction read(db);
 
   // Sums by interval and outcome; the index on started_at finds the period.
   {
