@@ -109,6 +109,8 @@ CellReload::~CellReload() {
   impl_->watcher.join();
 }
 
+void CellReload::request(const std::string& by) { impl_->requests.request(by); }
+
 bool CellReload::reload(const std::string& by) {
   std::lock_guard lock(impl_->reload_lock);
   say("[服务器] 收到 " + by + "，正在重新加载...");

@@ -58,6 +58,9 @@ class CellReload {
   // One reload now, on the calling thread, as a request does ("[服务器] 收到
   // {by}，正在重新加载..."). Returns whether the new processor serves.
   bool reload(const std::string& by);
+  // Asks for a reload on this object's thread, as a signal does, naming
+  // `by`; returns at once. Any thread.
+  void request(const std::string& by);
 
  private:
   struct Impl;

@@ -235,6 +235,9 @@ int serve(const ServerOptions& options, const kx71::RecordingOptions& recording,
           }
           stop.attach(server);
           reload = std::make_unique<kx71::CellReload>(server, config_file, file_options);
+          if (service) {
+            service->session().on_reload([&reload](const std::string& by) { reload->request(by); });
+          }
           // RUNNING once masters can connect, not when the process is up.
           if (service) server.set_on_listening([service] { service->session().report_running(); });
         },
@@ -253,6 +256,7 @@ int serve(const ServerOptions& options, const kx71::RecordingOptions& recording,
     std::_Exit(e.code);
   }
   // No reload may start on a server that stopped.
+  if (service) service->session().on_reload({});
   reload.reset();
   if (service) service->session().on_stop({});
   // Every server thread has ended: nothing calls into the recording any more.
@@ -288,12 +292,13 @@ bool service_argument(int argc, char** argv) {
 struct ServiceCommand {
   CLI::App* install = nullptr;
   CLI::App* remove = nullptr;
+  CLI::App* reload = nullptr;
   std::string config;  // install's --config
 };
 
 CLI::App* add_service_subcommand(CLI::App& app, ServiceCommand& command) {
   CLI::App* service = app.add_subcommand(
-      "service", "register kx71 as the Windows service KX71 (automatic start), or remove it");
+      "service", "register kx71 as the Windows service KX71 (automatic start), remove it, or ask it to reload");
   service->require_subcommand(1);
   command.install = service->add_subcommand(
       "install", "register the service and its Event Log source; it reads FILE (default "
@@ -301,6 +306,8 @@ CLI::App* add_service_subcommand(CLI::App& app, ServiceCommand& command) {
   command.install->add_option("--config", command.config, "the configuration file the service reads")
       ->check(CLI::ExistingFile);
   command.remove = service->add_subcommand("remove", "stop the service if it runs, and remove it");
+  command.reload = service->add_subcommand(
+      "reload", "ask the running service to reload its models, matrix and configuration file between two checks");
   return service;
 }
 
@@ -310,6 +317,11 @@ int run_service_command(const ServiceCommand& command) {
     if (*command.remove) {
       platform::remove_service(kServiceName);
       kx71::say("kx71: removed the service " + std::string(kServiceName));
+      return 0;
+    }
+    if (*command.reload) {
+      platform::reload_service(kServiceName);
+      kx71::say("kx71: asked the service " + std::string(kServiceName) + " to reload");
       return 0;
     }
     std::string arguments = "--service";

@@ -35,6 +35,12 @@ class ServiceSession {
   // set is handed to it at once. An empty function removes the handler (it
   // returns once no call into the previous one runs).
   virtual void on_stop(std::function<void(const std::string& by)> handler) = 0;
+  // Called on the service manager's thread for each
+  // SERVICE_CONTROL_PARAMCHANGE ("reload the configuration"), with that name,
+  // while the service runs; it must return quickly (hand the reload to a
+  // thread of its own). Accepted only while a handler is set; an empty
+  // function removes it (it returns once no call into the previous one runs).
+  virtual void on_reload(std::function<void(const std::string& by)> handler) = 0;
   // The body is ending with `status`: STOPPED, with exit code 0 for 0 and
   // else ERROR_SERVICE_SPECIFIC_ERROR carrying `status`; `reason` (the error
   // lines of a failed start) goes to the Event Log. For a body that ends the
@@ -66,6 +72,11 @@ void install_service(const ServiceRegistration& registration);
 // Removes the service (stopping it first when it runs) and its Event Log
 // source. Throws ServiceError, e.g. when there is none.
 void remove_service(const std::string& name);
+
+// Asks the running service to reload its models and configuration
+// (SERVICE_CONTROL_PARAMCHANGE). Throws ServiceError, e.g. when it does not
+// run or access is denied.
+void reload_service(const std::string& name);
 
 // The absolute path of the running program.
 std::filesystem::path running_program();

@@ -15,6 +15,8 @@ void install_service(const ServiceRegistration&) { windows_only(); }
 
 void remove_service(const std::string&) { windows_only(); }
 
+void reload_service(const std::string&) { windows_only(); }
+
 std::filesystem::path running_program() { return std::filesystem::read_symlink("/proc/self/exe"); }
 
 std::filesystem::path program_data_folder() { return "/var/lib"; }

@@ -104,6 +104,14 @@ class WindowsSession final : public ServiceSession {
     if (!pending.empty()) call_handler(pending);
   }
 
+  void on_reload(std::function<void(const std::string& by)> handler) override {
+    std::lock_guard call(reload_call_mutex_);
+    reload_handler_ = std::move(handler);
+    std::lock_guard lock(mutex_);
+    reload_accepted_ = static_cast<bool>(reload_handler_);
+    if (status_.dwCurrentState == SERVICE_RUNNING) set_state(SERVICE_RUNNING);  // what it accepts changed
+  }
+
   void report_stopped(int status, const std::string& reason) override {
     {
       std::lock_guard lock(mutex_);
@@ -128,6 +136,7 @@ class WindowsSession final : public ServiceSession {
     status_.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     status_.dwCurrentState = state;
     status_.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+    if (state == SERVICE_RUNNING && reload_accepted_) status_.dwControlsAccepted |= SERVICE_ACCEPT_PARAMCHANGE;
     // A stop during the start is still taken: the models may take long.
     if (state == SERVICE_START_PENDING) status_.dwControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
     const bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
@@ -150,6 +159,12 @@ class WindowsSession final : public ServiceSession {
     if (control == SERVICE_CONTROL_INTERROGATE) {
       std::lock_guard lock(self->mutex_);
       ::SetServiceStatus(self->handle_, &self->status_);
+      return NO_ERROR;
+    }
+    if (control == SERVICE_CONTROL_PARAMCHANGE) {
+      std::lock_guard call(self->reload_call_mutex_);
+      if (!self->reload_handler_) return ERROR_CALL_NOT_IMPLEMENTED;
+      self->reload_handler_("SERVICE_CONTROL_PARAMCHANGE");
       return NO_ERROR;
     }
     if (control != SERVICE_CONTROL_STOP && control != SERVICE_CONTROL_SHUTDOWN) return ERROR_CALL_NOT_IMPLEMENTED;
@@ -178,9 +193,12 @@ class WindowsSession final : public ServiceSession {
   SERVICE_STATUS_HANDLE handle_ = nullptr;
   std::mutex call_mutex_;  // held while handler_ runs or changes; taken before mutex_
   std::function<void(const std::string&)> handler_;
+  std::mutex reload_call_mutex_;  // held while reload_handler_ runs or changes; taken before mutex_
+  std::function<void(const std::string&)> reload_handler_;
   std::mutex mutex_;  // guards the members below
   std::condition_variable wake_;
   SERVICE_STATUS status_{};
+  bool reload_accepted_ = false;  // a reload handler is set
   std::string stop_by_;  // the first stop control's name
   bool stop_handed_ = false;
   bool ending_ = false;
@@ -279,6 +297,18 @@ void install_service(const ServiceRegistration& registration) {
   if (status != ERROR_SUCCESS) {
     throw ServiceError("cannot register the Event Log source " + registration.name + ": " +
                        windows_error_text(static_cast<DWORD>(status)));
+  }
+}
+
+void reload_service(const std::string& name) {
+  const std::wstring wide = wide_from_utf8(name);
+  const ScHandle manager(open_manager(SC_MANAGER_CONNECT));
+  // PARAMCHANGE is sent with the right to pause and continue.
+  const ScHandle service(::OpenServiceW(manager.get(), wide.c_str(), SERVICE_PAUSE_CONTINUE));
+  if (service.get() == nullptr) throw_last_error("cannot open the service " + name);
+  SERVICE_STATUS status{};
+  if (!::ControlService(service.get(), SERVICE_CONTROL_PARAMCHANGE, &status)) {
+    throw_last_error("cannot ask the service " + name + " to reload");
   }
 }
 
