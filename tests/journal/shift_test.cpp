@@ -32,7 +32,7 @@ CheckRecord record_at(WallTime started, CheckOutcome outcome, std::chrono::milli
 // One number from the journal's database, asked straight of SQLite.
 std::int64_t sql_count(const std::filesystem::path& folder, const std::string& sql) {
   sqlite3* db = nullptr;
-  sqlite3_open_v2((folder / "journal.sqlite3").c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_open_v2((folder / "journal.sqlite3").string().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
   sqlite3_stmt* s = nullptr;
   std::int64_t value = -1;
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) {
@@ -45,7 +45,7 @@ std::int64_t sql_count(const std::filesystem::path& folder, const std::string& s
 
 void run_sql(const std::filesystem::path& folder, const char* sql) {
   sqlite3* db = nullptr;
-  sqlite3_open_v2((folder / "journal.sqlite3").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  sqlite3_open_v2((folder / "journal.sqlite3").string().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
   char* error = nullptr;
   const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &error);
   const std::string message = error ? error : "";
